@@ -1,0 +1,42 @@
+# Vantrel: `make run` builds and starts the program, `make test` builds and runs every test.
+# Both install what is missing first (Debian 12, as root).
+
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_FLAGS ?=
+CTEST_FLAGS ?=
+# Tests run by CI with warnings as errors; a user's build only warns.
+ifeq ($(CI),true)
+  CMAKE_FLAGS += -DVANTREL_WERROR=ON
+endif
+
+.PHONY: all deps test-deps configure build run test test-asan bench fuzz clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+test-deps:
+	scripts/install-deps --test
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) --target vantrel
+
+run: build
+	./$(BUILD_DIR)/app/vantrel
+
+test: test-deps
+	scripts/run-tests $(BUILD_DIR) $(BUILD_TYPE) $(CMAKE_FLAGS)
+
+bench: test-deps
+	scripts/bench
+
+fuzz: test-deps
+	scripts/fuzz
+
+clean:
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-bench

@@ -1,0 +1,142 @@
+#include "pcap_session.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace vantrel {
+
+namespace {
+
+struct DeviceListFree {
+    void operator()(pcap_if_t* list) const noexcept { pcap_freealldevs(list); }
+};
+
+// Reads the kernel's IPv4 routing table: the interface of the first default route that is up.
+std::string default_route_interface()
+{
+    std::ifstream routes("/proc/net/route");
+    std::string line;
+    std::getline(routes, line);  // column titles
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+        if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask))
+            continue;
+        constexpr unsigned long kRouteUp = 0x1;
+        if (destination == "00000000" && mask == "00000000" && (std::stoul(flags, nullptr, 16) & kRouteUp))
+            return iface;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string default_capture_device(std::string* error)
+{
+    if (std::string iface = default_route_interface(); !iface.empty())
+        return iface;
+
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_if_t* raw = nullptr;
+    if (pcap_findalldevs(&raw, errbuf) != 0) {
+        if (error)
+            *error = errbuf;
+        return {};
+    }
+    std::unique_ptr<pcap_if_t, DeviceListFree> devices(raw);
+    for (pcap_if_t* d = raw; d; d = d->next) {
+        if ((d->flags & PCAP_IF_UP) && !(d->flags & PCAP_IF_LOOPBACK))
+            return d->name;
+    }
+    if (raw)
+        return raw->name;
+    if (error)
+        *error = "no capture device found";
+    return {};
+}
+
+PcapSession::Open PcapSession::open_live(const std::string& device)
+{
+    device_ = device.empty() ? default_capture_device(&error_) : device;
+    if (device_.empty())
+        return Open::no_device;
+
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    PcapHandle handle(pcap_create(device_.c_str(), errbuf));
+    if (!handle) {
+        error_ = errbuf;
+        return Open::failed;
+    }
+    pcap_set_snaplen(handle.get(), kSnapLength);
+    pcap_set_promisc(handle.get(), 1);
+    // Rows must appear as packets arrive, not when a kernel buffer block fills up.
+    pcap_set_immediate_mode(handle.get(), 1);
+    // Room for a burst while a country lookup holds the capture thread.
+    pcap_set_buffer_size(handle.get(), kBufferBytes);
+
+    const int rc = pcap_activate(handle.get());
+    if (rc < 0) {
+        error_ = pcap_geterr(handle.get());
+        if (rc == PCAP_ERROR_PERM_DENIED || rc == PCAP_ERROR_PROMISC_PERM_DENIED)
+            return Open::no_permission;
+        if (rc == PCAP_ERROR_NO_SUCH_DEVICE)
+            return Open::no_device;
+        return Open::failed;
+    }
+    return install(std::move(handle));
+}
+
+PcapSession::Open PcapSession::open_offline(const std::string& path)
+{
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    device_ = path;
+    PcapHandle handle(pcap_open_offline(path.c_str(), errbuf));
+    if (!handle) {
+        error_ = errbuf;
+        return Open::failed;
+    }
+    return install(std::move(handle));
+}
+
+PcapSession::Open PcapSession::install(PcapHandle handle)
+{
+    link_type_ = pcap_datalink(handle.get());
+    std::lock_guard lock(mutex_);
+    handle_ = std::move(handle);
+    return Open::ok;
+}
+
+PcapSession::End PcapSession::loop(pcap_handler handler, u_char* user)
+{
+    pcap_t* handle = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        handle = handle_.get();
+    }
+    // A stop that came before the handle existed must not be lost.
+    if (!handle || stop_requested())
+        return End::stopped;
+
+    const int rc = pcap_loop(handle, -1, handler, user);
+
+    End end = End::end_of_file;
+    if (rc == PCAP_ERROR_BREAK || stop_requested())
+        end = End::stopped;
+    else if (rc < 0) {
+        error_ = pcap_geterr(handle);
+        end = End::error;
+    }
+    std::lock_guard lock(mutex_);
+    handle_.reset();
+    return end;
+}
+
+void PcapSession::stop() noexcept
+{
+    stop_requested_.store(true, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    if (handle_)
+        pcap_breakloop(handle_.get());
+}
+
+}  // namespace vantrel

@@ -1,0 +1,160 @@
+#include "sniffer_worker.h"
+
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include "dissector.h"
+#include "os_guess.h"
+
+namespace {
+
+QString dotted(std::uint32_t address)
+{
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xffu,
+                                (address >> 16) & 0xffu, (address >> 8) & 0xffu, address & 0xffu);
+    return QString::fromLatin1(text, n);
+}
+
+QString protocol_label(vantrel::Transport transport)
+{
+    switch (transport) {
+    case vantrel::Transport::tcp: return QStringLiteral("TCP");
+    case vantrel::Transport::udp: return QStringLiteral("UDP");
+    case vantrel::Transport::icmp: return QStringLiteral("ICMP");
+    case vantrel::Transport::none: break;
+    }
+    return QStringLiteral("IP");
+}
+
+bool has_local_prefix(const QString& ip)
+{
+    return ip.startsWith(QLatin1String("192.")) || ip.startsWith(QLatin1String("10."))
+        || ip.startsWith(QLatin1String("172.")) || ip.startsWith(QLatin1String("127."));
+}
+
+}  // namespace
+
+SnifferWorker::SnifferWorker() : SnifferWorker(Options{}) {}
+
+SnifferWorker::SnifferWorker(Options options)
+    : QThread(nullptr),
+      options_(std::move(options)),
+      program_path_(QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
+                                                 : QStringLiteral("vantrel")),
+      geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString()))
+{
+    // A lookup in flight must not hold up the end of the program.
+    geo_->set_cancel_check(
+        [](void* session) { return static_cast<vantrel::PcapSession*>(session)->stop_requested(); },
+        &session_);
+}
+
+SnifferWorker::~SnifferWorker()
+{
+    stop_capture();
+    wait();
+}
+
+void SnifferWorker::stop_capture()
+{
+    session_.stop();
+}
+
+void SnifferWorker::run()
+{
+    using Open = vantrel::PcapSession::Open;
+    const Open opened = options_.savefile.isEmpty()
+        ? session_.open_live(options_.device.toStdString())
+        : session_.open_offline(options_.savefile.toStdString());
+    const QString device = QString::fromStdString(session_.device());
+    const QString error = QString::fromStdString(session_.error());
+
+    if (opened != Open::ok) {
+        if (session_.stop_requested())
+            return;
+        switch (opened) {
+        case Open::no_permission:
+            emit capture_failed(
+                QStringLiteral("❌ Sin permisos de captura en %1 (%2). Ejecute Vantrel como root o "
+                               "conceda los permisos: sudo setcap cap_net_raw,cap_net_admin=eip %3")
+                    .arg(device, error, program_path_));
+            break;
+        case Open::no_device:
+            emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura: no hay interfaz de captura (%1)")
+                                    .arg(error.isEmpty() ? device : error));
+            break;
+        default:
+            emit capture_failed(
+                QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device, error));
+            break;
+        }
+        return;
+    }
+
+    link_type_ = session_.link_type();
+    if (session_.loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this))
+        == vantrel::PcapSession::End::error) {
+        emit capture_failed(QStringLiteral("❌ Captura detenida en %1: %2")
+                                .arg(device, QString::fromStdString(session_.error())));
+    }
+}
+
+void SnifferWorker::on_packet(u_char* self, const pcap_pkthdr* header, const u_char* bytes)
+{
+    reinterpret_cast<SnifferWorker*>(self)->process_pkt(header, bytes);
+}
+
+void SnifferWorker::process_pkt(const pcap_pkthdr* header, const u_char* bytes)
+{
+    if (is_paused.load(std::memory_order_relaxed))
+        return;
+    try {
+        const vantrel::DissectResult packet =
+            vantrel::dissect_frame(link_type_, {bytes, header->caplen});
+        if (packet.outcome != vantrel::Dissect::ok)
+            return;
+        const vantrel::Ipv4Info& ip = packet.ip;
+        const int window = ip.transport == vantrel::Transport::tcp ? ip.tcp_window : 0;
+
+        PacketRecord record;
+        record.src = dotted(ip.src);
+        record.dst = dotted(ip.dst);
+        record.proto = protocol_label(ip.transport);
+        record.ttl = ip.ttl;
+        record.os = detectar_os(ip.ttl, window);
+        record.geo = get_geo(record.src);
+        emit packet_captured(record);
+    } catch (...) {
+        // A packet we cannot handle is dropped; the capture goes on.
+    }
+}
+
+QString SnifferWorker::get_geo(const QString& ip)
+{
+    if (const auto cached = cache_geo.constFind(ip); cached != cache_geo.constEnd())
+        return *cached;
+    if (has_local_prefix(ip))
+        return QStringLiteral("LAN");
+
+    try {
+        const std::optional<std::string> body = geo_->fetch(ip.toStdString());
+        if (!body)
+            return QStringLiteral("??");
+        QJsonParseError parse_error{};
+        const QJsonDocument document = QJsonDocument::fromJson(
+            QByteArray(body->data(), static_cast<qsizetype>(body->size())), &parse_error);
+        if (parse_error.error != QJsonParseError::NoError || !document.isObject())
+            return QStringLiteral("??");
+        const QJsonValue code = document.object().value(QLatin1String("countryCode"));
+        const QString geo = code.isString() ? code.toString() : QStringLiteral("??");
+        cache_geo.insert(ip, geo);
+        return geo;
+    } catch (...) {
+        return QStringLiteral("??");
+    }
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <unordered_map>
+
+#include <QHash>
+#include <QString>
+#include <QThread>
+
+#include <pcap/pcap.h>
+
+#include "geo_client.h"
+#include "packet_record.h"
+#include "pcap_session.h"
+
+// The capture thread: turns every IPv4 packet seen on the capture device into a PacketRecord.
+class SnifferWorker : public QThread {
+    Q_OBJECT
+
+public:
+    // Where to capture and whom to ask for countries. The defaults are what the program uses;
+    // tests point them at a chosen interface, a saved capture or a local service.
+    struct Options {
+        QString device;         // empty: the default capture device
+        QString savefile;       // non-empty: read this capture file instead of a live device
+        QString geo_base_url = QStringLiteral(VANTREL_GEO_BASE_URL);
+    };
+
+    SnifferWorker();
+    explicit SnifferWorker(Options options);
+    ~SnifferWorker() override;
+
+    // Ends the capture loop from any thread; used by the entry point at exit.
+    void stop_capture();
+
+    void process_pkt(const pcap_pkthdr* header, const u_char* bytes);
+    QString get_geo(const QString& ip);
+
+    // Link type of the frames handed to process_pkt; set by run() from the open device.
+    void set_link_type(int link_type) { link_type_ = link_type; }
+
+    const vantrel::GeoClient& geo_client() const { return *geo_; }
+
+    std::atomic<bool> is_paused{false};
+    QHash<QString, QString> cache_geo;
+
+signals:
+    void packet_captured(const PacketRecord& record);
+    // The capture could not start, or stopped on an error; the text says why, for the analyst.
+    void capture_failed(const QString& message);
+
+protected:
+    void run() override;
+
+private:
+    static void on_packet(u_char* self, const pcap_pkthdr* header, const u_char* bytes);
+
+    Options options_;
+    QString program_path_;
+    int link_type_ = DLT_EN10MB;
+    vantrel::PcapSession session_;
+    std::unique_ptr<vantrel::GeoClient> geo_;
+};

@@ -1,0 +1,5 @@
+add_library(vantrel_warnings INTERFACE)
+target_compile_options(vantrel_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(VANTREL_WERROR)
+  target_compile_options(vantrel_warnings INTERFACE -Werror)
+endif()
