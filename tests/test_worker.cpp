@@ -1,0 +1,217 @@
+#include <thread>
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "frames.h"
+#include "os_guess.h"
+#include "sniffer_worker.h"
+
+using namespace frames;
+
+namespace {
+
+// A port with nobody listening: lookups of public addresses fail at once.
+const QString kRefusedService = QStringLiteral("http://127.0.0.1:9");
+
+void feed(SnifferWorker& worker, const QByteArray& frame)
+{
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    worker.process_pkt(&header, reinterpret_cast<const u_char*>(frame.constData()));
+}
+
+PacketRecord record(const char* src, const char* dst, const char* proto, int ttl, const char* os, const char* geo)
+{
+    return {QString::fromLatin1(src), QString::fromLatin1(dst), QString::fromLatin1(proto), ttl,
+            QString::fromLatin1(os),  QString::fromLatin1(geo)};
+}
+
+}  // namespace
+
+class TestWorker final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void os_guess_data()
+    {
+        QTest::addColumn<int>("ttl");
+        QTest::addColumn<int>("window");
+        QTest::addColumn<QString>("os");
+        QTest::newRow("64 / 50000") << 64 << 50000 << "Linux/Android";
+        QTest::newRow("64 / 50001") << 64 << 50001 << "macOS/iOS";
+        QTest::newRow("0 / 65535") << 0 << 65535 << "macOS/iOS";
+        QTest::newRow("0 / 0") << 0 << 0 << "Linux/Android";
+        QTest::newRow("65 / 65535") << 65 << 65535 << "Windows";
+        QTest::newRow("128 / 0") << 128 << 0 << "Windows";
+        QTest::newRow("129 / 0") << 129 << 0 << "Net-Device";
+        QTest::newRow("255 / 65535") << 255 << 65535 << "Net-Device";
+    }
+
+    void os_guess()
+    {
+        QFETCH(int, ttl);
+        QFETCH(int, window);
+        QFETCH(QString, os);
+        QCOMPARE(detectar_os(ttl, window), os);
+    }
+
+    void one_packet_one_record_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<PacketRecord>("expected");
+        QTest::newRow("udp ttl 64") << ethernet(ipv4_packet("10.0.0.5", "192.0.2.7", 17, 64, udp_header()))
+                                    << record("10.0.0.5", "192.0.2.7", "UDP", 64, "Linux/Android", "LAN");
+        QTest::newRow("tcp window 50001") << ethernet(ipv4_packet("192.168.1.2", "10.1.1.1", 6, 64, tcp_header(50001)))
+                                          << record("192.168.1.2", "10.1.1.1", "TCP", 64, "macOS/iOS", "LAN");
+        QTest::newRow("tcp window 50000") << ethernet(ipv4_packet("192.168.1.2", "10.1.1.1", 6, 64, tcp_header(50000)))
+                                          << record("192.168.1.2", "10.1.1.1", "TCP", 64, "Linux/Android", "LAN");
+        QTest::newRow("tcp ttl 128") << ethernet(ipv4_packet("172.217.1.1", "10.0.0.1", 6, 128, tcp_header(64240)))
+                                     << record("172.217.1.1", "10.0.0.1", "TCP", 128, "Windows", "LAN");
+        QTest::newRow("icmp ttl 255") << ethernet(ipv4_packet("127.0.0.1", "127.0.0.2", 1, 255, icmp_echo()))
+                                      << record("127.0.0.1", "127.0.0.2", "ICMP", 255, "Net-Device", "LAN");
+        // Bytes that would read as a large TCP window count for nothing outside TCP.
+        QTest::newRow("gre is IP") << ethernet(ipv4_packet("10.9.9.9", "10.8.8.8", 47, 0, tcp_header(65535)))
+                                   << record("10.9.9.9", "10.8.8.8", "IP", 0, "Linux/Android", "LAN");
+        QTest::newRow("public source, cached")
+            << ethernet(ipv4_packet("8.8.4.4", "203.0.113.9", 17, 117, udp_header()))
+            << record("8.8.4.4", "203.0.113.9", "UDP", 117, "Windows", "US");
+    }
+
+    void one_packet_one_record()
+    {
+        QFETCH(QByteArray, frame);
+        QFETCH(PacketRecord, expected);
+        SnifferWorker worker({{}, {}, kRefusedService});
+        // The country is the source's: a cached destination must not leak into the record.
+        worker.cache_geo.insert(QStringLiteral("8.8.4.4"), QStringLiteral("US"));
+        worker.cache_geo.insert(QStringLiteral("203.0.113.9"), QStringLiteral("ZZ"));
+        QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
+
+        feed(worker, frame);
+
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.at(0).at(0).value<PacketRecord>(), expected);
+        QCOMPARE(worker.geo_client().requests_sent(), std::size_t{0});
+    }
+
+    void non_ipv4_is_dropped_without_lookup_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::newRow("arp") << ethernet(QByteArray(28, '\x01'), 0x0806);
+        QTest::newRow("ipv6") << ethernet(QByteArray(60, '\x60'), 0x86dd);
+        QTest::newRow("truncated ipv4") << ethernet(ipv4_packet("8.8.8.8", "1.1.1.1", 17, 64, {}).left(19));
+        QTest::newRow("empty") << QByteArray();
+    }
+
+    void non_ipv4_is_dropped_without_lookup()
+    {
+        QFETCH(QByteArray, frame);
+        SnifferWorker worker({{}, {}, kRefusedService});
+        QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
+        feed(worker, frame);
+        QCOMPARE(spy.size(), 0);
+        QCOMPARE(worker.geo_client().requests_sent(), std::size_t{0});
+    }
+
+    void public_source_without_service_gives_unknown_and_retries()
+    {
+        SnifferWorker worker({{}, {}, kRefusedService});
+        QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
+        const QByteArray frame = ethernet(ipv4_packet("100.64.0.1", "10.0.0.1", 17, 64, udp_header()));
+        feed(worker, frame);
+        feed(worker, frame);
+        QCOMPARE(spy.size(), 2);
+        QCOMPARE(spy.at(1).at(0).value<PacketRecord>().geo, QStringLiteral("??"));
+        QVERIFY(worker.cache_geo.isEmpty());
+        QCOMPARE(worker.geo_client().requests_sent(), std::size_t{2});
+    }
+
+    void paused_worker_drops_without_lookup()
+    {
+        SnifferWorker worker({{}, {}, kRefusedService});
+        QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
+        const QByteArray public_frame = ethernet(ipv4_packet("198.51.100.1", "10.0.0.1", 17, 64, udp_header()));
+
+        worker.is_paused = true;
+        feed(worker, public_frame);
+        QCOMPARE(spy.size(), 0);
+        QCOMPARE(worker.geo_client().requests_sent(), std::size_t{0});
+
+        worker.is_paused = false;
+        feed(worker, public_frame);
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(worker.geo_client().requests_sent(), std::size_t{1});
+    }
+
+    // The pause is decided when a packet's handling starts; a lookup in flight still ends in a record.
+    void packet_past_the_pause_test_still_arrives()
+    {
+        QTcpServer silent;  // accepts in the kernel, never answers: the lookup runs into its time-out
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort())});
+        QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
+        const QByteArray frame = ethernet(ipv4_packet("198.51.100.2", "10.0.0.1", 6, 64, tcp_header(1000)));
+
+        std::thread capture([&] { feed(worker, frame); });
+        QTest::qSleep(100);
+        worker.is_paused = true;
+        capture.join();
+
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.at(0).at(0).value<PacketRecord>().geo, QStringLiteral("??"));
+        feed(worker, frame);
+        QCOMPARE(spy.size(), 1);
+    }
+
+    void saved_capture_is_read_in_order()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("three.pcap"));
+        QVERIFY(write_capture(path, DLT_EN10MB,
+                              {ethernet(ipv4_packet("10.0.0.1", "10.0.0.9", 17, 1, udp_header())),
+                               ethernet(QByteArray(28, '\x01'), 0x0806),
+                               ethernet(ipv4_packet("10.0.0.2", "10.0.0.9", 6, 2, tcp_header(1))),
+                               ethernet(ipv4_packet("10.0.0.3", "10.0.0.9", 1, 3, icmp_echo()))}));
+        SnifferWorker worker({{}, path, kRefusedService});
+        QSignalSpy records(&worker, &SnifferWorker::packet_captured);
+        QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
+        worker.start();
+        QVERIFY(worker.wait(5000));
+        QCOMPARE(failures.size(), 0);
+        QCOMPARE(records.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            const auto rec = records.at(i).at(0).value<PacketRecord>();
+            QCOMPARE(rec.src, QStringLiteral("10.0.0.%1").arg(i + 1));
+            QCOMPARE(rec.ttl, i + 1);
+        }
+    }
+
+    void capture_that_cannot_start_says_why_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("savefile");
+        QTest::newRow("missing capture file") << QString() << QStringLiteral("/nonexistent/vantrel.pcap");
+        QTest::newRow("missing device") << QStringLiteral("vantrel-nosuchdev0") << QString();
+    }
+
+    void capture_that_cannot_start_says_why()
+    {
+        QFETCH(QString, device);
+        QFETCH(QString, savefile);
+        SnifferWorker worker({device, savefile, kRefusedService});
+        QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
+        worker.start();
+        QVERIFY(worker.wait(5000));
+        QCOMPARE(failures.size(), 1);
+        const QString message = failures.at(0).at(0).toString();
+        QVERIFY2(message.contains(QStringLiteral("captura")), qPrintable(message));
+        QVERIFY2(message.contains(savefile.isEmpty() ? device : savefile) || message.contains(QStringLiteral("interfaz")),
+                 qPrintable(message));
+    }
+};
+
+QTEST_MAIN(TestWorker)
+#include "test_worker.moc"
