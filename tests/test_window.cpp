@@ -1,0 +1,465 @@
+#include <thread>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "window_fixture.h"
+
+namespace {
+
+const QString kRunningStyle =
+    QStringLiteral("background:#300; color:white; border:1px solid red; font-weight:bold; padding:8px;");
+const QString kPausedStyle =
+    QStringLiteral("background:#040; color:white; border:1px solid #0f0; font-weight:bold; padding:8px;");
+const QStringList kKeys = {"TCP", "UDP", "ICMP", "Windows", "Linux/Android", "macOS/iOS"};
+
+QStringList row_texts(const QTableWidget* table, int row)
+{
+    QStringList texts;
+    for (int column = 0; column < table->columnCount(); ++column)
+        texts << table->item(row, column)->text();
+    return texts;
+}
+
+QList<int> visible_rows(const QTableWidget* table)
+{
+    QList<int> rows;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (!table->isRowHidden(row))
+            rows << row;
+    }
+    return rows;
+}
+
+// Acts on the next popup menu once it is open (the menu's exec blocks the test's thread).
+void when_menu_opens(std::function<void(QMenu*)> act)
+{
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, act] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            poll->stop();
+            poll->deleteLater();
+            act(menu);
+        }
+    });
+    poll->start();
+}
+
+void choose(QMenu* menu, const QString& text)
+{
+    for (QAction* action : menu->actions()) {
+        if (action->text() == text) {
+            menu->setActiveAction(action);
+            QTest::keyClick(menu, Qt::Key_Return);
+            return;
+        }
+    }
+    QFAIL("menu entry not found");
+}
+
+class UrlSink : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+}  // namespace
+
+class TestWindow final : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+private slots:
+    void state_after_construction()
+    {
+        auto w = make_quiet_window(dir_);
+        QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3"));
+        QCOMPARE(w->size(), QSize(1250, 800));
+        QCOMPARE(w->contextMenuPolicy(), Qt::CustomContextMenu);
+        QCOMPARE(w->styleSheet(), QString());
+        QCOMPARE(w->main_widget->styleSheet(), QString());
+        QCOMPARE(w->centralWidget(), w->main_widget);
+
+        QCOMPARE(w->search_bar->text(), QString());
+        QCOMPARE(w->search_bar->placeholderText(), QStringLiteral("🔍 Filtrar por IP, Sistema o País..."));
+        QCOMPARE(w->search_bar->styleSheet(),
+                 QStringLiteral("background:#111; color:#0f0; border:1px solid #0f0; padding:8px; font-family:Consolas;"));
+        QCOMPARE(w->btn_pausa->text(), QStringLiteral("PAUSAR"));
+        QCOMPARE(w->btn_pausa->styleSheet(), kRunningStyle);
+
+        const QString table_style = w->table->styleSheet();
+        QCOMPARE(table_style.size(), 224);
+        QCOMPARE(table_style,
+                 QStringLiteral("\n            QTableWidget { background:#0a0a0a; color:#0f0; gridline-color:#002200; "
+                                "font-family:Consolas; }\n            QHeaderView::section { background:#001a00; "
+                                "color:#0f0; border:1px solid #004400; padding:5px; }\n        "));
+        QCOMPARE(w->table->rowCount(), 0);
+        QCOMPARE(w->table->columnCount(), 6);
+        const QStringList headers = {"ORIGEN", "GEO", "DESTINO", "PROTO", "TTL", "SISTEMA"};
+        for (int column = 0; column < 6; ++column) {
+            QCOMPARE(w->table->horizontalHeaderItem(column)->text(), headers[column]);
+            QCOMPARE(w->table->horizontalHeader()->sectionResizeMode(column), QHeaderView::Stretch);
+        }
+        QVERIFY(!w->table->isSortingEnabled());
+        QVERIFY(w->table->editTriggers() != QAbstractItemView::NoEditTriggers);
+        QVERIFY(!w->table->verticalHeader()->isHidden());
+
+        QCOMPARE(w->right_panel->width(), 240);
+        QCOMPARE(w->right_panel->minimumWidth(), 240);
+        QCOMPARE(w->right_panel->maximumWidth(), 240);
+        QCOMPARE(w->right_panel->styleSheet(), QStringLiteral("background:#001100; border-left: 2px solid #0f0;"));
+        QCOMPARE(w->label_title->text(), QStringLiteral("LIVE STATISTICS"));
+        QCOMPARE(w->label_title->styleSheet(),
+                 QStringLiteral("color:#0f0; font-weight:bold; font-size:18px; margin-bottom:15px;"));
+
+        // Title, the six counters in their fixed order, a stretch, the report button.
+        QCOMPARE(w->stats_layout->count(), 9);
+        QCOMPARE(w->stats_layout->itemAt(0)->widget(), w->label_title);
+        for (int i = 0; i < kKeys.size(); ++i) {
+            auto* label = qobject_cast<QLabel*>(w->stats_layout->itemAt(i + 1)->widget());
+            QVERIFY(label);
+            QCOMPARE(label, w->stat_labels.value(kKeys[i]));
+            QCOMPARE(label->text(), kKeys[i] + QStringLiteral(": 0"));
+            QCOMPARE(label->styleSheet(), QStringLiteral("color:#0f0; font-size:14px; font-family:Consolas; padding:2px;"));
+            QCOMPARE(w->counter[i].first, kKeys[i]);
+        }
+        QVERIFY(w->stats_layout->itemAt(7)->spacerItem());
+        QCOMPARE(w->stats_layout->itemAt(8)->widget(), w->btn_pdf);
+        QCOMPARE(w->btn_pdf->text(), QStringLiteral("EXPORTAR AUDITORÍA"));
+        QCOMPARE(w->btn_pdf->styleSheet(),
+                 QStringLiteral("background:#040; color:white; font-weight:bold; padding:12px; border:1px solid #0f0;"));
+
+        QCOMPARE(w->statusBar(), w->status);
+        QCOMPARE(w->status->currentMessage(), QString());
+        QCOMPARE(w->status->styleSheet(), QStringLiteral("color:#0f0; background:#000; border-top: 1px solid #0f0;"));
+        QVERIFY(!w->worker->parent());
+    }
+
+    void record_becomes_row_data()
+    {
+        QTest::addColumn<PacketRecord>("record");
+        QTest::addColumn<QStringList>("cells");
+        QTest::addColumn<QList<quint64>>("counters");
+        QTest::newRow("udp windows") << make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows")
+                                     << QStringList{"10.0.0.5", "LAN", "192.0.2.7", "UDP", "128", "Windows"}
+                                     << QList<quint64>{0, 1, 0, 1, 0, 0};
+        QTest::newRow("tcp windows") << make_record("8.8.8.8", "US", "10.0.0.1", "TCP", 100, "Windows")
+                                     << QStringList{"8.8.8.8", "US", "10.0.0.1", "TCP", "100", "Windows"}
+                                     << QList<quint64>{1, 0, 0, 1, 0, 0};
+        QTest::newRow("ttl 0") << make_record("1.2.3.4", "??", "5.6.7.8", "ICMP", 0, "Linux/Android")
+                               << QStringList{"1.2.3.4", "??", "5.6.7.8", "ICMP", "0", "Linux/Android"}
+                               << QList<quint64>{0, 0, 1, 0, 1, 0};
+        QTest::newRow("ip, net-device, ttl 255") << make_record("9.9.9.9", "", "10.0.0.2", "IP", 255, "Net-Device")
+                                                 << QStringList{"9.9.9.9", "", "10.0.0.2", "IP", "255", "Net-Device"}
+                                                 << QList<quint64>{0, 0, 0, 0, 0, 0};
+        QTest::newRow("tcp macos") << make_record("10.1.1.1", "LAN", "10.1.1.2", "TCP", 64, "macOS/iOS")
+                                   << QStringList{"10.1.1.1", "LAN", "10.1.1.2", "TCP", "64", "macOS/iOS"}
+                                   << QList<quint64>{1, 0, 0, 0, 0, 1};
+        QTest::newRow("case matters") << make_record("10.1.1.1", "LAN", "10.1.1.2", "tcp", 64, "windows")
+                                      << QStringList{"10.1.1.1", "LAN", "10.1.1.2", "tcp", "64", "windows"}
+                                      << QList<quint64>{0, 0, 0, 0, 0, 0};
+    }
+
+    void record_becomes_row()
+    {
+        QFETCH(PacketRecord, record);
+        QFETCH(QStringList, cells);
+        QFETCH(QList<quint64>, counters);
+        auto w = make_quiet_window(dir_);
+
+        w->agregar_datos(record);
+        w->agregar_datos(record);
+
+        QCOMPARE(w->table->rowCount(), 2);
+        QCOMPARE(row_texts(w->table, 1), cells);
+        for (int column = 0; column < 6; ++column) {
+            const QTableWidgetItem* item = w->table->item(1, column);
+            QCOMPARE(item->foreground().color(), QColor(Qt::green));
+            QCOMPARE(item->textAlignment(), int(Qt::AlignCenter));
+            QVERIFY(item->flags() & Qt::ItemIsEditable);
+        }
+        for (int i = 0; i < kKeys.size(); ++i) {
+            QCOMPARE(w->counter[i].second, 2 * counters[i]);
+            QCOMPARE(w->stat_labels.value(kKeys[i])->text(), QStringLiteral("%1: %2").arg(kKeys[i]).arg(2 * counters[i]));
+        }
+        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 2"));
+    }
+
+    void status_counts_hidden_rows_and_edits_change_nothing_else()
+    {
+        auto w = make_quiet_window(dir_);
+        w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
+        w->search_bar->setText(QStringLiteral("no such text"));
+        w->agregar_datos(make_record("10.0.0.6", "LAN", "192.0.2.7", "TCP", 64, "Linux/Android"));
+        w->search_bar->setText(QStringLiteral("no such text!"));
+        QCOMPARE(visible_rows(w->table), QList<int>{});
+        w->agregar_datos(make_record("10.0.0.7", "LAN", "192.0.2.7", "TCP", 64, "Linux/Android"));
+        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 3"));
+
+        w->table->item(0, 5)->setText(QStringLiteral("Linux/Android"));
+        QCOMPARE(w->counter[3].second, quint64{1});
+        QCOMPARE(w->counter[4].second, quint64{2});
+        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 3"));
+    }
+
+    void follows_newest_row_only_while_filter_is_empty_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<bool>("follows");
+        QTest::newRow("empty") << QString() << true;
+        QTest::newRow("single space") << QStringLiteral(" ") << false;
+        QTest::newRow("text") << QStringLiteral("10.") << false;
+    }
+
+    void follows_newest_row_only_while_filter_is_empty()
+    {
+        QFETCH(QString, filter);
+        QFETCH(bool, follows);
+        auto w = make_quiet_window(dir_);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        for (int i = 0; i < 200; ++i)
+            w->agregar_datos(make_record(QStringLiteral("10.0.0.%1").arg(i % 250), "LAN", "10.0.0.1", "UDP", 64, "Windows"));
+        QCoreApplication::processEvents();
+        QScrollBar* bar = w->table->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        w->search_bar->setText(filter);
+        w->table->scrollToTop();
+        QCoreApplication::processEvents();
+        for (int i = 0; i < 50; ++i)
+            w->agregar_datos(make_record(QStringLiteral("10.0.1.%1").arg(i), "LAN", "10.0.0.1", "UDP", 64, "Windows"));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        if (follows) {
+            QCOMPARE(bar->value(), bar->maximum());
+            QVERIFY(w->table->viewport()->rect().intersects(w->table->visualItemRect(w->table->item(249, 0))));
+        } else {
+            QCOMPARE(bar->value(), 0);
+        }
+    }
+
+    void records_from_the_capture_thread_arrive_in_order()
+    {
+        auto w = make_quiet_window(dir_);
+        constexpr int kCount = 500;
+        std::thread capture([&] {
+            for (int i = 0; i < kCount; ++i)
+                emit w->worker->packet_captured(make_record(QStringLiteral("10.0.%1.%2").arg(i / 256).arg(i % 256), "LAN",
+                                                            "10.0.0.1", "TCP", i % 256, "Windows"));
+        });
+        capture.join();
+        QCOMPARE(w->table->rowCount(), 0);  // queued, not delivered on the capture thread
+        QTRY_COMPARE(w->table->rowCount(), kCount);
+        for (int i = 0; i < kCount; ++i)
+            QCOMPARE(w->table->item(i, 0)->text(), QStringLiteral("10.0.%1.%2").arg(i / 256).arg(i % 256));
+        QCOMPARE(w->counter[0].second, quint64{kCount});
+        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(kCount));
+    }
+
+    void filter_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<int>>("shown");
+        QTest::newRow("empty") << QString() << QList<int>{0, 1, 2, 3};
+        QTest::newRow("WINDOWS") << "WINDOWS" << QList<int>{0};
+        QTest::newRow("windows") << "windows" << QList<int>{0};
+        QTest::newRow("WiNdOwS") << "WiNdOwS" << QList<int>{0};
+        QTest::newRow("lan") << "lan" << QList<int>{0, 3};
+        QTest::newRow("64 in ttl and addresses") << "64" << QList<int>{1, 3};
+        QTest::newRow("? is literal") << "?" << QList<int>{2};
+        QTest::newRow(". is literal") << "." << QList<int>{0, 1, 2, 3};
+        QTest::newRow("leading space") << " tcp" << QList<int>{};
+        QTest::newRow("trailing space") << "tcp " << QList<int>{};
+        QTest::newRow("two words are one text") << "tcp windows" << QList<int>{};
+        QTest::newRow("protocol column") << "icmp" << QList<int>{2};
+        QTest::newRow("star is literal") << "*" << QList<int>{};
+        QTest::newRow("accented upper case") << "PAÍS" << QList<int>{3};
+    }
+
+    void filter()
+    {
+        QFETCH(QString, text);
+        QFETCH(QList<int>, shown);
+        auto w = make_quiet_window(dir_);
+        w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
+        w->agregar_datos(make_record("8.8.8.8", "US", "10.0.0.64", "TCP", 64, "Linux/Android"));
+        w->agregar_datos(make_record("203.0.113.1", "??", "10.0.0.1", "ICMP", 255, "Net-Device"));
+        w->agregar_datos(make_record("192.168.64.3", "LAN", "1.1.1.1", "TCP", 50, "país"));
+        // Rows hidden by an earlier text come back when they match the new one.
+        w->search_bar->setText(QStringLiteral("zzz"));
+        QCOMPARE(visible_rows(w->table), QList<int>{});
+        const QString before = w->status->currentMessage();
+        w->table->setCurrentCell(1, 2);
+
+        w->search_bar->setText(text);
+
+        QCOMPARE(visible_rows(w->table), shown);
+        QCOMPARE(w->status->currentMessage(), before);
+        QCOMPARE(w->table->currentRow(), 1);
+        QCOMPARE(w->table->currentColumn(), 2);
+    }
+
+    void filter_reads_edited_cells_and_leaves_new_rows_shown()
+    {
+        auto w = make_quiet_window(dir_);
+        w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
+        w->agregar_datos(make_record("10.0.0.6", "LAN", "192.0.2.8", "UDP", 64, "Linux/Android"));
+        w->table->item(1, 1)->setText(QStringLiteral("Windows?"));
+        w->search_bar->setText(QStringLiteral("windows"));
+        QCOMPARE(visible_rows(w->table), (QList<int>{0, 1}));
+
+        w->agregar_datos(make_record("10.0.0.7", "LAN", "192.0.2.9", "ICMP", 64, "Linux/Android"));
+        QCOMPARE(visible_rows(w->table), (QList<int>{0, 1, 2}));
+        w->search_bar->setText(QStringLiteral("windows?"));
+        QCOMPARE(visible_rows(w->table), QList<int>{1});
+        w->search_bar->setText(QString());
+        QCOMPARE(visible_rows(w->table), (QList<int>{0, 1, 2}));
+    }
+
+    void pause_button_flips_the_worker_and_its_look()
+    {
+        auto w = make_quiet_window(dir_);
+        const QString message = QStringLiteral("sin cambios");
+        w->status->showMessage(message);
+        QVERIFY(!w->worker->is_paused);
+
+        QTest::mouseClick(w->btn_pausa, Qt::LeftButton);
+        QVERIFY(w->worker->is_paused);
+        QCOMPARE(w->btn_pausa->text(), QStringLiteral("REANUDAR"));
+        QCOMPARE(w->btn_pausa->styleSheet(), kPausedStyle);
+
+        QTest::mouseClick(w->btn_pausa, Qt::LeftButton);
+        QVERIFY(!w->worker->is_paused);
+        QCOMPARE(w->btn_pausa->text(), QStringLiteral("PAUSAR"));
+        QCOMPARE(w->btn_pausa->styleSheet(), kRunningStyle);
+        QCOMPARE(w->status->currentMessage(), message);
+    }
+
+    void context_menu_data()
+    {
+        QTest::addColumn<QString>("entry");  // empty: Escape
+        QTest::addColumn<int>("current_row");
+        QTest::addColumn<QString>("edited_address");
+        QTest::addColumn<QString>("copied");
+        QTest::addColumn<QString>("opened_path");
+        QTest::newRow("escape") << QString() << 0 << QString() << QString() << QString();
+        QTest::newRow("copy") << "Copiar IP" << 0 << QString() << "10.0.0.5" << QString();
+        QTest::newRow("shodan") << "Investigar en Shodan" << 0 << QString() << QString() << "/host/10.0.0.5";
+        QTest::newRow("copy, hidden row") << "Copiar IP" << 1 << QString() << "8.8.8.8" << QString();
+        QTest::newRow("copy, no current row") << "Copiar IP" << -1 << QString() << QString() << QString();
+        QTest::newRow("shodan, no current row") << "Investigar en Shodan" << -1 << QString() << QString() << QString();
+        QTest::newRow("copy, edited cell") << "Copiar IP" << 0 << " 1.2.3.4 " << " 1.2.3.4 " << QString();
+        QTest::newRow("shodan, edited cell") << "Investigar en Shodan" << 0 << "1.2.3.4/../@evil.example" << QString()
+                                             << "/host/1.2.3.4/../@evil.example";
+    }
+
+    void context_menu()
+    {
+        QFETCH(QString, entry);
+        QFETCH(int, current_row);
+        QFETCH(QString, edited_address);
+        QFETCH(QString, copied);
+        QFETCH(QString, opened_path);
+
+        auto w = make_quiet_window(dir_);
+        w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
+        w->agregar_datos(make_record("8.8.8.8", "US", "10.0.0.64", "TCP", 64, "Linux/Android"));
+        w->search_bar->setText(QStringLiteral("10.0.0.5"));  // hides row 1
+        if (!edited_address.isEmpty())
+            w->table->item(0, 0)->setText(edited_address);
+        w->table->setCurrentCell(current_row, current_row == -1 ? -1 : 3);
+        QCOMPARE(w->table->currentRow(), current_row);
+        const QString status_before = w->status->currentMessage();
+
+        UrlSink sink;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &sink, "open");
+        QGuiApplication::clipboard()->setText(QStringLiteral("sentinel"));
+
+        QStringList entries;
+        when_menu_opens([&](QMenu* menu) {
+            for (const QAction* action : menu->actions())
+                entries << action->text();
+            QCOMPARE(menu->styleSheet(), QStringLiteral("background:#111; color:#0f0; border:1px solid #0f0;"));
+            if (entry.isEmpty())
+                QTest::keyClick(menu, Qt::Key_Escape);
+            else
+                choose(menu, entry);
+        });
+        w->mostrar_menu_contexto(QPoint(20, 20));
+
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QCOMPARE(entries, (QStringList{"Copiar IP", "Investigar en Shodan"}));
+        QCOMPARE(QGuiApplication::clipboard()->text(), copied.isEmpty() ? QStringLiteral("sentinel") : copied);
+        if (opened_path.isEmpty()) {
+            QCOMPARE(sink.opened.size(), 0);
+        } else {
+            QCOMPARE(sink.opened.size(), 1);
+            const QUrl base(QStringLiteral(VANTREL_SHODAN_BASE_URL));
+            const QUrl& url = sink.opened.first();
+            QCOMPARE(url.toString(), QStringLiteral(VANTREL_SHODAN_BASE_URL) + opened_path);
+            // An edited address can change the path, never whose site is opened.
+            QCOMPARE(url.scheme(), base.scheme());
+            QCOMPARE(url.host(), base.host());
+        }
+        QCOMPARE(w->status->currentMessage(), status_before);
+    }
+
+    void right_click_reaches_the_window_except_in_the_search_field()
+    {
+        auto w = make_quiet_window(dir_);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QSignalSpy requests(w.get(), &QWidget::customContextMenuRequested);
+
+        const auto right_click = [](QWidget* target) {
+            QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), target->mapToGlobal(QPoint(5, 5)));
+            QApplication::sendEvent(target, &event);
+        };
+
+        QStringList entries;
+        when_menu_opens([&](QMenu* menu) {
+            for (const QAction* action : menu->actions())
+                entries << action->text();
+            QTest::keyClick(menu, Qt::Key_Escape);
+        });
+        right_click(w->status);
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(entries, (QStringList{"Copiar IP", "Investigar en Shodan"}));
+
+        right_click(w->search_bar);
+        QCOMPARE(requests.size(), 1);
+        auto* field_menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(field_menu);
+        QVERIFY(!field_menu->actions().isEmpty());
+        for (const QAction* action : field_menu->actions())
+            QVERIFY(action->text() != QStringLiteral("Copiar IP"));
+        field_menu->close();
+    }
+};
+
+QTEST_MAIN(TestWindow)
+#include "test_window.moc"
