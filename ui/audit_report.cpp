@@ -1,6 +1,14 @@
 #include "audit_report.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFileInfo>
 
 #include <hpdf.h>
 
@@ -125,4 +133,51 @@ std::optional<QByteArray> render_audit_report(const QString& date_text, const QS
     if ((read != HPDF_OK && read != HPDF_STREAM_EOF) || size != static_cast<HPDF_UINT32>(bytes.size()))
         return failed("HPDF_ReadFromStream");
     return bytes;
+}
+
+bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* error)
+{
+    const auto fail = [&](const char* step) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    };
+    QByteArray temporary = QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/.")
+                                             + QFileInfo(path).fileName() + QStringLiteral(".XXXXXX"));
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0)
+        return fail("crear");
+    const auto discard = [&](const char* step) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(temporary.constData());
+        errno = saved;
+        return fail(step);
+    };
+    for (qsizetype written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return discard("escribir");
+        written += n;
+    }
+    // Reports are meant to be kept: read-write for the owner, readable by others, as a new file would be.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0)
+        return discard("guardar");
+    if (::close(fd) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.constData());
+        errno = saved;
+        return fail("cerrar");
+    }
+    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.constData());
+        errno = saved;
+        return fail("renombrar");
+    }
+    return true;
 }

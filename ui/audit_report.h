@@ -21,3 +21,8 @@ QByteArray to_win_ansi(const QString& text);
 // library fails.
 std::optional<QByteArray> render_audit_report(const QString& date_text, const QStringList& row_lines,
                                               QString* error);
+
+// Writes bytes to path all or nothing: a temporary file beside it is written, flushed to disk
+// and renamed over path. On failure nothing is left behind, an earlier file of that name is
+// kept, and *error says why.
+bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* error);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QMetaType>
+
 // Local date and time of day to the microsecond.
 struct LocalTimestamp {
     int year = 1970;
@@ -12,3 +14,4 @@ struct LocalTimestamp {
 };
 
 LocalTimestamp local_now();
+Q_DECLARE_METATYPE(LocalTimestamp)

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QUrl>
@@ -239,15 +238,11 @@ void VantrelAnalyzer::exportar_pdf()
 
     QString error;
     const std::optional<QByteArray> document = render_audit_report(date_text, lines, &error);
-    if (document) {
-        // Written beside the final name and renamed over it: a failed write leaves no half
-        // file and keeps an earlier report of the same name.
-        QSaveFile file(fname);
-        if (file.open(QIODevice::WriteOnly) && file.write(*document) == document->size() && file.commit()) {
-            status->showMessage(QStringLiteral("✅ PDF GENERADO EXITOSAMENTE: ") + fname);
-            return;
-        }
-        error = file.errorString();
+    // Written beside the final name and renamed over it: a failed write leaves no half file
+    // and keeps an earlier report of the same name.
+    if (document && write_file_atomically(fname, *document, &error)) {
+        status->showMessage(QStringLiteral("✅ PDF GENERADO EXITOSAMENTE: ") + fname);
+        return;
     }
     status->showMessage(QStringLiteral("❌ No se pudo escribir el informe %1: %2").arg(fname, error));
 }
