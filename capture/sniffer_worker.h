@@ -10,6 +10,7 @@
 
 #include <pcap/pcap.h>
 
+#include "build_settings.h"
 #include "geo_client.h"
 #include "packet_record.h"
 #include "pcap_session.h"
@@ -24,7 +25,7 @@ public:
     struct Options {
         QString device;         // empty: the default capture device
         QString savefile;       // non-empty: read this capture file instead of a live device
-        QString geo_base_url = QStringLiteral(VANTREL_GEO_BASE_URL);
+        QString geo_base_url = QString::fromUtf8(vantrel::settings::geo_base_url);
     };
 
     SnifferWorker();

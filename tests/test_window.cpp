@@ -418,9 +418,9 @@ private slots:
             QCOMPARE(sink.opened.size(), 0);
         } else {
             QCOMPARE(sink.opened.size(), 1);
-            const QUrl base(QStringLiteral(VANTREL_SHODAN_BASE_URL));
+            const QUrl base(QString::fromUtf8(vantrel::settings::shodan_base_url));
             const QUrl& url = sink.opened.first();
-            QCOMPARE(url.toString(), QStringLiteral(VANTREL_SHODAN_BASE_URL) + opened_path);
+            QCOMPARE(url.toString(), QString::fromUtf8(vantrel::settings::shodan_base_url) + opened_path);
             // An edited address can change the path, never whose site is opened.
             QCOMPARE(url.scheme(), base.scheme());
             QCOMPARE(url.host(), base.host());

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "audit_report.h"
+#include "build_settings.h"
 #include "traffic_item.h"
 
 namespace {
@@ -217,7 +218,7 @@ void VantrelAnalyzer::mostrar_menu_contexto(const QPoint& pos)
         QGuiApplication::clipboard()->setText(address);
     } else if (chosen == shodan) {
         QDesktopServices::openUrl(
-            QUrl(QStringLiteral(VANTREL_SHODAN_BASE_URL) + QStringLiteral("/host/") + address));
+            QUrl(QString::fromUtf8(vantrel::settings::shodan_base_url) + QStringLiteral("/host/") + address));
     }
 }
 

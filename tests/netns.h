@@ -1,0 +1,80 @@
+#pragma once
+
+// Two network namespaces of our own joined by a veth pair: the capture side, whose default
+// route goes through the peer, and the peer that sends traffic. Needs root and iproute2.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+class NetnsPair {
+public:
+    static constexpr const char* kCaptureAddress = "10.231.0.1";
+    static constexpr const char* kPeerAddress = "10.231.0.2";
+
+    NetnsPair()
+        : capture_ns_(QStringLiteral("vtr-cap-%1").arg(getpid())),
+          peer_ns_(QStringLiteral("vtr-peer-%1").arg(getpid())),
+          capture_if_(QStringLiteral("vtrc%1").arg(getpid() % 100000)),
+          peer_if_(QStringLiteral("vtrp%1").arg(getpid() % 100000))
+    {
+        ok_ = ip({"netns", "add", capture_ns_}) && ip({"netns", "add", peer_ns_})
+            && ip({"link", "add", capture_if_, "type", "veth", "peer", "name", peer_if_})
+            && ip({"link", "set", capture_if_, "netns", capture_ns_}) && ip({"link", "set", peer_if_, "netns", peer_ns_})
+            && ip({"-n", capture_ns_, "addr", "add", QStringLiteral("%1/24").arg(kCaptureAddress), "dev", capture_if_})
+            && ip({"-n", peer_ns_, "addr", "add", QStringLiteral("%1/24").arg(kPeerAddress), "dev", peer_if_})
+            && ip({"-n", capture_ns_, "link", "set", "lo", "up"}) && ip({"-n", peer_ns_, "link", "set", "lo", "up"})
+            && ip({"-n", capture_ns_, "link", "set", capture_if_, "up"})
+            && ip({"-n", peer_ns_, "link", "set", peer_if_, "up"})
+            && ip({"-n", capture_ns_, "route", "add", "default", "via", kPeerAddress});
+    }
+
+    ~NetnsPair()
+    {
+        ip({"netns", "del", capture_ns_});
+        ip({"netns", "del", peer_ns_});
+    }
+
+    bool ok() const { return ok_; }
+    const QString& capture_interface() const { return capture_if_; }
+    const QString& capture_namespace() const { return capture_ns_; }
+
+    // Moves the calling thread, and every thread it starts afterwards, into the capture side.
+    bool enter_capture_side() const
+    {
+        const int fd = open(QStringLiteral("/var/run/netns/%1").arg(capture_ns_).toLocal8Bit().constData(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        const bool entered = setns(fd, CLONE_NEWNET) == 0;
+        close(fd);
+        return entered;
+    }
+
+    // Runs a command on the peer side and waits for it.
+    bool on_peer(const QString& program, const QStringList& args, int timeout_ms = 10000) const
+    {
+        QProcess process;
+        process.start(QStringLiteral("ip"), QStringList{"netns", "exec", peer_ns_, program} + args);
+        return process.waitForFinished(timeout_ms) && process.exitStatus() == QProcess::NormalExit;
+    }
+
+    bool remove_capture_interface() const { return ip({"-n", capture_ns_, "link", "del", capture_if_}); }
+
+    static bool ip(const QStringList& args)
+    {
+        QProcess process;
+        process.start(QStringLiteral("ip"), args);
+        return process.waitForFinished(10000) && process.exitCode() == 0;
+    }
+
+private:
+    QString capture_ns_;
+    QString peer_ns_;
+    QString capture_if_;
+    QString peer_if_;
+    bool ok_ = false;
+};

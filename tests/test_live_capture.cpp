@@ -1,0 +1,124 @@
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+#include "netns.h"
+#include "sniffer_worker.h"
+
+namespace {
+
+NetnsPair* g_net = nullptr;
+
+const QString kPython = QStringLiteral(VANTREL_PYTHON);
+
+// Traffic from the peer to the capture side: one of each kind the table tells apart.
+void send_mixed_traffic()
+{
+    const QString target = QString::fromLatin1(NetnsPair::kCaptureAddress);
+    g_net->on_peer(kPython, {"-c", QStringLiteral("import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                                                  "s.sendto(b'vantrel', ('%1', 40000))").arg(target)});
+    g_net->on_peer(kPython, {"-c", QStringLiteral("import socket; s=socket.socket(); s.settimeout(1)\n"
+                                                  "try: s.connect(('%1', 40001))\nexcept OSError: pass").arg(target)});
+    g_net->on_peer(QStringLiteral("ping"), {"-c", "1", "-W", "1", target});
+}
+
+}  // namespace
+
+class TestLiveCapture final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void records_of_live_traffic()
+    {
+        // Default device: the capture side's default route goes through its veth.
+        SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:9")});
+        // Received on this thread through the queue, as the window receives them.
+        QList<PacketRecord> records;
+        connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; });
+        QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
+        worker.start();
+
+        QSet<QString> seen;
+        QElapsedTimer clock;
+        clock.start();
+        while (seen.size() < 3 && clock.elapsed() < 20000) {
+            send_mixed_traffic();
+            QTest::qWait(100);
+            for (const PacketRecord& r : records) {
+                if (r.src == QLatin1String(NetnsPair::kPeerAddress) && r.dst == QLatin1String(NetnsPair::kCaptureAddress)
+                    && r.ttl == 64 && r.geo == QLatin1String("LAN")) {
+                    seen.insert(r.proto);
+                }
+            }
+        }
+        QVERIFY(worker.isRunning());
+        QCOMPARE(seen, (QSet<QString>{"UDP", "TCP", "ICMP"}));
+
+        QElapsedTimer stop;
+        stop.start();
+        worker.stop_capture();
+        QVERIFY(worker.wait(2000));
+        QCOMPARE(failures.size(), 0);
+        qInfo("capture loop stopped %lld ms after the request", stop.elapsed());
+    }
+
+    void stop_wakes_an_idle_capture()
+    {
+        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9")});
+        QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
+        worker.start();
+        QTest::qWait(500);  // the loop is now blocked on a quiet interface
+        QVERIFY(worker.isRunning());
+
+        QElapsedTimer stop;
+        stop.start();
+        worker.stop_capture();
+        QVERIFY(worker.wait(1000));
+        QVERIFY(stop.elapsed() < 500);
+        QCOMPARE(failures.size(), 0);
+    }
+
+    // Must run last: it removes the capture interface.
+    void interface_gone_ends_the_capture_with_a_reason()
+    {
+        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9")});
+        QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
+        worker.start();
+        QTest::qWait(500);
+        QVERIFY(worker.isRunning());
+
+        QVERIFY(g_net->remove_capture_interface());
+        QVERIFY(worker.wait(5000));
+        QCOMPARE(failures.size(), 1);
+        const QString message = failures.at(0).at(0).toString();
+        QVERIFY2(message.startsWith(QStringLiteral("❌ Captura detenida en %1").arg(g_net->capture_interface())),
+                 qPrintable(message));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (geteuid() != 0) {
+        std::puts("SKIP: live capture needs root (network namespaces and capture rights)");
+        return 77;
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty()) {
+        std::puts("SKIP: iproute2 is not installed");
+        return 77;
+    }
+    NetnsPair net;
+    if (!net.ok() || !net.enter_capture_side()) {
+        std::puts("FAIL: could not set up the test network namespaces");
+        return 1;
+    }
+    g_net = &net;
+    QCoreApplication app(argc, argv);
+    TestLiveCapture test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_live_capture.moc"
