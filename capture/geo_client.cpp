@@ -1,5 +1,6 @@
 #include "geo_client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -90,8 +91,12 @@ std::optional<std::string> GeoClient::fetch(const std::string& address)
     const CURLcode rc = curl_easy_perform(curl_.get());
 
     if (rl_left_ && *rl_left_ <= 0) {
+        using Clock = std::chrono::steady_clock;
         const long seconds = rl_ttl_ ? std::max(*rl_ttl_, 0L) : 60L;
-        blocked_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        const Clock::time_point now = Clock::now();
+        // A window past the clock's range would overflow into the past and lift the block.
+        const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+        blocked_until_ = seconds >= room.count() ? Clock::time_point::max() : now + std::chrono::seconds(seconds);
     }
     if (rc != CURLE_OK || body_too_large_)
         return std::nullopt;

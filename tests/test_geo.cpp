@@ -1,0 +1,443 @@
+// Country lookup against a local service that misbehaves in the ways the real one, or the
+// network in between, can: see geo_server.py for what each address gets.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <curl/curl.h>
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include "sniffer_worker.h"
+
+namespace {
+
+// The client's 400 ms budget plus room for a loaded machine.
+constexpr qint64 kLookupBoundMs = 750;
+
+// One run of geo_server.py; stopped by closing its standard input.
+class GeoServer {
+public:
+    GeoServer() = default;
+    GeoServer(const GeoServer&) = delete;
+    GeoServer& operator=(const GeoServer&) = delete;
+    ~GeoServer() { stop(); }
+
+    bool start(const QStringList& extra_arguments = {})
+    {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral(VANTREL_PYTHON),
+                       QStringList{QStringLiteral(VANTREL_TESTS_DIR "/geo_server.py")} + extra_arguments);
+        if (!process_.waitForStarted(10000))
+            return false;
+        while (!process_.canReadLine()) {
+            if (!process_.waitForReadyRead(10000))
+                return false;
+        }
+        bool ok = false;
+        port_ = process_.readLine().trimmed().toUShort(&ok);
+        return ok && port_ != 0;
+    }
+
+    void stop()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(3000)) {
+            process_.kill();
+            process_.waitForFinished(3000);
+        }
+    }
+
+    quint16 port() const { return port_; }
+
+private:
+    QProcess process_;
+    quint16 port_ = 0;
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+// Plain GET outside the client under test, for the server's counters and for a trusted TLS fetch.
+std::optional<std::string> http_get(const std::string& url, const std::string& ca_file = {})
+{
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return std::nullopt;
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    if (!ca_file.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK)
+        return std::nullopt;
+    return body;
+}
+
+// Both counters read -1 when the server could not be asked.
+struct ServerCounts {
+    QJsonObject requests;
+    int connections = -1;
+    int requests_for(const QString& address) const
+    {
+        return connections < 0 ? -1 : requests.value(address).toInt(0);
+    }
+};
+
+ServerCounts server_counts(const QString& base_url, const std::string& ca_file = {})
+{
+    const std::optional<std::string> body = http_get((base_url + QStringLiteral("/counts")).toStdString(), ca_file);
+    if (!body)
+        return {};
+    const QJsonObject document = QJsonDocument::fromJson(QByteArray::fromStdString(*body)).object();
+    return {document.value(QLatin1String("requests")).toObject(),
+            document.value(QLatin1String("connections")).toInt(-1)};
+}
+
+QString base_url_for(const char* scheme, quint16 port)
+{
+    return QStringLiteral("%1://127.0.0.1:%2").arg(QLatin1String(scheme)).arg(port);
+}
+
+// Lets the next reading of the peak resident size start from the current one, where the kernel
+// allows it, so that an earlier peak cannot hide a later one.
+void reset_peak_rss()
+{
+    std::ofstream(std::string("/proc/self/clear_refs")) << "5";
+}
+
+long peak_rss_kib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace
+
+class GeoLookupTest final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void answers_data();
+    void answers();
+    void local_prefixes_are_not_sent_data();
+    void local_prefixes_are_not_sent();
+    void cache_is_consulted_first_data();
+    void cache_is_consulted_first();
+    void refused_connection_fails_fast();
+    void huge_body_is_not_buffered();
+    void untrusted_certificate_fails();
+    void rate_limit_holds_requests_until_window_ends_data();
+    void rate_limit_holds_requests_until_window_ends();
+    void connection_is_reused();
+
+private:
+    SnifferWorker::Options options() const { return {QString(), QString(), base_url_}; }
+
+    GeoServer server_;
+    QString base_url_;
+};
+
+void GeoLookupTest::initTestCase()
+{
+    // A proxy from the environment would carry the lookups off this machine.
+    qputenv("no_proxy", "*");
+    qputenv("NO_PROXY", "*");
+    QVERIFY2(server_.start(), "geo_server.py did not start");
+    base_url_ = base_url_for("http", server_.port());
+}
+
+void GeoLookupTest::cleanupTestCase()
+{
+    server_.stop();
+}
+
+void GeoLookupTest::answers_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("geo");
+    QTest::addColumn<bool>("cached");
+    // Requests sent by two lookups of the same address in a row.
+    QTest::addColumn<int>("requests");
+
+    const QString unknown = QStringLiteral("??");
+    QTest::newRow("country code") << "198.51.100.1" << "DE" << true << 1;
+    QTest::newRow("empty country code") << "198.51.100.2" << "" << true << 1;
+    QTest::newRow("object without country code") << "198.51.100.3" << unknown << true << 1;
+    QTest::newRow("numeric country code") << "198.51.100.4" << unknown << true << 1;
+    QTest::newRow("null country code") << "198.51.100.5" << unknown << true << 1;
+    QTest::newRow("object as country code") << "198.51.100.6" << unknown << true << 1;
+    QTest::newRow("not JSON") << "198.51.100.7" << unknown << false << 2;
+    QTest::newRow("JSON array") << "198.51.100.8" << unknown << false << 2;
+    QTest::newRow("status 500 with a code") << "198.51.100.9" << "BR" << true << 1;
+    QTest::newRow("status 429 with an object") << "198.51.100.10" << unknown << true << 1;
+    QTest::newRow("status 429 without body") << "198.51.100.11" << unknown << false << 2;
+    QTest::newRow("answer after 2 s") << "203.0.113.1" << unknown << false << 2;
+    QTest::newRow("one byte every 100 ms") << "203.0.113.2" << unknown << false << 2;
+    QTest::newRow("10 MB body") << "203.0.113.3" << unknown << false << 2;
+    QTest::newRow("invalid UTF-8") << "203.0.113.4" << unknown << false << 2;
+    QTest::newRow("connection closed mid-body") << "203.0.113.5" << unknown << false << 2;
+    QTest::newRow("body of exactly 64 KiB") << "203.0.113.6" << "FR" << true << 1;
+    QTest::newRow("body one byte over 64 KiB") << "203.0.113.7" << unknown << false << 2;
+    QTest::newRow("shared address space") << "100.64.0.1" << "US" << true << 1;
+    QTest::newRow("link-local") << "169.254.1.1" << "NL" << true << 1;
+}
+
+void GeoLookupTest::answers()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, geo);
+    QFETCH(bool, cached);
+    QFETCH(int, requests);
+
+    SnifferWorker worker(options());
+    const int seen_before = server_counts(base_url_).requests_for(address);
+    QVERIFY(seen_before >= 0);
+
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        QElapsedTimer timer;
+        timer.start();
+        const QString answer = worker.get_geo(address);
+        const qint64 elapsed = timer.elapsed();
+        QCOMPARE(answer, geo);
+        QVERIFY2(elapsed < kLookupBoundMs, qPrintable(QStringLiteral("lookup took %1 ms").arg(elapsed)));
+        QCOMPARE(worker.cache_geo.contains(address), cached);
+        if (cached)
+            QCOMPARE(worker.cache_geo.value(address), geo);
+    }
+    QCOMPARE(worker.geo_client().requests_sent(), static_cast<std::size_t>(requests));
+    QCOMPARE(server_counts(base_url_).requests_for(address) - seen_before, requests);
+}
+
+void GeoLookupTest::local_prefixes_are_not_sent_data()
+{
+    QTest::addColumn<QString>("address");
+
+    QTest::newRow("192.168") << "192.168.1.10";
+    QTest::newRow("192 documentation") << "192.0.2.1";
+    QTest::newRow("10") << "10.0.0.1";
+    QTest::newRow("172 private") << "172.16.5.4";
+    QTest::newRow("172 public") << "172.217.1.1";
+    QTest::newRow("127") << "127.0.0.1";
+}
+
+void GeoLookupTest::local_prefixes_are_not_sent()
+{
+    QFETCH(QString, address);
+
+    SnifferWorker worker(options());
+    const int seen_before = server_counts(base_url_).requests_for(address);
+    QVERIFY(seen_before >= 0);
+
+    QCOMPARE(worker.get_geo(address), QStringLiteral("LAN"));
+    QVERIFY(!worker.cache_geo.contains(address));
+    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{0});
+    QCOMPARE(server_counts(base_url_).requests_for(address), seen_before);
+}
+
+void GeoLookupTest::cache_is_consulted_first_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("stored");
+
+    QTest::newRow("public address") << "198.51.100.1" << "JP";
+    QTest::newRow("local address") << "10.0.0.1" << "QQ";
+}
+
+void GeoLookupTest::cache_is_consulted_first()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, stored);
+
+    SnifferWorker worker(options());
+    worker.cache_geo.insert(address, stored);
+    const int seen_before = server_counts(base_url_).requests_for(address);
+    QVERIFY(seen_before >= 0);
+
+    QCOMPARE(worker.get_geo(address), stored);
+    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{0});
+    QCOMPARE(server_counts(base_url_).requests_for(address), seen_before);
+}
+
+void GeoLookupTest::refused_connection_fails_fast()
+{
+    // A port bound but never listened on refuses connections, and nobody else can take it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    const auto close_fd = qScopeGuard([fd] { ::close(fd); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    socklen_t length = sizeof address;
+    QVERIFY(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+
+    SnifferWorker worker({QString(), QString(), base_url_for("http", ntohs(address.sin_port))});
+    const QString ip = QStringLiteral("198.51.100.1");
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(worker.get_geo(ip), QStringLiteral("??"));
+        QVERIFY2(timer.elapsed() < kLookupBoundMs, qPrintable(QStringLiteral("lookup took %1 ms").arg(timer.elapsed())));
+        QVERIFY(!worker.cache_geo.contains(ip));
+    }
+    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{2});
+}
+
+void GeoLookupTest::huge_body_is_not_buffered()
+{
+    SnifferWorker worker(options());
+    // Connection and buffers are set up by a first, ordinary lookup so they don't count.
+    QCOMPARE(worker.get_geo(QStringLiteral("198.51.100.1")), QStringLiteral("DE"));
+
+    const QString ip = QStringLiteral("203.0.113.3");
+    reset_peak_rss();
+    const long peak_before = peak_rss_kib();
+    QVERIFY(peak_before > 0);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(worker.get_geo(ip), QStringLiteral("??"));
+    const qint64 elapsed = timer.elapsed();
+    const long growth_kib = peak_rss_kib() - peak_before;
+
+    QVERIFY2(elapsed < kLookupBoundMs, qPrintable(QStringLiteral("lookup took %1 ms").arg(elapsed)));
+    // The body is 10 MB; keeping the first 64 KiB must not cost megabytes.
+    QVERIFY2(growth_kib < 2048, qPrintable(QStringLiteral("peak RSS grew by %1 KiB").arg(growth_kib)));
+    QVERIFY(!worker.cache_geo.contains(ip));
+}
+
+void GeoLookupTest::untrusted_certificate_fails()
+{
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (openssl.isEmpty())
+        QSKIP("openssl is not installed; no certificate to serve HTTPS with");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    QProcess make_cert;
+    make_cert.start(openssl, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                              QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
+                              QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                              QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-days"),
+                              QStringLiteral("1"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
+    QVERIFY(make_cert.waitForFinished(30000));
+    QCOMPARE(make_cert.exitCode(), 0);
+
+    GeoServer tls_server;
+    QVERIFY2(tls_server.start({QStringLiteral("--cert"), cert, QStringLiteral("--key"), key}),
+             "geo_server.py did not start with TLS");
+    const QString base = base_url_for("https", tls_server.port());
+
+    SnifferWorker worker({QString(), QString(), base});
+    const QString ip = QStringLiteral("198.51.100.1");
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(worker.get_geo(ip), QStringLiteral("??"));
+        QVERIFY2(timer.elapsed() < kLookupBoundMs, qPrintable(QStringLiteral("lookup took %1 ms").arg(timer.elapsed())));
+        QVERIFY(!worker.cache_geo.contains(ip));
+    }
+    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{2});
+
+    // Trusting the certificate, the same server answers: the lookups failed on trust alone.
+    const std::optional<std::string> trusted =
+        http_get((base + QStringLiteral("/json/") + ip).toStdString(), cert.toStdString());
+    QVERIFY(trusted);
+    QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(*trusted)).object().value(QLatin1String("countryCode")).toString(),
+             QStringLiteral("DE"));
+    QCOMPARE(server_counts(base, cert.toStdString()).requests_for(ip), 1);
+}
+
+void GeoLookupTest::rate_limit_holds_requests_until_window_ends_data()
+{
+    // An answer that exhausts the quota (X-Rl: 0) and still carries a country.
+    QTest::addColumn<QString>("limiting");
+    QTest::addColumn<QString>("limiting_geo");
+    // Whether requests flow again 1.1 s later.
+    QTest::addColumn<bool>("reopens");
+
+    QTest::newRow("one-second window") << "203.0.113.8" << "CA" << true;
+    QTest::newRow("window beyond the clock's range") << "203.0.113.9" << "MX" << false;
+}
+
+void GeoLookupTest::rate_limit_holds_requests_until_window_ends()
+{
+    QFETCH(QString, limiting);
+    QFETCH(QString, limiting_geo);
+    QFETCH(bool, reopens);
+
+    SnifferWorker worker(options());
+    const QString other = QStringLiteral("198.51.100.1");
+    const int other_before = server_counts(base_url_).requests_for(other);
+    QVERIFY(other_before >= 0);
+
+    QCOMPARE(worker.get_geo(limiting), limiting_geo);
+    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{1});
+    QElapsedTimer window;
+    window.start();
+
+    QCOMPARE(worker.get_geo(other), QStringLiteral("??"));
+    QVERIFY(!worker.cache_geo.contains(other));
+    QCOMPARE(worker.get_geo(limiting), limiting_geo);
+    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{1});
+    QVERIFY2(window.elapsed() < 1000, "the checks above outlasted the one-second window");
+    QCOMPARE(server_counts(base_url_).requests_for(other), other_before);
+
+    QThread::msleep(static_cast<unsigned long>(qMax<qint64>(0, 1100 - window.elapsed())));
+    const int sent = reopens ? 1 : 0;
+    QCOMPARE(worker.get_geo(other), reopens ? QStringLiteral("DE") : QStringLiteral("??"));
+    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{1} + sent);
+    QCOMPARE(worker.cache_geo.contains(other), reopens);
+    QCOMPARE(server_counts(base_url_).requests_for(other), other_before + sent);
+}
+
+void GeoLookupTest::connection_is_reused()
+{
+    SnifferWorker worker(options());
+    const int connections_before = server_counts(base_url_).connections;
+    QVERIFY(connections_before >= 0);
+
+    QCOMPARE(worker.get_geo(QStringLiteral("198.51.100.1")), QStringLiteral("DE"));
+    QCOMPARE(worker.get_geo(QStringLiteral("100.64.0.1")), QStringLiteral("US"));
+    QCOMPARE(worker.get_geo(QStringLiteral("169.254.1.1")), QStringLiteral("NL"));
+    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{3});
+    QCOMPARE(server_counts(base_url_).connections - connections_before, 1);
+}
+
+QTEST_MAIN(GeoLookupTest)
+#include "test_geo.moc"
