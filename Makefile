@@ -30,7 +30,7 @@ run: build
 	./$(BUILD_DIR)/app/vantrel
 
 test: test-deps
-	scripts/run-tests $(BUILD_DIR) $(BUILD_TYPE) $(CMAKE_FLAGS)
+	scripts/test-all $(CMAKE_FLAGS)
 
 bench: test-deps
 	scripts/bench

@@ -125,7 +125,9 @@ def main():
             assert app.poll() is None, f"program ended early: {app.communicate()}"
             time.sleep(0.05)
         window = wait_for(lambda: x11.find_window(dpy, TITLE), 15)
-        assert window is not None, "the window did not appear"
+        if window is None:
+            app.kill()
+            raise AssertionError(f"the window did not appear; program output: {app.communicate()}")
         print(f"window shown {time.monotonic() - started:.2f} s after start")
 
         # Traffic from a public-looking peer is looked up with the (local) geolocation service.
