@@ -1,0 +1,275 @@
+#include "dissector.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+
+namespace vantrel {
+namespace {
+
+// Every read names its offset and width and yields nothing when the captured bytes end first.
+class ByteReader {
+public:
+    explicit ByteReader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+
+    std::size_t size() const noexcept { return bytes_.size(); }
+
+    // Written as a subtraction so that a huge offset cannot wrap around.
+    bool has(std::size_t offset, std::size_t count) const noexcept
+    {
+        return offset <= bytes_.size() && count <= bytes_.size() - offset;
+    }
+
+    std::optional<std::uint8_t> u8(std::size_t offset) const noexcept
+    {
+        if (!has(offset, 1)) {
+            return std::nullopt;
+        }
+        return bytes_[offset];
+    }
+
+    std::optional<std::uint16_t> be16(std::size_t offset) const noexcept
+    {
+        if (!has(offset, 2)) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint16_t>(bytes_[offset] << 8 | bytes_[offset + 1]);
+    }
+
+    std::optional<std::uint32_t> be32(std::size_t offset) const noexcept
+    {
+        if (!has(offset, 4)) {
+            return std::nullopt;
+        }
+        return std::uint32_t{bytes_[offset]} << 24 | std::uint32_t{bytes_[offset + 1]} << 16 |
+               std::uint32_t{bytes_[offset + 2]} << 8 | std::uint32_t{bytes_[offset + 3]};
+    }
+
+    std::optional<std::span<const std::uint8_t>> from(std::size_t offset) const noexcept
+    {
+        if (!has(offset, 0)) {
+            return std::nullopt;
+        }
+        return bytes_.subspan(offset);
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr std::uint16_t kEtherTypeVlan = 0x8100;     // 802.1Q
+constexpr std::uint16_t kEtherTypeQinQ = 0x88a8;     // 802.1ad
+constexpr std::uint16_t kEtherTypeQinQOld = 0x9100;  // pre-standard stacked tag
+// Q-in-Q stacks two tags; anything deeper than this is not traffic we expect to meet.
+constexpr int kMaxVlanTags = 4;
+
+constexpr std::uint32_t kBsdAfInet = 2;
+
+constexpr std::size_t kIpv4MinHeader = 20;
+constexpr std::uint16_t kFragmentOffsetMask = 0x1fff;
+constexpr std::uint8_t kProtoIcmp = 1;
+constexpr std::uint8_t kProtoTcp = 6;
+constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::size_t kTcpFixedHeader = 20;
+constexpr std::size_t kUdpHeader = 8;
+constexpr std::size_t kIcmpFixedHeader = 8;
+constexpr std::size_t kTcpWindowOffset = 14;
+
+DissectResult outcome_only(Dissect outcome) noexcept
+{
+    DissectResult result;
+    result.outcome = outcome;
+    return result;
+}
+
+// 802.3 frames carry a length (at most 1500) where the ethertype would be, so they land here too.
+DissectResult dissect_by_ethertype(std::uint16_t ethertype, std::span<const std::uint8_t> payload) noexcept
+{
+    if (ethertype != kEtherTypeIpv4) {
+        return outcome_only(Dissect::not_ipv4);
+    }
+    return dissect_ipv4(payload);
+}
+
+bool is_vlan_tag(std::uint16_t ethertype) noexcept
+{
+    return ethertype == kEtherTypeVlan || ethertype == kEtherTypeQinQ || ethertype == kEtherTypeQinQOld;
+}
+
+DissectResult dissect_ethernet(const ByteReader& frame) noexcept
+{
+    constexpr std::size_t kTypeOffset = 12;
+    constexpr std::size_t kTagSize = 4;
+
+    std::size_t type_offset = kTypeOffset;
+    auto ethertype = frame.be16(type_offset);
+    if (!ethertype) {
+        return outcome_only(Dissect::truncated_link);
+    }
+    for (int tags = 0; tags < kMaxVlanTags && is_vlan_tag(*ethertype); ++tags) {
+        type_offset += kTagSize;
+        ethertype = frame.be16(type_offset);
+        if (!ethertype) {
+            return outcome_only(Dissect::truncated_link);
+        }
+    }
+    return dissect_by_ethertype(*ethertype, *frame.from(type_offset + 2));
+}
+
+DissectResult dissect_sll(const ByteReader& frame) noexcept
+{
+    constexpr std::size_t kHeaderSize = 16;
+    constexpr std::size_t kProtocolOffset = 14;
+    if (!frame.has(0, kHeaderSize)) {
+        return outcome_only(Dissect::truncated_link);
+    }
+    return dissect_by_ethertype(*frame.be16(kProtocolOffset), *frame.from(kHeaderSize));
+}
+
+DissectResult dissect_sll2(const ByteReader& frame) noexcept
+{
+    constexpr std::size_t kHeaderSize = 20;
+    constexpr std::size_t kProtocolOffset = 0;
+    if (!frame.has(0, kHeaderSize)) {
+        return outcome_only(Dissect::truncated_link);
+    }
+    return dissect_by_ethertype(*frame.be16(kProtocolOffset), *frame.from(kHeaderSize));
+}
+
+// Raw IP frames carry IPv4 or IPv6 with nothing in front; only the version nibble tells them apart.
+DissectResult dissect_raw(const ByteReader& frame) noexcept
+{
+    constexpr std::uint8_t kIpv6Version = 6;
+    const auto first = frame.u8(0);
+    if (first && (*first >> 4) == kIpv6Version) {
+        return outcome_only(Dissect::not_ipv4);
+    }
+    return dissect_ipv4(*frame.from(0));
+}
+
+// This link type promises IPv4, so another version nibble is a bad header, not another protocol.
+DissectResult dissect_raw_ipv4(const ByteReader& frame) noexcept
+{
+    return dissect_ipv4(*frame.from(0));
+}
+
+// The family was written in the byte order of the machine that captured, which may not be ours.
+DissectResult dissect_null(const ByteReader& frame) noexcept
+{
+    constexpr std::uint32_t kAfInetSwapped = kBsdAfInet << 24;
+    const auto family = frame.be32(0);
+    if (!family) {
+        return outcome_only(Dissect::truncated_link);
+    }
+    if (*family != kBsdAfInet && *family != kAfInetSwapped) {
+        return outcome_only(Dissect::not_ipv4);
+    }
+    return dissect_ipv4(*frame.from(4));
+}
+
+DissectResult dissect_loop(const ByteReader& frame) noexcept
+{
+    const auto family = frame.be32(0);
+    if (!family) {
+        return outcome_only(Dissect::truncated_link);
+    }
+    if (*family != kBsdAfInet) {
+        return outcome_only(Dissect::not_ipv4);
+    }
+    return dissect_ipv4(*frame.from(4));
+}
+
+struct LinkDecoder {
+    int link_type;
+    DissectResult (*decode)(const ByteReader&) noexcept;
+};
+
+constexpr LinkDecoder kLinkDecoders[] = {
+    {kLinkNull, dissect_null},
+    {kLinkEthernet, dissect_ethernet},
+    {kLinkRaw, dissect_raw},
+    {kLinkRawAlt, dissect_raw},
+    {kLinkRawLinktype, dissect_raw},
+    {kLinkLoop, dissect_loop},
+    {kLinkSll, dissect_sll},
+    {kLinkIpv4, dissect_raw_ipv4},
+    {kLinkSll2, dissect_sll2},
+};
+
+struct TransportHeader {
+    Transport kind = Transport::none;
+    std::size_t fixed_size = 0;
+};
+
+TransportHeader transport_header(std::uint8_t protocol) noexcept
+{
+    switch (protocol) {
+    case kProtoTcp:
+        return {Transport::tcp, kTcpFixedHeader};
+    case kProtoUdp:
+        return {Transport::udp, kUdpHeader};
+    case kProtoIcmp:
+        return {Transport::icmp, kIcmpFixedHeader};
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
+DissectResult dissect_frame(int link_type, std::span<const std::uint8_t> frame) noexcept
+{
+    const auto* decoder = std::find_if(std::begin(kLinkDecoders), std::end(kLinkDecoders),
+                                       [link_type](const LinkDecoder& d) { return d.link_type == link_type; });
+    if (decoder == std::end(kLinkDecoders)) {
+        return outcome_only(Dissect::unsupported_link);
+    }
+    return decoder->decode(ByteReader(frame));
+}
+
+DissectResult dissect_ipv4(std::span<const std::uint8_t> packet) noexcept
+{
+    const ByteReader ip(packet);
+    if (!ip.has(0, kIpv4MinHeader)) {
+        return outcome_only(Dissect::too_short);
+    }
+    const std::uint8_t version_ihl = *ip.u8(0);
+    if ((version_ihl >> 4) != 4) {
+        return outcome_only(Dissect::bad_version);
+    }
+    const std::size_t header_length = std::size_t{version_ihl & 0x0fu} * 4;
+    if (header_length < kIpv4MinHeader) {
+        return outcome_only(Dissect::bad_header_length);
+    }
+    if (!ip.has(0, header_length)) {
+        return outcome_only(Dissect::truncated_header);
+    }
+
+    DissectResult result;
+    result.outcome = Dissect::ok;
+    result.ip.ttl = *ip.u8(8);
+    result.ip.protocol = *ip.u8(9);
+    result.ip.src = *ip.be32(12);
+    result.ip.dst = *ip.be32(16);
+
+    const std::size_t total_length = *ip.be16(2);
+    const bool first_fragment = (*ip.be16(6) & kFragmentOffsetMask) == 0;
+    const TransportHeader transport = transport_header(result.ip.protocol);
+    // A total length shorter than the header leaves nothing to trust after it, and clipping to the
+    // total length keeps Ethernet padding from being read as a transport header.
+    if (!first_fragment || transport.kind == Transport::none || total_length < header_length) {
+        return result;
+    }
+    const std::size_t bound = std::min(ip.size(), total_length);
+    if (transport.fixed_size > bound - header_length) {
+        return result;
+    }
+    result.ip.transport = transport.kind;
+    if (result.ip.transport == Transport::tcp) {
+        result.ip.tcp_window = *ip.be16(header_length + kTcpWindowOffset);
+    }
+    return result;
+}
+
+}  // namespace vantrel
