@@ -122,8 +122,8 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const u_char* bytes)
         const int window = ip.transport == vantrel::Transport::tcp ? ip.tcp_window : 0;
 
         PacketRecord record;
-        record.src = dotted(ip.src);
-        record.dst = dotted(ip.dst);
+        record.src = address_text(ip.src);
+        record.dst = address_text(ip.dst);
         record.proto = protocol_label(ip.transport);
         record.ttl = ip.ttl;
         record.os = detectar_os(ip.ttl, window);
@@ -132,6 +132,16 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const u_char* bytes)
     } catch (...) {
         // A packet we cannot handle is dropped; the capture goes on.
     }
+}
+
+const QString& SnifferWorker::address_text(std::uint32_t address)
+{
+    CachedAddress& slot = address_texts_[(address * 2654435761u) >> 22];
+    if (slot.text.isEmpty() || slot.address != address) {
+        slot.address = address;
+        slot.text = dotted(address);
+    }
+    return slot.text;
 }
 
 QString SnifferWorker::get_geo(const QString& ip)

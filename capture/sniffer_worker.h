@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 
@@ -56,6 +58,15 @@ protected:
 
 private:
     static void on_packet(u_char* self, const pcap_pkthdr* header, const u_char* bytes);
+    const QString& address_text(std::uint32_t address);
+
+    // Recently seen addresses in dotted form: most traffic comes from few hosts, and formatting
+    // and allocating the text for every packet would cost more than the rest of its handling.
+    struct CachedAddress {
+        std::uint32_t address = 0;
+        QString text;
+    };
+    std::array<CachedAddress, 1024> address_texts_;
 
     Options options_;
     QString program_path_;

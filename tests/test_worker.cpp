@@ -97,6 +97,25 @@ private slots:
         QCOMPARE(worker.geo_client().requests_sent(), std::size_t{0});
     }
 
+    // Many more distinct addresses than the worker keeps formatted: each record still names its own.
+    void addresses_are_exact_across_many_hosts()
+    {
+        SnifferWorker worker({{}, {}, kRefusedService});
+        QList<PacketRecord> records;
+        connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; },
+                Qt::DirectConnection);
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 5000; ++i) {
+                const QByteArray src = QStringLiteral("10.%1.%2.%3").arg(round).arg(i / 256).arg(i % 256).toLatin1();
+                const QByteArray dst = QStringLiteral("192.168.%1.%2").arg(i % 256).arg(i / 256).toLatin1();
+                feed(worker, ethernet(ipv4_packet(src.constData(), dst.constData(), 17, 64, udp_header())));
+                QCOMPARE(records.last().src, QString::fromLatin1(src));
+                QCOMPARE(records.last().dst, QString::fromLatin1(dst));
+            }
+        }
+        QCOMPARE(records.size(), 10000);
+    }
+
     void non_ipv4_is_dropped_without_lookup_data()
     {
         QTest::addColumn<QByteArray>("frame");

@@ -1,0 +1,299 @@
+// Speed and memory figures, each next to a reference measured in the same run.
+// Usage: vantrel_bench [--soak N]   (run with QT_QPA_PLATFORM=offscreen)
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <QApplication>
+#include <QBrush>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include <pcap/pcap.h>
+
+#include "sniffer_worker.h"
+#include "vantrel_analyzer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+void row(const char* what, const std::string& value, const std::string& reference)
+{
+    std::printf("| %-58s | %18s | %-40s |\n", what, value.c_str(), reference.c_str());
+}
+
+std::string fmt(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// Realistic mixed traffic: Ethernet with TCP (various windows), UDP, ICMP, ARP and IPv6 frames.
+QString write_mixed_capture(const QTemporaryDir& dir, int packets)
+{
+    const QString path = dir.filePath(QStringLiteral("mixed.pcap"));
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.toLocal8Bit().constData());
+    u_char frame[128];
+    for (int i = 0; i < packets; ++i) {
+        std::memset(frame, 0, sizeof frame);
+        const int kind = i % 10;
+        int length = 14 + 20;
+        frame[12] = 0x08;
+        frame[13] = kind == 9 ? 0x06 : 0x00;  // one in ten is ARP
+        u_char* ip = frame + 14;
+        ip[0] = 0x45;
+        ip[8] = static_cast<u_char>(kind < 5 ? 64 : 128);
+        ip[9] = kind < 5 ? 6 : kind < 8 ? 17 : 1;
+        // Sources from a small set of public addresses: the country is always cached.
+        ip[12] = 93;
+        ip[13] = 184;
+        ip[14] = 216;
+        ip[15] = static_cast<u_char>(i % 16);
+        ip[16] = 10;
+        ip[19] = 1;
+        const int transport = ip[9] == 6 ? 20 : 8;
+        length += transport;
+        ip[2] = 0;
+        ip[3] = static_cast<u_char>(20 + transport);
+        if (ip[9] == 6) {
+            ip[20 + 14] = 0xfa;
+            ip[20 + 15] = 0xf0;
+        }
+        pcap_pkthdr header{};
+        header.caplen = header.len = static_cast<bpf_u_int32>(length);
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame);
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    return path;
+}
+
+void bench_record_path(const QTemporaryDir& dir)
+{
+    constexpr int kPackets = 2'000'000;
+    const QString path = write_mixed_capture(dir, kPackets);
+
+    // Reference: libpcap reading the same file with a handler that does nothing.
+    char errbuf[PCAP_ERRBUF_SIZE];
+    pcap_t* handle = pcap_open_offline(path.toLocal8Bit().constData(), errbuf);
+    auto start = Clock::now();
+    pcap_loop(handle, -1, [](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr);
+    const double empty = kPackets / seconds_since(start);
+    pcap_close(handle);
+
+    SnifferWorker worker({{}, path, QStringLiteral("http://127.0.0.1:9")});
+    for (int i = 0; i < 16; ++i)
+        worker.cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
+    long records = 0;
+    QObject::connect(&worker, &SnifferWorker::packet_captured, &worker, [&records](const PacketRecord&) { ++records; },
+                     Qt::DirectConnection);
+    start = Clock::now();
+    worker.start();
+    worker.wait();
+    const double full = kPackets / seconds_since(start);
+    row("1. dissect + record + emit (cached source), packets/s", fmt("%.0f", full),
+        fmt("empty pcap_loop: %.0f/s", empty) + fmt(" (ratio %.2f)", full / empty));
+    if (records != kPackets * 9 / 10)
+        std::printf("!! expected %d records, got %ld\n", kPackets * 9 / 10, records);
+}
+
+PacketRecord sample(int i)
+{
+    return {QStringLiteral("10.%1.%2.%3").arg((i >> 16) & 0xff).arg((i >> 8) & 0xff).arg(i & 0xff),
+            QStringLiteral("192.0.2.7"), i % 3 ? QStringLiteral("TCP") : QStringLiteral("UDP"), 64,
+            QStringLiteral("Linux/Android"), QStringLiteral("LAN")};
+}
+
+// Microseconds per record for `count` records fed in bursts, as the event queue delivers them.
+double per_row_us(VantrelAnalyzer& w, int first, int count)
+{
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        w.agregar_datos(sample(first + i));
+        if (i % 500 == 499)
+            QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+    return seconds_since(start) * 1e6 / count;
+}
+
+void fill(VantrelAnalyzer& w, int rows)
+{
+    for (int i = w.table->rowCount(); i < rows; ++i) {
+        w.agregar_datos(sample(i));
+        if (i % 5000 == 0)
+            QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+}
+
+double bare_append_us(int count)
+{
+    QTableWidget table(0, 6);
+    table.resize(900, 700);
+    table.show();
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const int r = table.rowCount();
+        table.insertRow(r);
+        for (int c = 0; c < 6; ++c)
+            table.setItem(r, c, new QTableWidgetItem(QStringLiteral("10.0.0.1")));
+    }
+    QCoreApplication::processEvents();
+    return seconds_since(start) * 1e6 / count;
+}
+
+// Insert, six items with a stored brush and alignment, scroll, status: the plain way.
+double literal_append_us(const QTemporaryDir& dir, int count)
+{
+    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9")});
+    w.worker->wait();
+    w.show();
+    QCoreApplication::processEvents();
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const int r = w.table->rowCount();
+        w.table->insertRow(r);
+        for (int c = 0; c < 6; ++c) {
+            auto* item = new QTableWidgetItem(QStringLiteral("10.0.0.1"));
+            item->setForeground(QBrush(Qt::green));
+            item->setTextAlignment(Qt::AlignCenter);
+            w.table->setItem(r, c, item);
+        }
+        w.table->scrollToBottom();
+        w.status->showMessage(QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(r + 1));
+    }
+    return seconds_since(start) * 1e6 / count;
+}
+
+double filter_ms(VantrelAnalyzer& w, const QString& text)
+{
+    const auto start = Clock::now();
+    w.search_bar->setText(text);
+    return seconds_since(start) * 1e3;
+}
+
+void bench_window(const QTemporaryDir& dir)
+{
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 256);
+    pcap_dump_close(pcap_dump_open(dead, dir.filePath(QStringLiteral("empty.pcap")).toLocal8Bit().constData()));
+    pcap_close(dead);
+
+    const double bare = bare_append_us(20000);
+    const double literal = literal_append_us(dir, 2000);
+
+    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9")});
+    w.worker->wait();
+    w.show();
+    QCoreApplication::processEvents();
+
+    const std::string reference = fmt("bare append %.1f us", bare) + fmt("; plain way %.0f us", literal);
+    row("2. agregar_datos at 0 rows, us/row", fmt("%.1f", per_row_us(w, 0, 20000)), reference);
+
+    const long rss_before = resident_kib();
+    const int rows_before = w.table->rowCount();
+    fill(w, 100000);
+    const long rss_after = resident_kib();
+    const double bytes_per_row = (rss_after - rss_before) * 1024.0 / (w.table->rowCount() - rows_before);
+    row("2. agregar_datos at 100k rows, us/row", fmt("%.1f", per_row_us(w, 100000, 20000)), reference);
+
+    // Most rows hidden: the filter matches one row in a thousand.
+    row("4. filter keystroke, 120k rows, hide most, ms", fmt("%.0f", filter_ms(w, QStringLiteral("10.0.1."))), "");
+    row("3. agregar_datos, most of 120k rows hidden, us/row", fmt("%.1f", per_row_us(w, 120000, 5000)), "");
+    row("4. filter keystroke, 125k rows, show all, ms", fmt("%.0f", filter_ms(w, QString())), "");
+
+    fill(w, 500000);
+    row("2. agregar_datos at 500k rows, us/row", fmt("%.1f", per_row_us(w, 500000, 20000)), reference);
+    row("4. filter keystroke, 520k rows, hide most, ms", fmt("%.0f", filter_ms(w, QStringLiteral("10.0.1."))), "");
+    row("4. filter keystroke, 520k rows, show all, ms", fmt("%.0f", filter_ms(w, QString())), "");
+    row("5. memory per row at 100k rows, bytes (resident growth)", fmt("%.0f", bytes_per_row), "");
+}
+
+void bench_cached_lookup()
+{
+    SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:9")});
+    for (int i = 0; i < 1000; ++i)
+        worker.cache_geo.insert(QStringLiteral("93.184.%1.%2").arg(i / 256).arg(i % 256), QStringLiteral("US"));
+    const QString ip = QStringLiteral("93.184.2.7");
+    constexpr int kLookups = 5'000'000;
+    long found = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < kLookups; ++i)
+        found += worker.get_geo(ip).size();
+    const double ns = seconds_since(start) * 1e9 / kLookups;
+    row("6. cached country lookup, ns", fmt("%.0f", ns), found == 2L * kLookups ? "" : "!! wrong result");
+}
+
+// 1,000,000 records through the window's intake: memory per row and what else grows.
+void soak(const QTemporaryDir& dir, int records)
+{
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 256);
+    pcap_dump_close(pcap_dump_open(dead, dir.filePath(QStringLiteral("empty.pcap")).toLocal8Bit().constData()));
+    pcap_close(dead);
+    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9")});
+    w.worker->wait();
+    w.show();
+    QCoreApplication::processEvents();
+    const long rss_start = resident_kib();
+    const auto start = Clock::now();
+    long rss_half = 0;
+    for (int i = 0; i < records; ++i) {
+        w.agregar_datos(sample(i));
+        if (i % 1000 == 999)
+            QCoreApplication::processEvents();
+        if (i == records / 2)
+            rss_half = resident_kib();
+    }
+    QCoreApplication::processEvents();
+    const long rss_end = resident_kib();
+    std::printf("soak: %d records in %.1f s (%.1f us each); %d rows; resident %+ld KiB "
+                "(%.0f bytes/row; first half %.0f, second half %.0f); cache entries %lld\n",
+                records, seconds_since(start), seconds_since(start) * 1e6 / records, w.table->rowCount(),
+                rss_end - rss_start, (rss_end - rss_start) * 1024.0 / records,
+                (rss_half - rss_start) * 1024.0 / (records / 2), (rss_end - rss_half) * 1024.0 / (records - records / 2),
+                static_cast<long long>(w.worker->cache_geo.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    if (argc == 3 && std::strcmp(argv[1], "--soak") == 0) {
+        soak(dir, std::atoi(argv[2]));
+        return 0;
+    }
+    std::printf("| %-58s | %18s | %-40s |\n", "figure", "value", "reference (same run)");
+    std::printf("|%s|%s|%s|\n", std::string(60, '-').c_str(), std::string(20, '-').c_str(), std::string(42, '-').c_str());
+    bench_record_path(dir);
+    bench_cached_lookup();
+    bench_window(dir);
+    return 0;
+}
