@@ -1,6 +1,7 @@
 // Speed and memory figures, each next to a reference measured in the same run.
 // Usage: vantrel_bench [--soak N]   (run with QT_QPA_PLATFORM=offscreen)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -99,24 +100,36 @@ void bench_record_path(const QTemporaryDir& dir)
     constexpr int kPackets = 2'000'000;
     const QString path = write_mixed_capture(dir, kPackets);
 
-    // Reference: libpcap reading the same file with a handler that does nothing.
-    char errbuf[PCAP_ERRBUF_SIZE];
-    pcap_t* handle = pcap_open_offline(path.toLocal8Bit().constData(), errbuf);
-    auto start = Clock::now();
-    pcap_loop(handle, -1, [](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr);
-    const double empty = kPackets / seconds_since(start);
-    pcap_close(handle);
-
-    SnifferWorker worker({{}, path, QStringLiteral("http://127.0.0.1:9")});
-    for (int i = 0; i < 16; ++i)
-        worker.cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
+    // Reference: libpcap reading the same file with a handler that does nothing. Both run on
+    // this thread, five times, alternately, and the best of each is kept: the machine is shared
+    // and noisy. The worker's handler is the one its capture thread hands to pcap_loop.
+    const auto read_all = [&path](pcap_handler handler, u_char* user) {
+        char errbuf[PCAP_ERRBUF_SIZE];
+        pcap_t* handle = pcap_open_offline(path.toLocal8Bit().constData(), errbuf);
+        const auto start = Clock::now();
+        pcap_loop(handle, -1, handler, user);
+        const double rate = kPackets / seconds_since(start);
+        pcap_close(handle);
+        return rate;
+    };
+    double empty = 0;
+    double full = 0;
     long records = 0;
-    QObject::connect(&worker, &SnifferWorker::packet_captured, &worker, [&records](const PacketRecord&) { ++records; },
-                     Qt::DirectConnection);
-    start = Clock::now();
-    worker.start();
-    worker.wait();
-    const double full = kPackets / seconds_since(start);
+    for (int round = 0; round < 5; ++round) {
+        empty = std::max(empty, read_all([](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr));
+
+        SnifferWorker worker({{}, path, QStringLiteral("http://127.0.0.1:9")});
+        for (int i = 0; i < 16; ++i)
+            worker.cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
+        records = 0;
+        QObject::connect(&worker, &SnifferWorker::packet_captured, &worker,
+                         [&records](const PacketRecord&) { ++records; }, Qt::DirectConnection);
+        full = std::max(full, read_all(
+                                  [](u_char* w, const pcap_pkthdr* h, const u_char* bytes) {
+                                      reinterpret_cast<SnifferWorker*>(w)->process_pkt(h, bytes);
+                                  },
+                                  reinterpret_cast<u_char*>(&worker)));
+    }
     row("1. dissect + record + emit (cached source), packets/s", fmt("%.0f", full),
         fmt("empty pcap_loop: %.0f/s", empty) + fmt(" (ratio %.2f)", full / empty));
     if (records != kPackets * 9 / 10)
@@ -290,10 +303,15 @@ int main(int argc, char** argv)
         soak(dir, std::atoi(argv[2]));
         return 0;
     }
+    // Optional: only one group (record, lookup, window), for profiling.
+    const std::string only = argc == 2 ? argv[1] : "";
     std::printf("| %-58s | %18s | %-40s |\n", "figure", "value", "reference (same run)");
     std::printf("|%s|%s|%s|\n", std::string(60, '-').c_str(), std::string(20, '-').c_str(), std::string(42, '-').c_str());
-    bench_record_path(dir);
-    bench_cached_lookup();
-    bench_window(dir);
+    if (only.empty() || only == "record")
+        bench_record_path(dir);
+    if (only.empty() || only == "lookup")
+        bench_cached_lookup();
+    if (only.empty() || only == "window")
+        bench_window(dir);
     return 0;
 }

@@ -121,27 +121,39 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const u_char* bytes)
         const vantrel::Ipv4Info& ip = packet.ip;
         const int window = ip.transport == vantrel::Transport::tcp ? ip.tcp_window : 0;
 
-        PacketRecord record;
-        record.src = address_text(ip.src);
-        record.dst = address_text(ip.dst);
-        record.proto = protocol_label(ip.transport);
-        record.ttl = ip.ttl;
-        record.os = detectar_os(ip.ttl, window);
-        record.geo = get_geo(record.src);
+        const CachedAddress& source = address_slot(ip.src);
+        QString src = source.text;
+        QString geo = source.geo;
+        const bool geo_final = source.geo_final;
+        QString dst = address_slot(ip.dst).text;  // may take the source's slot: read that first
+        const QString os = detectar_os(ip.ttl, window);
+        // The country comes last, for a packet that got through everything else.
+        if (!geo_final) {
+            geo = get_geo(src);
+            if (has_local_prefix(src) || cache_geo.contains(src)) {
+                CachedAddress& slot = address_slot(ip.src);
+                slot.geo = geo;
+                slot.geo_final = true;
+            }
+        }
+        const PacketRecord record{std::move(src), std::move(dst), protocol_label(ip.transport), ip.ttl, os,
+                                  std::move(geo)};
         emit packet_captured(record);
     } catch (...) {
         // A packet we cannot handle is dropped; the capture goes on.
     }
 }
 
-const QString& SnifferWorker::address_text(std::uint32_t address)
+SnifferWorker::CachedAddress& SnifferWorker::address_slot(std::uint32_t address)
 {
     CachedAddress& slot = address_texts_[(address * 2654435761u) >> 22];
     if (slot.text.isEmpty() || slot.address != address) {
         slot.address = address;
         slot.text = dotted(address);
+        slot.geo.clear();
+        slot.geo_final = false;
     }
-    return slot.text;
+    return slot;
 }
 
 QString SnifferWorker::get_geo(const QString& ip)

@@ -58,14 +58,17 @@ protected:
 
 private:
     static void on_packet(u_char* self, const pcap_pkthdr* header, const u_char* bytes);
-    const QString& address_text(std::uint32_t address);
 
-    // Recently seen addresses in dotted form: most traffic comes from few hosts, and formatting
-    // and allocating the text for every packet would cost more than the rest of its handling.
+    // Recently seen addresses in dotted form, with their country once it can no longer change
+    // (a cached answer or a local prefix): most traffic comes from few hosts, and formatting the
+    // text and hashing it for every packet would cost more than the rest of its handling.
     struct CachedAddress {
         std::uint32_t address = 0;
         QString text;
+        QString geo;
+        bool geo_final = false;
     };
+    CachedAddress& address_slot(std::uint32_t address);
     std::array<CachedAddress, 1024> address_texts_;
 
     Options options_;

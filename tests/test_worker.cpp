@@ -107,10 +107,11 @@ private slots:
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < 5000; ++i) {
                 const QByteArray src = QStringLiteral("10.%1.%2.%3").arg(round).arg(i / 256).arg(i % 256).toLatin1();
-                const QByteArray dst = QStringLiteral("192.168.%1.%2").arg(i % 256).arg(i / 256).toLatin1();
+                const QByteArray dst = QStringLiteral("203.0.%1.%2").arg(i % 256).arg(i / 256).toLatin1();
                 feed(worker, ethernet(ipv4_packet(src.constData(), dst.constData(), 17, 64, udp_header())));
                 QCOMPARE(records.last().src, QString::fromLatin1(src));
                 QCOMPARE(records.last().dst, QString::fromLatin1(dst));
+                QCOMPARE(records.last().geo, QStringLiteral("LAN"));
             }
         }
         QCOMPARE(records.size(), 10000);
@@ -146,6 +147,26 @@ private slots:
         QCOMPARE(spy.at(1).at(0).value<PacketRecord>().geo, QStringLiteral("??"));
         QVERIFY(worker.cache_geo.isEmpty());
         QCOMPARE(worker.geo_client().requests_sent(), std::size_t{2});
+    }
+
+    // Once a source's country is known for good it is reused; until then every packet asks again.
+    void country_is_reused_only_once_answered()
+    {
+        SnifferWorker worker({{}, {}, kRefusedService});
+        QList<PacketRecord> records;
+        connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; },
+                Qt::DirectConnection);
+        const QByteArray frame = ethernet(ipv4_packet("198.51.100.7", "10.0.0.1", 17, 64, udp_header()));
+        feed(worker, frame);
+        QCOMPARE(records.last().geo, QStringLiteral("??"));
+        QCOMPARE(worker.geo_client().requests_sent(), std::size_t{1});
+
+        worker.cache_geo.insert(QStringLiteral("198.51.100.7"), QStringLiteral("NL"));  // as an answer would
+        feed(worker, frame);
+        feed(worker, frame);
+        QCOMPARE(records.last().geo, QStringLiteral("NL"));
+        QCOMPARE(worker.geo_client().requests_sent(), std::size_t{1});
+        QCOMPARE(records.size(), 3);
     }
 
     void paused_worker_drops_without_lookup()
