@@ -210,6 +210,20 @@ private slots:
         QCOMPARE(lines[2].text, QStringLiteral("[ÍÑ] 10.0.0.1 -> 10.0.0.2 | OS: Año€?"));
     }
 
+    void records_just_received_are_reported()
+    {
+        QTemporaryDir work;
+        QDir::setCurrent(work.path());
+        auto w = make_quiet_window(fixture_dir_);
+        add_rows(*w, 3);
+        w->search_bar->setText(QStringLiteral("10.0.0.1"));  // rows hidden: new rows wait for the end of the pass
+        add_rows(*w, 2);
+        use_clock(*w, {at(12, 0, 1, 0)});
+        w->exportar_pdf();
+        double height = 0;
+        QCOMPARE(read_lines(work.filePath(QStringLiteral("Vantrel_Report_120001.pdf")), &height).size(), 2 + 5);
+    }
+
     void same_name_replaces_the_earlier_report()
     {
         QTemporaryDir work;

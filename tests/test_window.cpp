@@ -338,6 +338,33 @@ private slots:
         QCOMPARE(visible_rows(w->table), (QList<int>{0, 1, 2}));
     }
 
+    // With rows hidden, records of one pass of the event loop are appended together at its end;
+    // counters and status are still right after each record, and nothing reads a partial table.
+    void records_arriving_while_rows_are_hidden()
+    {
+        auto w = make_quiet_window(dir_);
+        for (int i = 0; i < 3; ++i)
+            w->agregar_datos(make_record(QStringLiteral("10.0.0.%1").arg(i), "LAN", "10.0.9.9", "UDP", 64, "Windows"));
+        w->search_bar->setText(QStringLiteral("10.0.0.1"));
+        QCOMPARE(visible_rows(w->table), QList<int>{1});
+
+        for (int i = 3; i < 6; ++i)
+            w->agregar_datos(make_record(QStringLiteral("10.0.0.%1").arg(i), "US", "10.0.9.9", "TCP", 128, "Windows"));
+        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 6"));
+        QCOMPARE(w->counter[0].second, quint64{3});
+        QCOMPARE(w->stat_labels.value("Windows")->text(), QStringLiteral("Windows: 6"));
+        QTRY_COMPARE(w->table->rowCount(), 6);
+        QCOMPARE(visible_rows(w->table), (QList<int>{1, 3, 4, 5}));
+        for (int row = 3; row < 6; ++row)
+            QCOMPARE(row_texts(w->table, row), (QStringList{QStringLiteral("10.0.0.%1").arg(row), "US", "10.0.9.9", "TCP", "128", "Windows"}));
+
+        w->agregar_datos(make_record("10.0.0.16", "LAN", "10.0.9.9", "ICMP", 255, "Net-Device"));
+        w->search_bar->setText(QStringLiteral("10.0.0.1"));  // the same text again: no change, no run
+        w->search_bar->setText(QStringLiteral("icmp"));
+        QCOMPARE(w->table->rowCount(), 7);
+        QCOMPARE(visible_rows(w->table), QList<int>{6});
+    }
+
     void pause_button_flips_the_worker_and_its_look()
     {
         auto w = make_quiet_window(dir_);

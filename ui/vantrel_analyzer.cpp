@@ -126,8 +126,7 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options) : QMainW
 
 void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
 {
-    const int row = table->rowCount();
-    table->insertRow(row);
+    const int row = table->rowCount() + static_cast<int>(pending_rows_.size());
 
     for (auto& [key, value] : counter) {
         if (data.proto == key)
@@ -139,14 +138,38 @@ void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
     }
     actualizar_stats_visuales();
 
-    const QString cells[kColumns] = {data.src, data.geo, data.dst, data.proto, QString::number(data.ttl), data.os};
-    for (int column = 0; column < kColumns; ++column)
-        table->setItem(row, column, new TrafficItem(cells[column]));
+    QStringList cells{data.src, data.geo, data.dst, data.proto, QString::number(data.ttl), data.os};
+    if (hidden_rows_ == 0) {
+        append_rows(row, {cells});
+    } else {
+        if (pending_rows_.isEmpty()) {
+            QMetaObject::invokeMethod(this, &VantrelAnalyzer::append_pending_rows, Qt::QueuedConnection);
+        }
+        pending_rows_.append(std::move(cells));
+    }
 
     if (search_bar->text().isEmpty())
         scroll_to_newest();
 
     status->showMessage(QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(row + 1));
+}
+
+void VantrelAnalyzer::append_rows(int first, const QList<QStringList>& rows)
+{
+    table->model()->insertRows(first, static_cast<int>(rows.size()));
+    for (int i = 0; i < rows.size(); ++i) {
+        for (int column = 0; column < kColumns; ++column)
+            table->setItem(first + i, column, new TrafficItem(rows[i][column]));
+    }
+}
+
+// Everything that reads the table's rows runs this first, so it sees every record received.
+void VantrelAnalyzer::append_pending_rows()
+{
+    if (pending_rows_.isEmpty())
+        return;
+    const QList<QStringList> rows = std::exchange(pending_rows_, {});
+    append_rows(table->rowCount(), rows);
 }
 
 // Scrolling forces the view to lay out its pending rows, which costs about a millisecond; done
@@ -174,8 +197,10 @@ void VantrelAnalyzer::actualizar_stats_visuales()
 
 void VantrelAnalyzer::aplicar_filtro()
 {
+    append_pending_rows();
     const QString sought = search_bar->text().toLower();
     const int rows = table->rowCount();
+    qsizetype hidden = 0;
     // Hiding rows one by one with updates on is quadratic in the number of rows.
     table->setUpdatesEnabled(false);
     for (int row = 0; row < rows; ++row) {
@@ -186,8 +211,10 @@ void VantrelAnalyzer::aplicar_filtro()
         }
         if (table->isRowHidden(row) == match)
             table->setRowHidden(row, !match);
+        hidden += match ? 0 : 1;
     }
     table->setUpdatesEnabled(true);
+    hidden_rows_ = hidden;
 }
 
 void VantrelAnalyzer::toggle_pausa()
@@ -208,6 +235,7 @@ void VantrelAnalyzer::mostrar_menu_contexto(const QPoint& pos)
     const QAction* chosen = menu.exec(mapToGlobal(pos));
     if (!chosen)
         return;
+    append_pending_rows();
     const int row = table->currentRow();
     const QTableWidgetItem* item = row == -1 ? nullptr : table->item(row, 0);
     if (!item)
@@ -227,6 +255,7 @@ void VantrelAnalyzer::exportar_pdf()
     const QString fname = QStringLiteral("Vantrel_Report_") + report_time_of_day(report_clock()) + QStringLiteral(".pdf");
     const QString date_text = report_date_text(report_clock());
 
+    append_pending_rows();
     QStringList lines;
     const int rows = std::min(table->rowCount(), kReportRows);
     for (int row = 0; row < rows; ++row) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <QHash>
+#include <QList>
+#include <QStringList>
 #include <QMainWindow>
 #include <QString>
 
@@ -63,6 +65,12 @@ public:
 
 private:
     void scroll_to_newest();
+    void append_rows(int first, const QList<QStringList>& rows);
+    void append_pending_rows();
 
     bool scroll_pending_ = false;
+    // While the filter hides rows, each row insertion costs time in proportion to the hidden
+    // rows; the records of one pass of the event loop are then appended together at its end.
+    qsizetype hidden_rows_ = 0;
+    QList<QStringList> pending_rows_;
 };
