@@ -35,6 +35,7 @@ class Namespaces:
         tag = os.getpid() % 100000
         self.cap, self.peer = f"vtr-e2e-cap-{tag}", f"vtr-e2e-peer-{tag}"
         cap_if, peer_if = f"vtec{tag}", f"vtep{tag}"
+        self.cap_if = cap_if
         run("ip", "netns", "add", self.cap)
         run("ip", "netns", "add", self.peer)
         run("ip", "link", "add", cap_if, "type", "veth", "peer", "name", peer_if)
@@ -47,6 +48,9 @@ class Namespaces:
             run("ip", "-n", ns, "link", "set", "lo", "up")
             run("ip", "-n", ns, "link", "set", dev, "up")
         run("ip", "-n", self.cap, "route", "add", "default", "via", PEER_ADDR)
+
+    def remove_capture_interface(self):
+        run("ip", "-n", self.cap, "link", "del", self.cap_if)
 
     def in_cap(self, *args):
         return ["ip", "netns", "exec", self.cap, *args]
@@ -157,6 +161,22 @@ def main():
         assert out == "", f"unexpected standard output: {out!r}"
         for bad in ("QThread: Destroyed", "runtime error", "AddressSanitizer", "Aborted"):
             assert bad not in err, f"{bad!r} in stderr: {err}"
+
+        # The capture device disappears: the window stays usable and still closes with status 0.
+        app = subprocess.Popen(ns.in_cap(options.program), env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        processes.append(app)
+        window = wait_for(lambda: x11.find_window(dpy, TITLE), 15)
+        assert window is not None, "the window did not appear the second time"
+        ns.send_udp_from_peer(PEER_ADDR, count=2)
+        ns.remove_capture_interface()
+        time.sleep(1.0)
+        assert app.poll() is None, f"the program ended when its capture device went away: {app.communicate()}"
+        x11.close_window(dpy, window)
+        out, err = app.communicate(timeout=10)
+        print(f"capture device removed: exit status {app.returncode}")
+        assert app.returncode == 0, f"exit status {app.returncode} after the device went away; stderr: {err}"
+        assert out == "", f"unexpected standard output: {out!r}"
     finally:
         for process in reversed(processes):
             if process.poll() is None:

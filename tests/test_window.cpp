@@ -365,6 +365,20 @@ private slots:
         QCOMPARE(visible_rows(w->table), QList<int>{6});
     }
 
+    void capture_failure_is_shown_and_window_stays_usable()
+    {
+        QTemporaryDir dir;
+        auto w = std::make_unique<VantrelAnalyzer>(
+            SnifferWorker::Options{{}, dir.filePath(QStringLiteral("missing.pcap")), QStringLiteral("http://127.0.0.1:9")});
+        QTRY_VERIFY(w->status->currentMessage().startsWith(QStringLiteral("❌ No se pudo iniciar la captura")));
+        QVERIFY(w->status->currentMessage().contains(QStringLiteral("missing.pcap")));
+        QVERIFY(w->worker->wait(1000));
+        w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
+        QTest::mouseClick(w->btn_pausa, Qt::LeftButton);
+        QCOMPARE(w->btn_pausa->text(), QStringLiteral("REANUDAR"));
+        QCOMPARE(w->table->rowCount(), 1);
+    }
+
     void pause_button_flips_the_worker_and_its_look()
     {
         auto w = make_quiet_window(dir_);
