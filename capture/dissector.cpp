@@ -117,24 +117,14 @@ DissectResult dissect_ethernet(const ByteReader& frame) noexcept
     return dissect_by_ethertype(*ethertype, *frame.from(type_offset + 2));
 }
 
-DissectResult dissect_sll(const ByteReader& frame) noexcept
+// Linux cooked captures: a fixed header with the ethertype at a version-specific offset.
+template <std::size_t HeaderSize, std::size_t ProtocolOffset>
+DissectResult dissect_cooked(const ByteReader& frame) noexcept
 {
-    constexpr std::size_t kHeaderSize = 16;
-    constexpr std::size_t kProtocolOffset = 14;
-    if (!frame.has(0, kHeaderSize)) {
+    if (!frame.has(0, HeaderSize)) {
         return outcome_only(Dissect::truncated_link);
     }
-    return dissect_by_ethertype(*frame.be16(kProtocolOffset), *frame.from(kHeaderSize));
-}
-
-DissectResult dissect_sll2(const ByteReader& frame) noexcept
-{
-    constexpr std::size_t kHeaderSize = 20;
-    constexpr std::size_t kProtocolOffset = 0;
-    if (!frame.has(0, kHeaderSize)) {
-        return outcome_only(Dissect::truncated_link);
-    }
-    return dissect_by_ethertype(*frame.be16(kProtocolOffset), *frame.from(kHeaderSize));
+    return dissect_by_ethertype(*frame.be16(ProtocolOffset), *frame.from(HeaderSize));
 }
 
 // Raw IP frames carry IPv4 or IPv6 with nothing in front; only the version nibble tells them apart.
@@ -192,9 +182,9 @@ constexpr LinkDecoder kLinkDecoders[] = {
     {kLinkRawAlt, dissect_raw},
     {kLinkRawLinktype, dissect_raw},
     {kLinkLoop, dissect_loop},
-    {kLinkSll, dissect_sll},
+    {kLinkSll, dissect_cooked<16, 14>},
     {kLinkIpv4, dissect_raw_ipv4},
-    {kLinkSll2, dissect_sll2},
+    {kLinkSll2, dissect_cooked<20, 0>},
 };
 
 struct TransportHeader {
