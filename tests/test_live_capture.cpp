@@ -1,6 +1,10 @@
+#include <grp.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <QCoreApplication>
+#include <QProcess>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -82,6 +86,18 @@ private slots:
         QCOMPARE(failures.size(), 0);
     }
 
+    // A user without capture rights is told how to grant them.
+    void missing_rights_say_how_to_grant_them()
+    {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--unprivileged-capture")});
+        QVERIFY(child.waitForFinished(10000));
+        const QString message = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY2(message.startsWith(QStringLiteral("❌ Sin permisos de captura en lo")), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("setcap cap_net_raw,cap_net_admin=eip ")), qPrintable(message));
+    }
+
     // Must run last: it removes the capture interface.
     void interface_gone_ends_the_capture_with_a_reason()
     {
@@ -100,8 +116,28 @@ private slots:
     }
 };
 
+// Child mode: drop to an unprivileged user, try to capture, print what the analyst would read.
+int unprivileged_capture(int argc, char** argv)
+{
+    constexpr uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+        return 2;
+    QCoreApplication app(argc, argv);
+    SnifferWorker worker({QStringLiteral("lo"), {}, QStringLiteral("http://127.0.0.1:9")});
+    QString message;
+    QObject::connect(&worker, &SnifferWorker::capture_failed, &worker, [&](const QString& m) { message = m; },
+                     Qt::DirectConnection);
+    worker.start();
+    if (!worker.wait(5000))
+        return 3;
+    std::printf("%s\n", message.toUtf8().constData());
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--unprivileged-capture") == 0)
+        return unprivileged_capture(argc, argv);
     if (geteuid() != 0) {
         std::puts("SKIP: live capture needs root (network namespaces and capture rights)");
         return 77;
