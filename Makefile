@@ -4,7 +4,6 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
-CTEST_FLAGS ?=
 # Tests run by CI with warnings as errors; a user's build only warns.
 ifeq ($(CI),true)
   CMAKE_FLAGS += -DVANTREL_WERROR=ON
