@@ -9,7 +9,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DVANTREL_WERROR=ON
 endif
 
-.PHONY: all deps test-deps configure build run test test-asan bench fuzz clean
+.PHONY: all deps test-deps configure build run test bench fuzz clean
 
 all: build
 
