@@ -144,12 +144,14 @@ bool write_file_atomically(const QString& path, const QByteArray& bytes, QString
     };
     QByteArray temporary = QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/.")
                                              + QFileInfo(path).fileName() + QStringLiteral(".XXXXXX"));
-    const int fd = mkstemp(temporary.data());
+    int fd = mkstemp(temporary.data());
     if (fd < 0)
         return fail("crear");
+    // Removes the temporary file on any failure, keeping the errno that explains it.
     const auto discard = [&](const char* step) {
         const int saved = errno;
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         ::unlink(temporary.constData());
         errno = saved;
         return fail(step);
@@ -167,17 +169,11 @@ bool write_file_atomically(const QString& path, const QByteArray& bytes, QString
     ::umask(mask);
     if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0)
         return discard("guardar");
-    if (::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.constData());
-        errno = saved;
-        return fail("cerrar");
-    }
-    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.constData());
-        errno = saved;
-        return fail("renombrar");
-    }
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        return discard("cerrar");
+    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0)
+        return discard("renombrar");
     return true;
 }
