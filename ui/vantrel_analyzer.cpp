@@ -138,9 +138,10 @@ void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
     }
     actualizar_stats_visuales();
 
-    QStringList cells{data.src, data.geo, data.dst, data.proto, QString::number(data.ttl), data.os};
+    RowCells cells{data.src, data.geo, data.dst, data.proto, QString::number(data.ttl), data.os};
     if (hidden_rows_ == 0) {
-        append_rows(row, {cells});
+        table->insertRow(row);
+        fill_row(row, cells);
     } else {
         if (pending_rows_.isEmpty()) {
             QMetaObject::invokeMethod(this, &VantrelAnalyzer::append_pending_rows, Qt::QueuedConnection);
@@ -154,13 +155,11 @@ void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
     status->showMessage(QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(row + 1));
 }
 
-void VantrelAnalyzer::append_rows(int first, const QList<QStringList>& rows)
+void VantrelAnalyzer::fill_row(int row, const RowCells& cells)
 {
-    table->model()->insertRows(first, static_cast<int>(rows.size()));
-    for (int i = 0; i < rows.size(); ++i) {
-        for (int column = 0; column < kColumns; ++column)
-            table->setItem(first + i, column, new TrafficItem(rows[i][column]));
-    }
+    static_assert(std::tuple_size_v<RowCells> == kColumns);
+    for (int column = 0; column < kColumns; ++column)
+        table->setItem(row, column, new TrafficItem(cells[column]));
 }
 
 // Everything that reads the table's rows runs this first, so it sees every record received.
@@ -168,8 +167,11 @@ void VantrelAnalyzer::append_pending_rows()
 {
     if (pending_rows_.isEmpty())
         return;
-    const QList<QStringList> rows = std::exchange(pending_rows_, {});
-    append_rows(table->rowCount(), rows);
+    const QList<RowCells> rows = std::exchange(pending_rows_, {});
+    const int first = table->rowCount();
+    table->model()->insertRows(first, static_cast<int>(rows.size()));
+    for (int i = 0; i < rows.size(); ++i)
+        fill_row(first + i, rows[i]);
 }
 
 // Scrolling forces the view to lay out its pending rows, which costs about a millisecond; done

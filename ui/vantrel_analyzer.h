@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -7,7 +8,6 @@
 
 #include <QHash>
 #include <QList>
-#include <QStringList>
 #include <QMainWindow>
 #include <QString>
 
@@ -65,12 +65,13 @@ public:
 
 private:
     void scroll_to_newest();
-    void append_rows(int first, const QList<QStringList>& rows);
+    using RowCells = std::array<QString, 6>;
+    void fill_row(int row, const RowCells& cells);
     void append_pending_rows();
 
     bool scroll_pending_ = false;
     // While the filter hides rows, each row insertion costs time in proportion to the hidden
     // rows; the records of one pass of the event loop are then appended together at its end.
     qsizetype hidden_rows_ = 0;
-    QList<QStringList> pending_rows_;
+    QList<RowCells> pending_rows_;
 };
