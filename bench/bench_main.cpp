@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <QApplication>
 #include <QBrush>
@@ -118,22 +119,47 @@ void bench_record_path(const QTemporaryDir& dir)
     for (int round = 0; round < 5; ++round) {
         empty = std::max(empty, read_all([](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr));
 
+        // The worker's capture thread reads the file; this thread takes the records from the
+        // hand-over, as the window does.
         SnifferWorker worker({{}, path, QStringLiteral("http://127.0.0.1:9")});
         for (int i = 0; i < 16; ++i)
             worker.cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
         records = 0;
         QObject::connect(&worker, &SnifferWorker::packet_captured, &worker,
-                         [&records](const PacketRecord&) { ++records; }, Qt::DirectConnection);
-        full = std::max(full, read_all(
-                                  [](u_char* w, const pcap_pkthdr* h, const u_char* bytes) {
-                                      reinterpret_cast<SnifferWorker*>(w)->process_pkt(h, bytes);
-                                  },
-                                  reinterpret_cast<u_char*>(&worker)));
+                         [&records](const PacketRecord&) { ++records; });
+        const auto start = Clock::now();
+        worker.start();
+        while (!worker.isFinished() || worker.records_pending() > 0) {
+            if (worker.deliver_records(4096) == 0)
+                std::this_thread::yield();
+        }
+        full = std::max(full, kPackets / seconds_since(start));
     }
-    row("1. dissect + record + emit (cached source), packets/s", fmt("%.0f", full),
+    row("1. capture thread to window thread (cached source), packets/s", fmt("%.0f", full),
         fmt("empty pcap_loop: %.0f/s", empty) + fmt(" (ratio %.2f)", full / empty));
     if (records != kPackets * 9 / 10)
         std::printf("!! expected %d records, got %ld\n", kPackets * 9 / 10, records);
+}
+
+// The window's own intake: a capture file read by its worker, every record through the
+// hand-over and into the table in rounds, as in the running program.
+void bench_window_intake(const QTemporaryDir& dir)
+{
+    constexpr int kPackets = 500'000;
+    const QString path = write_mixed_capture(dir, kPackets);
+    VantrelAnalyzer w({{}, path, QStringLiteral("http://127.0.0.1:9")});
+    for (int i = 0; i < 16; ++i)
+        w.worker->cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
+    w.show();
+    const long rss_before = resident_kib();
+    const auto start = Clock::now();
+    const int expected = kPackets * 9 / 10;
+    while (w.table->rowCount() < expected && seconds_since(start) < 120)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    const double us = seconds_since(start) * 1e6 / std::max(1, w.table->rowCount());
+    const double bytes = (resident_kib() - rss_before) * 1024.0 / std::max(1, w.table->rowCount());
+    row("2. capture file to table through the hand-over, us/row", fmt("%.2f", us),
+        fmt("%d rows", w.table->rowCount()) + fmt(", %.0f B/row resident", bytes));
 }
 
 PacketRecord sample(int i)
@@ -311,7 +337,9 @@ int main(int argc, char** argv)
         bench_record_path(dir);
     if (only.empty() || only == "lookup")
         bench_cached_lookup();
-    if (only.empty() || only == "window")
+    if (only.empty() || only == "window") {
+        bench_window_intake(dir);
         bench_window(dir);
+    }
     return 0;
 }

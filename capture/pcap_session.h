@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,13 +30,19 @@ public:
     // Headers we read fit in this many bytes: link (up to 22), IPv4 (up to 60), TCP window.
     static constexpr int kSnapLength = 256;
     static constexpr int kBufferBytes = 32 * 1024 * 1024;
+    // How often the kernel's drop count is read, also while no packet arrives.
+    static constexpr int kStatsIntervalMs = 250;
+
+    // Called on the capture thread with the total of packets the kernel dropped since the capture
+    // began, each time that total grows.
+    using DropsCallback = std::function<void(std::uint64_t dropped)>;
 
     // Empty device: the default capture device.
     Open open_live(const std::string& device);
     Open open_offline(const std::string& path);
 
     // Calls handler for every packet until stop(), an error or the end of a saved capture.
-    End loop(pcap_handler handler, u_char* user);
+    End loop(pcap_handler handler, u_char* user, const DropsCallback& on_drops = {});
 
     void stop() noexcept;
     bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_relaxed); }
@@ -50,6 +58,7 @@ private:
     PcapHandle handle_;
     std::atomic<bool> stop_requested_{false};
     int link_type_ = -1;
+    bool live_ = false;
     std::string device_;
     std::string error_;
 };

@@ -1,6 +1,7 @@
 #include "sniffer_worker.h"
 
 #include <cstdio>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -62,7 +63,21 @@ SnifferWorker::~SnifferWorker()
 
 void SnifferWorker::stop_capture()
 {
+    handover_.close();  // a capture thread waiting for room must not hold up the end
     session_.stop();
+}
+
+std::size_t SnifferWorker::deliver_records(std::size_t max)
+{
+    // A fresh vector if a slot of packet_captured ever delivers again from inside this call.
+    std::vector<PacketRecord> batch = std::exchange(delivery_, {});
+    handover_.take(batch, max);
+    for (const PacketRecord& record : batch)
+        emit packet_captured(record);
+    const std::size_t delivered = batch.size();
+    batch.clear();
+    delivery_ = std::move(batch);
+    return delivered;
 }
 
 void SnifferWorker::run()
@@ -97,7 +112,8 @@ void SnifferWorker::run()
     }
 
     link_type_ = session_.link_type();
-    if (session_.loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this))
+    const auto on_drops = [this](std::uint64_t dropped) { emit capture_drops(dropped); };
+    if (session_.loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this), on_drops)
         == vantrel::PcapSession::End::error) {
         emit capture_failed(QStringLiteral("❌ Captura detenida en %1: %2")
                                 .arg(device, QString::fromStdString(session_.error())));
@@ -136,9 +152,10 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const u_char* bytes)
                 slot.geo_final = true;
             }
         }
-        const PacketRecord record{std::move(src), std::move(dst), protocol_label(ip.transport), ip.ttl, os,
-                                  std::move(geo)};
-        emit packet_captured(record);
+        PacketRecord record{std::move(src), std::move(dst), protocol_label(ip.transport), ip.ttl, os,
+                            std::move(geo)};
+        if (handover_.push(std::move(record)) == vantrel::BoundedHandover<PacketRecord>::Push::queued_wake)
+            emit records_waiting();
     } catch (...) {
         // A packet we cannot handle is dropped; the capture goes on.
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <QHash>
 #include <QString>
@@ -11,6 +12,7 @@
 
 #include <pcap/pcap.h>
 
+#include "bounded_handover.h"
 #include "build_settings.h"
 #include "geo_client.h"
 #include "packet_record.h"
@@ -33,8 +35,17 @@ public:
     explicit SnifferWorker(Options options);
     ~SnifferWorker() override;
 
+    // Records the hand-over holds at most: the kernel's capture buffer, not this, absorbs bursts.
+    static constexpr std::size_t kHandoverRecords = 16384;
+
     // Ends the capture loop from any thread; used by the entry point at exit.
     void stop_capture();
+
+    // Records wait between the threads in a bounded hand-over. The thread the worker belongs to
+    // (the GUI thread) takes them with deliver_records, which emits packet_captured for each, in
+    // order of capture; records_waiting says when the hand-over has turned non-empty.
+    std::size_t records_pending() const { return handover_.size(); }
+    std::size_t deliver_records(std::size_t max);
 
     void process_pkt(const pcap_pkthdr* header, const u_char* bytes);
     QString get_geo(const QString& ip);
@@ -49,6 +60,10 @@ public:
 
 signals:
     void packet_captured(const PacketRecord& record);
+    // Emitted on the capture thread, once each time records start waiting for delivery.
+    void records_waiting();
+    // The total of packets the kernel dropped because the capture thread fell behind.
+    void capture_drops(quint64 dropped);
     // The capture could not start, or stopped on an error; the text says why, for the analyst.
     void capture_failed(const QString& message);
 
@@ -69,6 +84,9 @@ private:
     };
     CachedAddress& address_slot(std::uint32_t address);
     std::array<CachedAddress, 1024> address_texts_;
+
+    vantrel::BoundedHandover<PacketRecord> handover_{kHandoverRecords};
+    std::vector<PacketRecord> delivery_;
 
     Options options_;
     QString program_path_;

@@ -108,4 +108,20 @@ inline bool write_capture(const QString& path, int link_type, const QList<QByteA
     return true;
 }
 
+// The source address that numbers packet i of a numbered capture: 10.x.y.z with i = x*65536+y*256+z.
+inline QString numbered_source(int i)
+{
+    return QStringLiteral("10.%1.%2.%3").arg(i >> 16).arg((i >> 8) & 0xff).arg(i & 0xff);
+}
+
+// A capture of `count` Ethernet UDP packets, each from the source that numbers it.
+inline bool write_numbered_capture(const QString& path, int count)
+{
+    QList<QByteArray> packets;
+    packets.reserve(count);
+    for (int i = 0; i < count; ++i)
+        packets << ethernet(ipv4_packet(numbered_source(i).toLatin1().constData(), "10.255.0.9", 17, 64, udp_header()));
+    return write_capture(path, DLT_EN10MB, packets);
+}
+
 }  // namespace frames

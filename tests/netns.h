@@ -42,6 +42,7 @@ public:
     bool ok() const { return ok_; }
     const QString& capture_interface() const { return capture_if_; }
     const QString& capture_namespace() const { return capture_ns_; }
+    const QString& peer_interface() const { return peer_if_; }
 
     // Moves the calling thread, and every thread it starts afterwards, into the capture side.
     bool enter_capture_side() const

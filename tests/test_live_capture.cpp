@@ -40,9 +40,11 @@ private slots:
     {
         // Default device: the capture side's default route goes through its veth.
         SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:9")});
-        // Received on this thread through the queue, as the window receives them.
+        // Taken on this thread from the hand-over, as the window takes them.
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; });
+        connect(&worker, &SnifferWorker::records_waiting, this,
+                [&] { worker.deliver_records(SnifferWorker::kHandoverRecords); });
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
         worker.start();
 
@@ -84,6 +86,51 @@ private slots:
         QVERIFY(worker.wait(1000));
         QVERIFY(stop.elapsed() < 500);
         QCOMPARE(failures.size(), 0);
+    }
+
+    // While nobody takes records the capture thread waits and the kernel's buffer overflows: what
+    // the kernel drops is counted, and with what arrived accounts for every packet sent.
+    void kernel_drops_are_counted_when_the_window_falls_behind()
+    {
+        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9")});
+        QSignalSpy drops(&worker, &SnifferWorker::capture_drops);
+        worker.start();
+        QTest::qWait(300);
+
+        // Frames for another host on the link: the capture side's kernel ignores them, so only
+        // the capture sees them (no replies, an exact count).
+        constexpr int kSent = 300000;
+        const QString flood = QStringLiteral(
+            "import socket,struct\n"
+            "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
+            "s.bind(('%1',0))\n"
+            "ip=struct.pack('!BBHHHBBH4s4s',0x45,0,28,0,0,64,17,0,socket.inet_aton('%2'),socket.inet_aton('%3'))\n"
+            "f=bytes.fromhex('020000000099020000000001')+b'\\x08\\x00'+ip+struct.pack('!HHHH',5000,5001,8,0)\n"
+            "for i in range(%4): s.send(f)\n")
+                                  .arg(g_net->peer_interface(), QLatin1String(NetnsPair::kPeerAddress),
+                                       QLatin1String("10.231.0.99"))
+                                  .arg(kSent);
+        QVERIFY(g_net->on_peer(kPython, {"-c", flood}, 60000));
+        QCOMPARE(worker.records_pending(), SnifferWorker::kHandoverRecords);
+
+        qint64 flood_records = 0;
+        connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) {
+            flood_records += r.dst == QLatin1String("10.231.0.99") ? 1 : 0;
+        });
+        const auto dropped = [&] { return drops.isEmpty() ? quint64{0} : drops.last().at(0).value<quint64>(); };
+        QElapsedTimer clock;
+        clock.start();
+        while (flood_records + qint64(dropped()) < kSent && clock.elapsed() < 15000) {
+            worker.deliver_records(SnifferWorker::kHandoverRecords);
+            QTest::qWait(5);
+        }
+        qInfo("%d frames sent: %lld records, %llu dropped by the kernel", kSent, flood_records,
+              static_cast<unsigned long long>(dropped()));
+        QVERIFY(dropped() > 0);
+        QVERIFY(flood_records < kSent);
+        QVERIFY(flood_records + qint64(dropped()) >= kSent);
+        worker.stop_capture();
+        QVERIFY(worker.wait(2000));
     }
 
     // A user without capture rights is told how to grant them.

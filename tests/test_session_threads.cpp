@@ -1,8 +1,10 @@
-// The capture handle's stop, called from another thread at any moment of the capture's life.
-// Qt-free so that it runs under ThreadSanitizer without an uninstrumented Qt in the way.
+// The capture handle's stop, called from another thread at any moment of the capture's life, and
+// the hand-over between the capture thread and the window's. Qt-free so that it runs under
+// ThreadSanitizer without an uninstrumented Qt in the way.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_handover.h"
 #include "pcap_session.h"
 
 namespace {
@@ -48,10 +51,59 @@ void count_packet(u_char* user, const pcap_pkthdr*, const u_char*)
     reinterpret_cast<std::atomic<long>*>(user)->fetch_add(1, std::memory_order_relaxed);
 }
 
+void handover_checks()
+{
+    using Handover = vantrel::BoundedHandover<std::string>;
+    using Push = Handover::Push;
+    {
+        Handover h(4);
+        const bool first_wakes = h.push("a") == Push::queued_wake;
+        const bool rest_quiet = h.push("b") == Push::queued && h.push("c") == Push::queued;
+        std::vector<std::string> out;
+        const bool partial = h.take(out, 2) == 2 && h.push("d") == Push::queued;  // work left: no wake
+        const bool emptied = h.take(out, 10) == 2 && h.push("e") == Push::queued_wake;
+        check(first_wakes && rest_quiet && partial && emptied, "the consumer is woken once per empty-to-non-empty turn");
+        check(out == std::vector<std::string>{"a", "b", "c", "d"}, "items come out oldest first");
+    }
+    {
+        constexpr int kItems = 200'000;
+        Handover h(64);
+        std::thread producer([&] {
+            for (int i = 0; i < kItems; ++i)
+                h.push(std::to_string(i));
+        });
+        std::vector<std::string> got;
+        std::size_t most_waiting = 0;
+        while (got.size() < static_cast<std::size_t>(kItems)) {
+            most_waiting = std::max(most_waiting, h.size());
+            if (h.take(got, 50) == 0)
+                std::this_thread::yield();
+        }
+        producer.join();
+        bool in_order = true;
+        for (int i = 0; i < kItems; ++i)
+            in_order = in_order && got[static_cast<std::size_t>(i)] == std::to_string(i);
+        check(in_order && most_waiting <= h.capacity(), "every item crosses once, in order, never more than the capacity waiting");
+    }
+    {
+        Handover h(2);
+        h.push("a");
+        h.push("b");
+        Push third{};
+        std::thread producer([&] { third = h.push("c"); });  // waits: the ring is full
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        h.close();
+        producer.join();
+        check(third == Push::closed && h.push("d") == Push::closed, "closing wakes a producer waiting for room");
+    }
+}
+
 }  // namespace
 
 int main()
 {
+    handover_checks();
+
     const std::string path = write_long_capture();
 
     {

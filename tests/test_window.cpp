@@ -198,11 +198,12 @@ private slots:
             QCOMPARE(item->textAlignment(), int(Qt::AlignCenter));
             QVERIFY(item->flags() & Qt::ItemIsEditable);
         }
-        for (int i = 0; i < kKeys.size(); ++i) {
+        for (int i = 0; i < kKeys.size(); ++i)
             QCOMPARE(w->counter[i].second, 2 * counters[i]);
+        // Labels and status follow at the next frame.
+        QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 2"));
+        for (int i = 0; i < kKeys.size(); ++i)
             QCOMPARE(w->stat_labels.value(kKeys[i])->text(), QStringLiteral("%1: %2").arg(kKeys[i]).arg(2 * counters[i]));
-        }
-        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 2"));
     }
 
     void status_counts_hidden_rows_and_edits_change_nothing_else()
@@ -214,7 +215,7 @@ private slots:
         w->search_bar->setText(QStringLiteral("no such text!"));
         QCOMPARE(visible_rows(w->table), QList<int>{});
         w->agregar_datos(make_record("10.0.0.7", "LAN", "192.0.2.7", "TCP", 64, "Linux/Android"));
-        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 3"));
+        QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 3"));
 
         w->table->item(0, 5)->setText(QStringLiteral("Linux/Android"));
         QCOMPARE(w->counter[3].second, quint64{1});
@@ -240,7 +241,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         for (int i = 0; i < 200; ++i)
             w->agregar_datos(make_record(QStringLiteral("10.0.0.%1").arg(i % 250), "LAN", "10.0.0.1", "UDP", 64, "Windows"));
-        QCoreApplication::processEvents();
+        QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 200"));
         QScrollBar* bar = w->table->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(bar->value(), bar->maximum());
@@ -250,7 +251,7 @@ private slots:
         QCoreApplication::processEvents();
         for (int i = 0; i < 50; ++i)
             w->agregar_datos(make_record(QStringLiteral("10.0.1.%1").arg(i), "LAN", "10.0.0.1", "UDP", 64, "Windows"));
-        QCoreApplication::processEvents();
+        QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 250"));
         QCoreApplication::processEvents();
         if (follows) {
             QCOMPARE(bar->value(), bar->maximum());
@@ -260,22 +261,56 @@ private slots:
         }
     }
 
-    void records_from_the_capture_thread_arrive_in_order()
+    // The whole road: packets read on the capture thread wait in the hand-over and enter the
+    // table in rounds, in order; input that arrives meanwhile is handled long before the backlog
+    // is through, and the status count ends equal to the rows.
+    void captured_records_arrive_in_order_without_holding_up_input()
+    {
+        QTemporaryDir dir;
+        constexpr int kCount = 100000;
+        const QString path = dir.filePath(QStringLiteral("numbered.pcap"));
+        QVERIFY(frames::write_numbered_capture(path, kCount));
+        VantrelAnalyzer w({{}, path, QStringLiteral("http://127.0.0.1:9")});
+
+        // Posted when the first record reaches the window, as a key press would be.
+        struct InputProbe : QObject {
+            QTableWidget* table = nullptr;
+            int rows_seen = -1;
+            bool event(QEvent* e) override
+            {
+                if (e->type() != QEvent::User)
+                    return QObject::event(e);
+                rows_seen = table->rowCount();
+                return true;
+            }
+        } probe;
+        probe.table = w.table;
+        bool posted = false;
+        connect(w.worker.get(), &SnifferWorker::packet_captured, &probe, [&] {
+            if (!std::exchange(posted, true))
+                QCoreApplication::postEvent(&probe, new QEvent(QEvent::User));
+        });
+
+        QTRY_COMPARE_WITH_TIMEOUT(w.table->rowCount(), kCount, 60000);
+        qInfo("input handled when %d of %d rows were in", probe.rows_seen, kCount);
+        QVERIFY2(probe.rows_seen > 0 && probe.rows_seen < kCount / 2,
+                 qPrintable(QStringLiteral("input waited until %1 of %2 rows were in").arg(probe.rows_seen).arg(kCount)));
+        for (int i = 0; i < kCount; i += 4999)
+            QCOMPARE(w.table->item(i, 0)->text(), frames::numbered_source(i));
+        QCOMPARE(w.table->item(kCount - 1, 0)->text(), frames::numbered_source(kCount - 1));
+        QCOMPARE(w.counter[1].second, quint64{kCount});
+        QTRY_COMPARE(w.status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(kCount));
+        QCOMPARE(w.stat_labels.value("UDP")->text(), QStringLiteral("UDP: %1").arg(kCount));
+    }
+
+    void kernel_drops_are_shown()
     {
         auto w = make_quiet_window(dir_);
-        constexpr int kCount = 500;
-        std::thread capture([&] {
-            for (int i = 0; i < kCount; ++i)
-                emit w->worker->packet_captured(make_record(QStringLiteral("10.0.%1.%2").arg(i / 256).arg(i % 256), "LAN",
-                                                            "10.0.0.1", "TCP", i % 256, "Windows"));
-        });
-        capture.join();
-        QCOMPARE(w->table->rowCount(), 0);  // queued, not delivered on the capture thread
-        QTRY_COMPARE(w->table->rowCount(), kCount);
-        for (int i = 0; i < kCount; ++i)
-            QCOMPARE(w->table->item(i, 0)->text(), QStringLiteral("10.0.%1.%2").arg(i / 256).arg(i % 256));
-        QCOMPARE(w->counter[0].second, quint64{kCount});
-        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(kCount));
+        QVERIFY(w->label_perdidos->isHidden());
+        emit w->worker->capture_drops(1234);
+        QVERIFY(!w->label_perdidos->isHidden());
+        QCOMPARE(w->label_perdidos->text(), QStringLiteral("Perdidos por el kernel: 1234"));
+        QCOMPARE(w->label_perdidos->parentWidget(), w->status);
     }
 
     void filter_data()
@@ -338,8 +373,7 @@ private slots:
         QCOMPARE(visible_rows(w->table), (QList<int>{0, 1, 2}));
     }
 
-    // With rows hidden, records of one pass of the event loop are appended together at its end;
-    // counters and status are still right after each record, and nothing reads a partial table.
+    // Rows arriving while the filter hides others are in the table at once and shown, whatever they hold.
     void records_arriving_while_rows_are_hidden()
     {
         auto w = make_quiet_window(dir_);
@@ -350,13 +384,13 @@ private slots:
 
         for (int i = 3; i < 6; ++i)
             w->agregar_datos(make_record(QStringLiteral("10.0.0.%1").arg(i), "US", "10.0.9.9", "TCP", 128, "Windows"));
-        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 6"));
-        QCOMPARE(w->counter[0].second, quint64{3});
-        QCOMPARE(w->stat_labels.value("Windows")->text(), QStringLiteral("Windows: 6"));
-        QTRY_COMPARE(w->table->rowCount(), 6);
+        QCOMPARE(w->table->rowCount(), 6);
         QCOMPARE(visible_rows(w->table), (QList<int>{1, 3, 4, 5}));
         for (int row = 3; row < 6; ++row)
             QCOMPARE(row_texts(w->table, row), (QStringList{QStringLiteral("10.0.0.%1").arg(row), "US", "10.0.9.9", "TCP", "128", "Windows"}));
+        QCOMPARE(w->counter[0].second, quint64{3});
+        QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 6"));
+        QCOMPARE(w->stat_labels.value("Windows")->text(), QStringLiteral("Windows: 6"));
 
         w->agregar_datos(make_record("10.0.0.16", "LAN", "10.0.9.9", "ICMP", 255, "Net-Device"));
         w->search_bar->setText(QStringLiteral("10.0.0.1"));  // the same text again: no change, no run

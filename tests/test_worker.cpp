@@ -1,5 +1,6 @@
 #include <thread>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -16,11 +17,25 @@ namespace {
 // A port with nobody listening: lookups of public addresses fail at once.
 const QString kRefusedService = QStringLiteral("http://127.0.0.1:9");
 
-void feed(SnifferWorker& worker, const QByteArray& frame)
+// The capture thread's part: the record, if any, waits in the worker's hand-over.
+void handle(SnifferWorker& worker, const QByteArray& frame)
 {
     pcap_pkthdr header{};
     header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
     worker.process_pkt(&header, reinterpret_cast<const u_char*>(frame.constData()));
+}
+
+// One packet handled and its record delivered, as the window takes it.
+void feed(SnifferWorker& worker, const QByteArray& frame)
+{
+    handle(worker, frame);
+    worker.deliver_records(SnifferWorker::kHandoverRecords);
+}
+
+QString write_numbered_capture(const QTemporaryDir& dir, int count)
+{
+    const QString path = dir.filePath(QStringLiteral("numbered.pcap"));
+    return frames::write_numbered_capture(path, count) ? path : QString();
 }
 
 PacketRecord record(const char* src, const char* dst, const char* proto, int ttl, const char* os, const char* geo)
@@ -195,10 +210,11 @@ private slots:
         QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
         const QByteArray frame = ethernet(ipv4_packet("198.51.100.2", "10.0.0.1", 6, 64, tcp_header(1000)));
 
-        std::thread capture([&] { feed(worker, frame); });
+        std::thread capture([&] { handle(worker, frame); });
         QTest::qSleep(100);
         worker.is_paused = true;
         capture.join();
+        worker.deliver_records(SnifferWorker::kHandoverRecords);
 
         QCOMPARE(spy.size(), 1);
         QCOMPARE(spy.at(0).at(0).value<PacketRecord>().geo, QStringLiteral("??"));
@@ -218,15 +234,57 @@ private slots:
         SnifferWorker worker({{}, path, kRefusedService});
         QSignalSpy records(&worker, &SnifferWorker::packet_captured);
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
+        QSignalSpy waiting(&worker, &SnifferWorker::records_waiting);
         worker.start();
         QVERIFY(worker.wait(5000));
         QCOMPARE(failures.size(), 0);
+        QCOMPARE(waiting.size(), 1);  // one wake-up for the three records, not one each
+        QCOMPARE(records.size(), 0);  // nothing is emitted until the records are taken
+        QCOMPARE(worker.deliver_records(SnifferWorker::kHandoverRecords), std::size_t{3});
         QCOMPARE(records.size(), 3);
         for (int i = 0; i < 3; ++i) {
             const auto rec = records.at(i).at(0).value<PacketRecord>();
             QCOMPARE(rec.src, QStringLiteral("10.0.0.%1").arg(i + 1));
             QCOMPARE(rec.ttl, i + 1);
         }
+    }
+
+    // A capture that outruns the window waits for room: nothing is lost and nothing piles up.
+    void full_handover_holds_the_capture_back()
+    {
+        QTemporaryDir dir;
+        const int total = static_cast<int>(SnifferWorker::kHandoverRecords) + 5000;
+        SnifferWorker worker({{}, write_numbered_capture(dir, total), kRefusedService});
+        QList<PacketRecord> records;
+        connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; });
+        worker.start();
+
+        QTRY_COMPARE(worker.records_pending(), SnifferWorker::kHandoverRecords);
+        QVERIFY2(!worker.wait(200), "the capture went on past a full hand-over");
+        QCOMPARE(worker.records_pending(), SnifferWorker::kHandoverRecords);
+
+        QElapsedTimer clock;
+        clock.start();
+        while ((!worker.isFinished() || worker.records_pending() > 0) && clock.elapsed() < 20000) {
+            if (worker.deliver_records(1000) == 0)
+                QTest::qWait(1);
+        }
+        QCOMPARE(records.size(), total);
+        for (int i = 0; i < total; i += 997)
+            QCOMPARE(records.at(i).src, numbered_source(i));
+        QCOMPARE(records.last().src, numbered_source(total - 1));
+    }
+
+    // Nobody takes the records any more (the window is gone): the stop still ends the capture.
+    void stop_wakes_a_capture_waiting_for_room()
+    {
+        QTemporaryDir dir;
+        SnifferWorker worker({{}, write_numbered_capture(dir, static_cast<int>(SnifferWorker::kHandoverRecords) + 10),
+                              kRefusedService});
+        worker.start();
+        QTRY_COMPARE(worker.records_pending(), SnifferWorker::kHandoverRecords);
+        worker.stop_capture();
+        QVERIFY(worker.wait(2000));
     }
 
     void capture_that_cannot_start_says_why_data()

@@ -1,5 +1,7 @@
 #include "vantrel_analyzer.h"
 
+#include <array>
+
 #include <QAction>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -11,6 +13,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QUrl>
@@ -18,12 +21,33 @@
 
 #include "audit_report.h"
 #include "build_settings.h"
+#include "memory_headroom.h"
 #include "traffic_item.h"
 
 namespace {
 
 constexpr int kColumns = 6;
 constexpr int kReportRows = 40;
+
+// The window is redrawn at most this often (about 30 times a second): more is invisible.
+constexpr int kFrameMs = 33;
+// Longest stretch spent taking records before the event loop reads input again.
+constexpr int kIntakeBudgetMs = 8;
+// Records taken in one round, entered into the table as one range of rows.
+constexpr std::size_t kRoundRecords = 4096;
+constexpr int kMemoryCheckMs = 250;
+
+// Every cell of the TTL column shares one of these texts.
+QString ttl_text(int ttl)
+{
+    static const auto texts = [] {
+        std::array<QString, 256> t;
+        for (int i = 0; i < 256; ++i)
+            t[i] = QString::number(i);
+        return t;
+    }();
+    return ttl >= 0 && ttl < 256 ? texts[ttl] : QString::number(ttl);
+}
 
 const char* const kTableStyle = R"(
             QTableWidget { background:#0a0a0a; color:#0f0; gridline-color:#002200; font-family:Consolas; }
@@ -114,9 +138,22 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options) : QMainW
     status = new QStatusBar;
     setStatusBar(status);
     status->setStyleSheet(QStringLiteral("color:#0f0; background:#000; border-top: 1px solid #0f0;"));
+    for (QLabel** label : {&label_perdidos, &label_memoria}) {
+        *label = new QLabel;
+        (*label)->setStyleSheet(QStringLiteral("color:#fa0; font-weight:bold; border:none; padding:0 6px;"));
+        (*label)->hide();
+        status->addPermanentWidget(*label);
+    }
+
+    clock_.start();
+    frame_timer_.setSingleShot(true);
+    frame_timer_.setTimerType(Qt::PreciseTimer);
+    connect(&frame_timer_, &QTimer::timeout, this, &VantrelAnalyzer::run_frame);
 
     worker = std::make_unique<SnifferWorker>(std::move(worker_options));
     connect(worker.get(), &SnifferWorker::packet_captured, this, &VantrelAnalyzer::agregar_datos);
+    connect(worker.get(), &SnifferWorker::records_waiting, this, &VantrelAnalyzer::schedule_frame);
+    connect(worker.get(), &SnifferWorker::capture_drops, this, &VantrelAnalyzer::show_drops);
     // The analyst has to learn why no traffic shows: no capture rights, no device, device gone.
     connect(worker.get(), &SnifferWorker::capture_failed, status,
             [this](const QString& message) { status->showMessage(message); });
@@ -124,9 +161,17 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options) : QMainW
     worker->start();
 }
 
+// Every record reaches the table here, one row each, in order of capture. The labels, the
+// status text and the scrolling follow at the next frame.
 void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
 {
-    const int row = table->rowCount() + static_cast<int>(pending_rows_.size());
+    int row = reserved_next_;
+    if (reserved_next_ < reserved_end_) {
+        ++reserved_next_;
+    } else {
+        row = table->rowCount();
+        table->insertRow(row);
+    }
 
     for (auto& [key, value] : counter) {
         if (data.proto == key)
@@ -136,59 +181,107 @@ void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
         if (data.os == key)
             ++value;
     }
-    actualizar_stats_visuales();
 
-    RowCells cells{data.src, data.geo, data.dst, data.proto, QString::number(data.ttl), data.os};
-    if (hidden_rows_ == 0) {
-        table->insertRow(row);
-        fill_row(row, cells);
-    } else {
-        if (pending_rows_.isEmpty()) {
-            QMetaObject::invokeMethod(this, &VantrelAnalyzer::append_pending_rows, Qt::QueuedConnection);
-        }
-        pending_rows_.append(std::move(cells));
-    }
+    fill_row(row, data);
 
-    if (search_bar->text().isEmpty())
-        scroll_to_newest();
-
-    status->showMessage(QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(row + 1));
+    view_stale_ = true;
+    if (!frame_timer_.isActive())
+        schedule_frame();
 }
 
-void VantrelAnalyzer::fill_row(int row, const RowCells& cells)
+void VantrelAnalyzer::fill_row(int row, const PacketRecord& data)
 {
-    static_assert(std::tuple_size_v<RowCells> == kColumns);
-    for (int column = 0; column < kColumns; ++column)
-        table->setItem(row, column, new TrafficItem(cells[column]));
+    table->setItem(row, 0, new TrafficItem(data.src));
+    table->setItem(row, 1, new TrafficItem(data.geo));
+    table->setItem(row, 2, new TrafficItem(data.dst));
+    table->setItem(row, 3, new TrafficItem(data.proto));
+    table->setItem(row, 4, new TrafficItem(ttl_text(data.ttl)));
+    table->setItem(row, 5, new TrafficItem(data.os));
 }
 
-// Everything that reads the table's rows runs this first, so it sees every record received.
-void VantrelAnalyzer::append_pending_rows()
+// The next frame comes one frame after the last redraw, so a steady trickle of records costs
+// one redraw per frame, not one per record.
+void VantrelAnalyzer::schedule_frame()
 {
-    if (pending_rows_.isEmpty())
+    if (frame_timer_.isActive())
         return;
-    const QList<RowCells> rows = std::exchange(pending_rows_, {});
+    const qint64 wait = last_refresh_ms_ + kFrameMs - clock_.elapsed();
+    frame_timer_.start(static_cast<int>(std::clamp<qint64>(wait, 0, kFrameMs)));
+}
+
+void VantrelAnalyzer::run_frame()
+{
+    const qint64 start = clock_.elapsed();
+    while (worker->records_pending() > 0 && clock_.elapsed() - start < kIntakeBudgetMs)
+        take_records();
+
+    const qint64 now = clock_.elapsed();
+    if (view_stale_ && now - last_refresh_ms_ >= kFrameMs)
+        refresh_view(now);
+
+    if (worker->records_pending() > 0)
+        frame_timer_.start(0);  // a backlog: go on with it once the input waiting now is handled
+    else if (view_stale_)
+        schedule_frame();
+}
+
+void VantrelAnalyzer::take_records()
+{
+    const int count = static_cast<int>(std::min(worker->records_pending(), kRoundRecords));
+    QAbstractItemModel* model = table->model();
     const int first = table->rowCount();
-    table->model()->insertRows(first, static_cast<int>(rows.size()));
-    for (int i = 0; i < rows.size(); ++i)
-        fill_row(first + i, rows[i]);
+    // One insertion for the round: the header's bookkeeping of hidden rows costs time in
+    // proportion to them on every insertion.
+    model->insertRows(first, count);
+    reserved_next_ = first;
+    reserved_end_ = first + count;
+    int delivered = 0;
+    {
+        // One change notice for the round instead of one per cell.
+        const QSignalBlocker quiet(model);
+        delivered = static_cast<int>(worker->deliver_records(static_cast<std::size_t>(count)));
+    }
+    reserved_next_ = reserved_end_ = 0;
+    // Only this thread takes records, so the worker delivers all it counted; never leave an empty row.
+    if (delivered < count)
+        model->removeRows(first + delivered, count - delivered);
+    if (delivered > 0)
+        emit model->dataChanged(model->index(first, 0), model->index(first + delivered - 1, kColumns - 1));
 }
 
-// Scrolling forces the view to lay out its pending rows, which costs about a millisecond; done
-// once per pass of the event loop, after the queued records of that pass, the newest row is
-// still in view whenever the table is painted.
-void VantrelAnalyzer::scroll_to_newest()
+void VantrelAnalyzer::refresh_view(qint64 now)
 {
-    if (scroll_pending_)
+    last_refresh_ms_ = now;
+    view_stale_ = false;
+    actualizar_stats_visuales();
+    if (search_bar->text().isEmpty())
+        table->scrollToBottom();
+    status->showMessage(QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(table->rowCount()));
+    if (now - last_memory_check_ms_ >= kMemoryCheckMs) {
+        last_memory_check_ms_ = now;
+        check_memory();
+    }
+}
+
+// The table only grows; before the kernel has to kill the program for memory, the capture
+// pauses itself and says why, and what was captured stays to be filtered and reported.
+void VantrelAnalyzer::check_memory()
+{
+    if (worker->is_paused.load())
         return;
-    scroll_pending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            scroll_pending_ = false;
-            table->scrollToBottom();
-        },
-        Qt::QueuedConnection);
+    const std::optional<std::uint64_t> headroom = vantrel::memory_headroom();
+    if (!headroom || *headroom >= kMemoryReserveBytes)
+        return;
+    toggle_pausa();
+    label_memoria->setText(QStringLiteral("Captura pausada: memoria casi agotada (quedan %1 MiB)")
+                               .arg(*headroom / (1024 * 1024)));
+    label_memoria->show();
+}
+
+void VantrelAnalyzer::show_drops(quint64 dropped)
+{
+    label_perdidos->setText(QStringLiteral("Perdidos por el kernel: %1").arg(dropped));
+    label_perdidos->show();
 }
 
 void VantrelAnalyzer::actualizar_stats_visuales()
@@ -199,10 +292,8 @@ void VantrelAnalyzer::actualizar_stats_visuales()
 
 void VantrelAnalyzer::aplicar_filtro()
 {
-    append_pending_rows();
     const QString sought = search_bar->text().toLower();
     const int rows = table->rowCount();
-    qsizetype hidden = 0;
     // Hiding rows one by one with updates on is quadratic in the number of rows.
     table->setUpdatesEnabled(false);
     for (int row = 0; row < rows; ++row) {
@@ -213,10 +304,8 @@ void VantrelAnalyzer::aplicar_filtro()
         }
         if (table->isRowHidden(row) == match)
             table->setRowHidden(row, !match);
-        hidden += match ? 0 : 1;
     }
     table->setUpdatesEnabled(true);
-    hidden_rows_ = hidden;
 }
 
 void VantrelAnalyzer::toggle_pausa()
@@ -225,6 +314,8 @@ void VantrelAnalyzer::toggle_pausa()
     worker->is_paused.store(paused);
     btn_pausa->setText(paused ? QStringLiteral("REANUDAR") : QStringLiteral("PAUSAR"));
     btn_pausa->setStyleSheet(paused ? pause_button_style("#040", "#0f0") : pause_button_style("#300", "red"));
+    if (!paused)
+        label_memoria->hide();
 }
 
 void VantrelAnalyzer::mostrar_menu_contexto(const QPoint& pos)
@@ -237,7 +328,6 @@ void VantrelAnalyzer::mostrar_menu_contexto(const QPoint& pos)
     const QAction* chosen = menu.exec(mapToGlobal(pos));
     if (!chosen)
         return;
-    append_pending_rows();
     const int row = table->currentRow();
     const QTableWidgetItem* item = row == -1 ? nullptr : table->item(row, 0);
     if (!item)
@@ -257,7 +347,6 @@ void VantrelAnalyzer::exportar_pdf()
     const QString fname = QStringLiteral("Vantrel_Report_") + report_time_of_day(report_clock()) + QStringLiteral(".pdf");
     const QString date_text = report_date_text(report_clock());
 
-    append_pending_rows();
     QStringList lines;
     const int rows = std::min(table->rowCount(), kReportRows);
     for (int row = 0; row < rows; ++row) {

@@ -1,15 +1,16 @@
 #pragma once
 
-#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QHash>
-#include <QList>
 #include <QMainWindow>
 #include <QString>
+#include <QTimer>
 
 #include "packet_record.h"
 #include "report_clock.h"
@@ -58,20 +59,33 @@ public:
     QHash<QString, QLabel*> stat_labels;
     QPushButton* btn_pdf = nullptr;
     QStatusBar* status = nullptr;
+    // In the status bar's permanent area, shown only when they have something to say.
+    QLabel* label_perdidos = nullptr;  // packets the kernel dropped while the capture fell behind
+    QLabel* label_memoria = nullptr;   // why the capture paused itself
     std::unique_ptr<SnifferWorker> worker;
 
     // Where the report reads the local time; tests replace it.
     std::function<LocalTimestamp()> report_clock = &local_now;
 
-private:
-    void scroll_to_newest();
-    using RowCells = std::array<QString, 6>;
-    void fill_row(int row, const RowCells& cells);
-    void append_pending_rows();
+    // Pause the capture when less memory than this is left to the program.
+    static constexpr std::uint64_t kMemoryReserveBytes = 256ull * 1024 * 1024;
 
-    bool scroll_pending_ = false;
-    // While the filter hides rows, each row insertion costs time in proportion to the hidden
-    // rows; the records of one pass of the event loop are then appended together at its end.
-    qsizetype hidden_rows_ = 0;
-    QList<RowCells> pending_rows_;
+private:
+    void schedule_frame();
+    void run_frame();
+    void take_records();
+    void refresh_view(qint64 now);
+    void check_memory();
+    void show_drops(quint64 dropped);
+    void fill_row(int row, const PacketRecord& data);
+
+    // Records are taken from the worker and the window redrawn on a clock, not per packet.
+    QTimer frame_timer_;
+    QElapsedTimer clock_;
+    qint64 last_refresh_ms_ = 0;
+    qint64 last_memory_check_ms_ = 0;
+    bool view_stale_ = false;
+    // Rows inserted ahead for the records being delivered in one round; agregar_datos fills them.
+    int reserved_next_ = 0;
+    int reserved_end_ = 0;
 };

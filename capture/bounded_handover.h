@@ -1,0 +1,88 @@
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vantrel {
+
+// Hands items from one producer thread to one consumer thread through a ring of fixed size.
+// A full ring makes the producer wait, so a burst the consumer cannot follow backs up into the
+// kernel's capture buffer (which counts what it drops) instead of into memory here. The
+// consumer is woken once each time the ring turns non-empty after it last found it empty, not
+// once per item. Qt-free so that it runs under ThreadSanitizer.
+template <typename T>
+class BoundedHandover {
+public:
+    enum class Push {
+        queued,       // the consumer already knows there is work
+        queued_wake,  // first item since the consumer found the ring empty: wake it
+        closed,       // the hand-over was closed; the item is dropped
+    };
+
+    explicit BoundedHandover(std::size_t capacity) : slots_(capacity) {}
+
+    // Producer: waits while the ring is full, until there is room or the hand-over is closed.
+    Push push(T&& item)
+    {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [this] { return count_ < slots_.size() || closed_; });
+        if (closed_)
+            return Push::closed;
+        slots_[(head_ + count_) % slots_.size()] = std::move(item);
+        ++count_;
+        return std::exchange(consumer_idle_, false) ? Push::queued_wake : Push::queued;
+    }
+
+    // Consumer: appends up to `max` items, oldest first, to `out` and returns how many. Finding
+    // the ring empty afterwards makes the next push wake the consumer again.
+    std::size_t take(std::vector<T>& out, std::size_t max)
+    {
+        std::size_t taken = 0;
+        {
+            std::lock_guard lock(mutex_);
+            taken = std::min(max, count_);
+            for (std::size_t i = 0; i < taken; ++i) {
+                out.push_back(std::exchange(slots_[head_], T{}));
+                head_ = (head_ + 1) % slots_.size();
+            }
+            count_ -= taken;
+            consumer_idle_ = count_ == 0;
+        }
+        if (taken > 0)
+            not_full_.notify_one();
+        return taken;
+    }
+
+    std::size_t size() const
+    {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+    std::size_t capacity() const { return slots_.size(); }
+
+    // Wakes a waiting producer; every later push is refused. Used when the program ends.
+    void close()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        not_full_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable not_full_;
+    std::vector<T> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    bool consumer_idle_ = true;
+    bool closed_ = false;
+};
+
+}  // namespace vantrel

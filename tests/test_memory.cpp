@@ -1,0 +1,226 @@
+// What the window does when memory runs short: how much room is left, read from the kernel's
+// figures, and the capture pausing itself under a real memory limit of a control group.
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "memory_headroom.h"
+#include "window_fixture.h"
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+bool write_text(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+QByteArray read_text(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+// A child memory group of the test's own, entered for the life of the object (cgroup v1 or v2).
+// Leaving moves the process back and removes the group on every path out of the test.
+class MemoryGroup {
+public:
+    explicit MemoryGroup(std::uint64_t room)
+    {
+        const QStringList lines = QString::fromLatin1(read_text(QStringLiteral("/proc/self/cgroup"))).split('\n');
+        for (const QString& line : lines) {
+            const QStringList parts = line.split(':');
+            if (parts.size() < 3)
+                continue;
+            const QString path = parts.mid(2).join(':');
+            if (parts[1].split(',').contains(QStringLiteral("memory")) && QDir(QStringLiteral("/sys/fs/cgroup/memory")).exists()) {
+                parent_ = QStringLiteral("/sys/fs/cgroup/memory") + path;
+                limit_file_ = QStringLiteral("memory.limit_in_bytes");
+                usage_file_ = QStringLiteral("memory.usage_in_bytes");
+            } else if (parts[0] == QLatin1String("0") && parts[1].isEmpty()
+                       && QFile::exists(QStringLiteral("/sys/fs/cgroup/cgroup.controllers")) && parent_.isEmpty()) {
+                parent_ = QStringLiteral("/sys/fs/cgroup") + path;
+                limit_file_ = QStringLiteral("memory.max");
+                usage_file_ = QStringLiteral("memory.current");
+            }
+        }
+        if (parent_.isEmpty()) {
+            reason_ = QStringLiteral("no memory control group is mounted");
+            return;
+        }
+        group_ = QDir(parent_).filePath(QStringLiteral("vantrel-test-%1").arg(getpid()));
+        if (!QDir().mkdir(group_)) {
+            reason_ = QStringLiteral("cannot create a memory group under %1").arg(parent_);
+            group_.clear();
+            return;
+        }
+        if (!write_text(group_ + QStringLiteral("/cgroup.procs"), QByteArray::number(getpid()))) {
+            reason_ = QStringLiteral("cannot enter a memory group of our own");
+            return;
+        }
+        entered_ = true;
+        const std::uint64_t usage = read_text(group_ + '/' + usage_file_).toULongLong();
+        if (!write_text(group_ + '/' + limit_file_, QByteArray::number(qulonglong(usage + room)))) {
+            reason_ = QStringLiteral("cannot set a memory limit (%1)").arg(limit_file_);
+            return;
+        }
+        ok_ = true;
+    }
+
+    ~MemoryGroup()
+    {
+        if (entered_)
+            write_text(parent_ + QStringLiteral("/cgroup.procs"), QByteArray::number(getpid()));
+        if (!group_.isEmpty())
+            QDir().rmdir(group_);
+    }
+
+    bool ok() const { return ok_; }
+    const QString& reason() const { return reason_; }
+    std::uint64_t room() const
+    {
+        return read_text(group_ + '/' + limit_file_).toULongLong() - read_text(group_ + '/' + usage_file_).toULongLong();
+    }
+
+private:
+    QString parent_;
+    QString group_;
+    QString limit_file_;
+    QString usage_file_;
+    QString reason_;
+    bool entered_ = false;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+class TestMemory final : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The kernel's files as each kind of machine writes them, under a folder of the test's own.
+    void headroom_data()
+    {
+        QTest::addColumn<QByteArray>("self_cgroup");
+        QTest::addColumn<QStringList>("files");  // path=contents, under the fake cgroup folder
+        QTest::addColumn<qint64>("expected");    // -1: nothing readable
+
+        const QByteArray v1 = "4:memory:/app/run\n1:cpu,cpuacct:/app\n0::/\n";
+        QTest::newRow("no limit: available memory") << QByteArray("0::/\n") << QStringList{} << qint64(8000 * kMiB);
+        QTest::newRow("v1 limit below available memory")
+            << v1
+            << QStringList{"memory/app/run/memory.stat=cache 5\nhierarchical_memory_limit 1073741824\ntotal_inactive_file 104857600\n",
+                           "memory/app/run/memory.usage_in_bytes=943718400\n"}
+            << qint64(1024 * kMiB - (900 - 100) * kMiB);
+        QTest::newRow("v1 without a limit")
+            << v1
+            << QStringList{"memory/app/run/memory.stat=hierarchical_memory_limit 9223372036854771712\ntotal_inactive_file 0\n",
+                           "memory/app/run/memory.usage_in_bytes=943718400\n"}
+            << qint64(8000 * kMiB);
+        QTest::newRow("v1 group seen as the root, as in a container")
+            << v1
+            << QStringList{"memory/memory.stat=hierarchical_memory_limit 536870912\ntotal_inactive_file 0\n",
+                           "memory/memory.usage_in_bytes=536870912\n"}
+            << qint64(0);
+        QTest::newRow("v2 limit on a parent of the group")
+            << QByteArray("0::/user/app\n")
+            << QStringList{"cgroup.controllers=cpu memory\n", "user/memory.max=2147483648\n",
+                           "user/memory.current=1073741824\n", "user/memory.stat=anon 1\ninactive_file 0\n",
+                           "user/app/memory.max=max\n", "user/app/memory.current=1073741824\n"}
+            << qint64(1024 * kMiB);
+        QTest::newRow("v2 tighter limit on the group itself, file cache counts as room")
+            << QByteArray("0::/user/app\n")
+            << QStringList{"cgroup.controllers=cpu memory\n", "user/memory.max=2147483648\n",
+                           "user/memory.current=1073741824\n", "user/app/memory.max=1258291200\n",
+                           "user/app/memory.current=1153433600\n", "user/app/memory.stat=inactive_file 52428800\n"}
+            << qint64((1200 - 1100 + 50) * kMiB);
+        QTest::newRow("v2 beside v1 (the unified mount) without memory files")
+            << QByteArray("0::/user/app\n") << QStringList{"unified/user/app/cgroup.procs=1\n"} << qint64(8000 * kMiB);
+    }
+
+    void headroom()
+    {
+        QFETCH(QByteArray, self_cgroup);
+        QFETCH(QStringList, files);
+        QFETCH(qint64, expected);
+        QTemporaryDir root;
+        const QString proc = root.filePath(QStringLiteral("proc"));
+        const QString cgroup = root.filePath(QStringLiteral("cgroup"));
+        QVERIFY(QDir().mkpath(proc + QStringLiteral("/self")) && QDir().mkpath(cgroup));
+        QVERIFY(write_text(proc + QStringLiteral("/meminfo"),
+                           "MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    8192000 kB\n"));
+        QVERIFY(write_text(proc + QStringLiteral("/self/cgroup"), self_cgroup));
+        for (const QString& file : files) {
+            const QString path = cgroup + '/' + file.section('=', 0, 0);
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QVERIFY(write_text(path, file.section('=', 1).toLatin1()));
+        }
+
+        const std::optional<std::uint64_t> room =
+            vantrel::memory_headroom({proc.toStdString(), cgroup.toStdString()});
+        QCOMPARE(room ? qint64(*room) : qint64(-1), expected);
+    }
+
+    void nothing_readable_gives_no_figure()
+    {
+        QTemporaryDir root;
+        QVERIFY(!vantrel::memory_headroom({root.filePath("proc").toStdString(), root.filePath("cgroup").toStdString()}));
+    }
+
+    // Under a real limit the capture pauses itself before the limit is reached, says why in the
+    // status bar, and the analyst keeps the table, the filter and the report.
+    void capture_pauses_itself_before_memory_runs_out()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to create a memory control group");
+        QTemporaryDir dir;
+        auto w = make_quiet_window(dir);
+        MemoryGroup group(VantrelAnalyzer::kMemoryReserveBytes + 160 * kMiB);
+        if (!group.ok())
+            QSKIP(qPrintable(group.reason()));
+
+        int fed = 0;
+        while (!w->worker->is_paused.load() && group.room() > 48 * kMiB) {
+            for (int i = 0; i < 2000; ++i, ++fed)
+                w->agregar_datos(make_record(frames::numbered_source(fed), QStringLiteral("LAN"),
+                                             frames::numbered_source(fed + 7), QStringLiteral("UDP"), 64,
+                                             QStringLiteral("Linux/Android")));
+            QTest::qWait(1);
+        }
+        QTRY_VERIFY2(w->worker->is_paused.load(),
+                     qPrintable(QStringLiteral("not paused with %1 MiB left").arg(group.room() / kMiB)));
+        qInfo("paused after %d rows with %llu MiB left under the limit", fed,
+              static_cast<unsigned long long>(group.room() / kMiB));
+        QVERIFY(group.room() > 48 * kMiB);
+        QCOMPARE(w->btn_pausa->text(), QStringLiteral("REANUDAR"));
+        QVERIFY(!w->label_memoria->isHidden());
+        QVERIFY2(w->label_memoria->text().startsWith(QStringLiteral("Captura pausada: memoria casi agotada")),
+                 qPrintable(w->label_memoria->text()));
+        QCOMPARE(w->table->rowCount(), fed);
+
+        const QString cwd = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        w->exportar_pdf();
+        QDir::setCurrent(cwd);
+        QVERIFY2(w->status->currentMessage().startsWith(QStringLiteral("✅ PDF GENERADO EXITOSAMENTE")),
+                 qPrintable(w->status->currentMessage()));
+
+        // Resuming is the analyst's call; the notice goes with the pause.
+        QTest::mouseClick(w->btn_pausa, Qt::LeftButton);
+        QCOMPARE(w->btn_pausa->text(), QStringLiteral("PAUSAR"));
+        QVERIFY(w->label_memoria->isHidden());
+    }
+};
+
+QTEST_MAIN(TestMemory)
+#include "test_memory.moc"

@@ -1,0 +1,119 @@
+#include "memory_headroom.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Limits at or above this are the kernel's way of saying "no limit" (cgroup v1).
+constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 60;
+
+std::optional<std::uint64_t> read_number(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::uint64_t value = 0;
+    if (in >> value)
+        return value;
+    return std::nullopt;
+}
+
+// The value of `key` in a file of "key value" lines (memory.stat), or of "key: value kB" lines
+// (meminfo), in the file's own unit.
+std::optional<std::uint64_t> read_field(const fs::path& path, const std::string& key)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        std::uint64_t value = 0;
+        if (fields >> name >> value && (name == key || name == key + ":"))
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> room(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> usage,
+                                  std::optional<std::uint64_t> reclaimable)
+{
+    if (!limit || !usage || *limit >= kNoLimit)
+        return std::nullopt;
+    const std::uint64_t used = *usage - std::min(*usage, reclaimable.value_or(0));
+    return *limit > used ? *limit - used : 0;
+}
+
+void take_min(std::optional<std::uint64_t>& best, std::optional<std::uint64_t> candidate)
+{
+    if (candidate && (!best || *candidate < *best))
+        best = candidate;
+}
+
+// cgroup v2: every level from the process's group up to the root of the mount may set memory.max.
+std::optional<std::uint64_t> room_v2(const fs::path& mount, const std::string& group)
+{
+    std::optional<std::uint64_t> best;
+    fs::path dir = mount;
+    const auto check = [&best](const fs::path& level) {
+        std::ifstream max_file(level / "memory.max");
+        std::string max_text;
+        if (max_file >> max_text && max_text != "max") {
+            take_min(best, room(read_number(level / "memory.max"), read_number(level / "memory.current"),
+                                read_field(level / "memory.stat", "inactive_file")));
+        }
+    };
+    check(dir);
+    for (const fs::path& part : fs::path(group).relative_path()) {
+        if (part.empty())
+            continue;
+        dir /= part;
+        check(dir);
+    }
+    return best;
+}
+
+// cgroup v1: the group's memory.stat already folds its ancestors' limits into one figure.
+std::optional<std::uint64_t> room_v1(const fs::path& mount, const std::string& group)
+{
+    fs::path dir = mount / fs::path(group).relative_path();
+    if (!fs::exists(dir / "memory.stat"))
+        dir = mount;  // a container sees its own group as the root of the hierarchy
+    return room(read_field(dir / "memory.stat", "hierarchical_memory_limit"),
+                read_number(dir / "memory.usage_in_bytes"), read_field(dir / "memory.stat", "total_inactive_file"));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> memory_headroom(const MemorySources& sources)
+{
+    std::optional<std::uint64_t> best;
+    if (const auto available_kib = read_field(fs::path(sources.proc) / "meminfo", "MemAvailable"))
+        best = *available_kib * 1024;
+
+    std::ifstream groups(fs::path(sources.proc) / "self" / "cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        // "hierarchy-id:controllers:path"; the path may itself contain colons.
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string group = line.substr(second + 1);
+        const fs::path root(sources.cgroup);
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            const fs::path mount = fs::exists(root / "cgroup.controllers") ? root : root / "unified";
+            take_min(best, room_v2(mount, group));
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            take_min(best, room_v1(root / "memory", group));
+        }
+    }
+    return best;
+}
+
+}  // namespace vantrel
