@@ -97,34 +97,52 @@ bool is_vlan_tag(std::uint16_t ethertype) noexcept
     return ethertype == kEtherTypeVlan || ethertype == kEtherTypeQinQ || ethertype == kEtherTypeQinQOld;
 }
 
+struct Payload {
+    std::uint16_t ethertype;
+    std::size_t offset;
+};
+
+// Follows stacked VLAN tags, each a 2-byte tag control field and then the next ethertype.
+// `ethertype` is the link header's own; the first tag, if any, begins at `offset`.
+std::optional<Payload> past_vlan_tags(const ByteReader& frame, std::uint16_t ethertype, std::size_t offset) noexcept
+{
+    constexpr std::size_t kTagSize = 4;
+    for (int tags = 0; tags < kMaxVlanTags && is_vlan_tag(ethertype); ++tags) {
+        const auto inner = frame.be16(offset + 2);
+        if (!inner) {
+            return std::nullopt;
+        }
+        ethertype = *inner;
+        offset += kTagSize;
+    }
+    return Payload{ethertype, offset};
+}
+
 DissectResult dissect_ethernet(const ByteReader& frame) noexcept
 {
     constexpr std::size_t kTypeOffset = 12;
-    constexpr std::size_t kTagSize = 4;
-
-    std::size_t type_offset = kTypeOffset;
-    auto ethertype = frame.be16(type_offset);
-    if (!ethertype) {
+    const auto ethertype = frame.be16(kTypeOffset);
+    const auto payload = ethertype ? past_vlan_tags(frame, *ethertype, kTypeOffset + 2) : std::nullopt;
+    if (!payload) {
         return outcome_only(Dissect::truncated_link);
     }
-    for (int tags = 0; tags < kMaxVlanTags && is_vlan_tag(*ethertype); ++tags) {
-        type_offset += kTagSize;
-        ethertype = frame.be16(type_offset);
-        if (!ethertype) {
-            return outcome_only(Dissect::truncated_link);
-        }
-    }
-    return dissect_by_ethertype(*ethertype, *frame.from(type_offset + 2));
+    return dissect_by_ethertype(payload->ethertype, *frame.from(payload->offset));
 }
 
-// Linux cooked captures: a fixed header with the ethertype at a version-specific offset.
+// Linux cooked captures: a fixed header with the ethertype at a version-specific offset. When
+// libpcap puts back a VLAN tag stripped by the driver, the header's protocol says so and the
+// tag follows the header.
 template <std::size_t HeaderSize, std::size_t ProtocolOffset>
 DissectResult dissect_cooked(const ByteReader& frame) noexcept
 {
     if (!frame.has(0, HeaderSize)) {
         return outcome_only(Dissect::truncated_link);
     }
-    return dissect_by_ethertype(*frame.be16(ProtocolOffset), *frame.from(HeaderSize));
+    const auto payload = past_vlan_tags(frame, *frame.be16(ProtocolOffset), HeaderSize);
+    if (!payload) {
+        return outcome_only(Dissect::truncated_link);
+    }
+    return dissect_by_ethertype(payload->ethertype, *frame.from(payload->offset));
 }
 
 // Raw IP frames carry IPv4 or IPv6 with nothing in front; only the version nibble tells them apart.
@@ -243,7 +261,12 @@ DissectResult dissect_ipv4(std::span<const std::uint8_t> packet) noexcept
     result.ip.src = *ip.be32(12);
     result.ip.dst = *ip.be32(16);
 
-    const std::size_t total_length = *ip.be16(2);
+    std::size_t total_length = *ip.be16(2);
+    // Segments handed over by TSO or BIG TCP on the machine's own outgoing traffic say 0 here:
+    // then the captured bytes are all there is to go by.
+    if (total_length == 0) {
+        total_length = ip.size();
+    }
     const bool first_fragment = (*ip.be16(6) & kFragmentOffsetMask) == 0;
     const TransportHeader transport = transport_header(result.ip.protocol);
     // A total length shorter than the header leaves nothing to trust after it, and clipping to the

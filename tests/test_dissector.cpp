@@ -188,6 +188,15 @@ QByteArray ethernet(quint16 ethertype, const QByteArray& payload, std::initializ
     return bytes + payload;
 }
 
+// A VLAN tag as it follows a cooked header: tag control field, then the inner ethertype.
+QByteArray vlan_tag(quint16 vlan, quint16 ethertype)
+{
+    QByteArray bytes;
+    put16(bytes, vlan);
+    put16(bytes, ethertype);
+    return bytes;
+}
+
 QByteArray sll(quint16 protocol, const QByteArray& payload)
 {
     QByteArray bytes;
@@ -330,6 +339,15 @@ void TestDissector::crafted_frames_data()
     rejected("linux cooked v1 ipv6", kLinkSll, sll(kEtherIpv6, ip_packet(kProtoTcp, tcp(1))), Dissect::not_ipv4);
     rejected("linux cooked v1 cut short", kLinkSll, sll(kEtherIpv4, {}).left(15), Dissect::truncated_link);
     ok("linux cooked v2", kLinkSll2, sll2(kEtherIpv4, ip_packet(kProtoUdp, udp())), Transport::udp, kProtoUdp);
+    // Captures on "any" with a VLAN: libpcap puts the tag back behind the cooked header.
+    ok("linux cooked v1 with a vlan tag", kLinkSll, sll(kEtherVlan, vlan_tag(100, kEtherIpv4) + ip_packet(kProtoTcp, tcp(29200))),
+       Transport::tcp, kProtoTcp, 29200);
+    ok("linux cooked v2 with a vlan tag", kLinkSll2, sll2(kEtherVlan, vlan_tag(7, kEtherIpv4) + ip_packet(kProtoUdp, udp())),
+       Transport::udp, kProtoUdp);
+    rejected("linux cooked v2 vlan tag cut short", kLinkSll2, sll2(kEtherVlan, vlan_tag(7, kEtherIpv4).left(3)),
+             Dissect::truncated_link);
+    rejected("linux cooked v1 vlan tag over ipv6", kLinkSll, sll(kEtherVlan, vlan_tag(7, kEtherIpv6) + ip_packet(kProtoTcp, tcp(1))),
+             Dissect::not_ipv4);
     rejected("linux cooked v2 arp", kLinkSll2, sll2(kEtherArp, ip_packet(kProtoUdp, udp())), Dissect::not_ipv4);
     rejected("linux cooked v2 cut short", kLinkSll2, sll2(kEtherIpv4, {}).left(19), Dissect::truncated_link);
 
@@ -397,7 +415,12 @@ void TestDissector::crafted_frames_data()
     ok("icmp header of 7 bytes", kLinkRaw, ip_packet(kProtoIcmp, icmp_echo().left(7)), Transport::none, kProtoIcmp);
     ok("total length shorter than the header", kLinkEthernet,
        ethernet(kEtherIpv4, ipv4({.ihl = 6, .total_length = 20}, tcp(1))), Transport::none, kProtoTcp);
-    ok("total length zero", kLinkRaw, ipv4({.total_length = 0}, tcp(1)), Transport::none, kProtoTcp);
+    // TSO / BIG TCP segments: the captured length stands in for a total length of 0, and only for 0.
+    ok("total length zero (offloaded segment)", kLinkRaw, ipv4({.total_length = 0}, tcp(64240)), Transport::tcp,
+       kProtoTcp, 64240);
+    ok("total length zero, tcp header cut short", kLinkRaw, ipv4({.total_length = 0}, tcp(1).left(19)),
+       Transport::none, kProtoTcp);
+    ok("total length one", kLinkRaw, ipv4({.total_length = 1}, tcp(1)), Transport::none, kProtoTcp);
     ok("ethernet padding after a bare ipv4 header", kLinkEthernet,
        ethernet(kEtherIpv4, ipv4({.total_length = 20}) + filled(26, '\x11')), Transport::none, kProtoTcp);
     ok("ethernet padding completing a udp header", kLinkEthernet,
@@ -521,7 +544,9 @@ void TestDissector::saved_captures()
             QVERIFY2(result.ip.ttl == frame[22] && result.ip.protocol == frame[23], where.constData());
             QVERIFY2(result.ip.src == be32(frame, 26) && result.ip.dst == be32(frame, 30), where.constData());
             const std::size_t fixed_size = frame[23] == 6 ? 20 : (frame[23] == 17 || frame[23] == 1) ? 8 : 0;
-            const std::size_t bound = std::min<std::size_t>(frame.size() - 14, be16(frame, 16));
+            const std::size_t captured = frame.size() - 14;
+            const std::size_t total_length = be16(frame, 16);
+            const std::size_t bound = total_length == 0 ? captured : std::min(captured, total_length);
             const bool first_fragment = (be16(frame, 20) & 0x1fff) == 0;
             const bool holds_transport = fixed_size > 0 && first_fragment && bound >= 20 + fixed_size;
             QVERIFY2((result.ip.transport != Transport::none) == holds_transport, where.constData());
