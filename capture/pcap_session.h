@@ -27,7 +27,8 @@ public:
     enum class Open { ok, no_device, no_permission, failed };
     enum class End { stopped, error, end_of_file };
 
-    // Headers we read fit in this many bytes: link (up to 22), IPv4 (up to 60), TCP window.
+    // Headers we read fit in this many bytes: link (up to 30, Ethernet with four VLAN tags),
+    // IPv4 (up to 60), TCP up to its window.
     static constexpr int kSnapLength = 256;
     static constexpr int kBufferBytes = 32 * 1024 * 1024;
     // How often the kernel's drop count is read, also while no packet arrives.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <sys/mount.h>
 
@@ -216,7 +217,7 @@ private slots:
         QDir::setCurrent(work.path());
         auto w = make_quiet_window(fixture_dir_);
         add_rows(*w, 3);
-        w->search_bar->setText(QStringLiteral("10.0.0.1"));  // rows hidden: new rows wait for the end of the pass
+        w->search_bar->setText(QStringLiteral("10.0.0.1"));  // rows hidden by the filter are reported too
         add_rows(*w, 2);
         use_clock(*w, {at(12, 0, 1, 0)});
         w->exportar_pdf();
@@ -232,8 +233,13 @@ private slots:
         use_clock(*w, {at(12, 0, 0, 0)});
         w->exportar_pdf();
         add_rows(*w, 3);
+        const mode_t umask_before = ::umask(027);
         w->exportar_pdf();
-        QCOMPARE(QDir(work.path()).entryList(QDir::Files), QStringList{"Vantrel_Report_120000.pdf"});
+        ::umask(umask_before);
+        QCOMPARE(QDir(work.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Vantrel_Report_120000.pdf"});
+        // A report is created as any new file is: readable by the group here, whoever runs the program.
+        QCOMPARE(QFileInfo(work.filePath(QStringLiteral("Vantrel_Report_120000.pdf"))).permissions(),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup);
         double height = 0;
         QCOMPARE(read_lines(work.filePath(QStringLiteral("Vantrel_Report_120000.pdf")), &height).size(), 5);
     }

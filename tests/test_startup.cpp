@@ -67,13 +67,16 @@ private slots:
         QCOMPARE(tested_now, tested);
     }
 
-    void real_facilities_are_available()
+    // Capture, Qt Widgets, Qt Core, the PDF writer and the HTTP client, tested in that order.
+    void real_facilities_are_available_in_order()
     {
+        QStringList names;
         for (const Facility& facility : default_facilities()) {
             const std::optional<std::string> failure = facility.check();
             QVERIFY2(!failure, failure ? failure->c_str() : "");
+            names << QString::fromStdString(facility.name);
         }
-        QCOMPARE(default_facilities().size(), std::size_t{5});
+        QCOMPARE(names, (QStringList{"libpcap", "Qt Widgets", "Qt Core", "libharu", "libcurl"}));
     }
 };
 

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
@@ -48,16 +49,22 @@ QList<int> visible_rows(const QTableWidget* table)
 }
 
 // Acts on the next popup menu once it is open (the menu's exec blocks the test's thread).
+// Acts on the next pop-up menu within five seconds; after that the poll gives up, and the test
+// fails on what the menu should have done.
 void when_menu_opens(std::function<void(QMenu*)> act)
 {
     auto* poll = new QTimer;
     poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, [poll, act] {
-        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+    QObject::connect(poll, &QTimer::timeout, [poll, act, clock = QElapsedTimer()]() mutable {
+        if (!clock.isValid())
+            clock.start();
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu || clock.elapsed() > 5000) {
             poll->stop();
             poll->deleteLater();
-            act(menu);
         }
+        if (menu)
+            act(menu);
     });
     poll->start();
 }

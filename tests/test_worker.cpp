@@ -119,14 +119,20 @@ private slots:
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; },
                 Qt::DirectConnection);
+        // Local and public sources share the worker's slots: none may inherit another's country.
+        for (int i = 0; i < 5000; ++i)
+            worker.cache_geo.insert(QStringLiteral("198.%1.%2.1").arg(i / 256).arg(i % 256), QStringLiteral("NL"));
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < 5000; ++i) {
-                const QByteArray src = QStringLiteral("10.%1.%2.%3").arg(round).arg(i / 256).arg(i % 256).toLatin1();
+                const bool local = (i + round) % 2 == 0;
+                const QByteArray src = (local ? QStringLiteral("10.%1.%2.%3").arg(round).arg(i / 256).arg(i % 256)
+                                              : QStringLiteral("198.%1.%2.1").arg(i / 256).arg(i % 256))
+                                           .toLatin1();
                 const QByteArray dst = QStringLiteral("203.0.%1.%2").arg(i % 256).arg(i / 256).toLatin1();
                 feed(worker, ethernet(ipv4_packet(src.constData(), dst.constData(), 17, 64, udp_header())));
                 QCOMPARE(records.last().src, QString::fromLatin1(src));
                 QCOMPARE(records.last().dst, QString::fromLatin1(dst));
-                QCOMPARE(records.last().geo, QStringLiteral("LAN"));
+                QCOMPARE(records.last().geo, local ? QStringLiteral("LAN") : QStringLiteral("NL"));
             }
         }
         QCOMPARE(records.size(), 10000);
@@ -222,15 +228,27 @@ private slots:
         QCOMPARE(spy.size(), 1);
     }
 
+    // The link type comes from the capture itself: raw IP, as on a tun or WireGuard default route.
+    void saved_capture_is_read_in_order_data()
+    {
+        QTest::addColumn<int>("link_type");
+        QTest::newRow("ethernet") << DLT_EN10MB;
+        QTest::newRow("raw ip") << DLT_RAW;
+    }
+
     void saved_capture_is_read_in_order()
     {
+        QFETCH(int, link_type);
+        const auto link = [link_type](const QByteArray& packet, int ethertype = 0x0800) {
+            return link_type == DLT_EN10MB ? ethernet(packet, ethertype) : packet;
+        };
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("three.pcap"));
-        QVERIFY(write_capture(path, DLT_EN10MB,
-                              {ethernet(ipv4_packet("10.0.0.1", "10.0.0.9", 17, 1, udp_header())),
-                               ethernet(QByteArray(28, '\x01'), 0x0806),
-                               ethernet(ipv4_packet("10.0.0.2", "10.0.0.9", 6, 2, tcp_header(1))),
-                               ethernet(ipv4_packet("10.0.0.3", "10.0.0.9", 1, 3, icmp_echo()))}));
+        QVERIFY(write_capture(path, link_type,
+                              {link(ipv4_packet("10.0.0.1", "10.0.0.9", 17, 1, udp_header())),
+                               link(QByteArray(28, '\x01'), 0x0806),
+                               link(ipv4_packet("10.0.0.2", "10.0.0.9", 6, 2, tcp_header(1))),
+                               link(ipv4_packet("10.0.0.3", "10.0.0.9", 1, 3, icmp_echo()))}));
         SnifferWorker worker({{}, path, kRefusedService});
         QSignalSpy records(&worker, &SnifferWorker::packet_captured);
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
@@ -242,10 +260,12 @@ private slots:
         QCOMPARE(records.size(), 0);  // nothing is emitted until the records are taken
         QCOMPARE(worker.deliver_records(SnifferWorker::kHandoverRecords), std::size_t{3});
         QCOMPARE(records.size(), 3);
+        const QStringList protocols = {"UDP", "TCP", "ICMP"};
         for (int i = 0; i < 3; ++i) {
             const auto rec = records.at(i).at(0).value<PacketRecord>();
             QCOMPARE(rec.src, QStringLiteral("10.0.0.%1").arg(i + 1));
             QCOMPARE(rec.ttl, i + 1);
+            QCOMPARE(rec.proto, protocols[i]);
         }
     }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <hpdf.h>
 
@@ -142,9 +143,18 @@ bool write_file_atomically(const QString& path, const QByteArray& bytes, QString
             *error = QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     };
-    QByteArray temporary = QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/.")
-                                             + QFileInfo(path).fileName() + QStringLiteral(".XXXXXX"));
-    int fd = mkstemp(temporary.data());
+    // Created like any new file (0666 less the umask, applied by the kernel): reports are meant to
+    // be kept and read, also when the program runs as root. The name is unique in the directory.
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/.") + QFileInfo(path).fileName()
+                                      + QStringLiteral(".%1").arg(QRandomGenerator::global()->generate64(), 16, 16,
+                                                                  QLatin1Char('0')));
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0)
         return fail("crear");
     // Removes the temporary file on any failure, keeping the errno that explains it.
@@ -164,10 +174,7 @@ bool write_file_atomically(const QString& path, const QByteArray& bytes, QString
             return discard("escribir");
         written += n;
     }
-    // Reports are meant to be kept: read-write for the owner, readable by others, as a new file would be.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0)
+    if (::fsync(fd) != 0)
         return discard("guardar");
     const int closed = ::close(fd);
     fd = -1;
