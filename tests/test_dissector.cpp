@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -12,6 +13,12 @@
 #include <QObject>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <net/ethernet.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <pcap/pcap.h>
 
 #include "dissector.h"
@@ -239,10 +246,6 @@ std::span<const std::uint8_t> as_span(const QByteArray& bytes)
     return {reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
 }
 
-std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t offset)
-{
-    return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
-}
 
 int transport_protocol(Transport transport)
 {
@@ -259,10 +262,6 @@ int transport_protocol(Transport transport)
     return -1;
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t offset)
-{
-    return std::uint32_t{be16(bytes, offset)} << 16 | be16(bytes, offset + 2);
-}
 
 }  // namespace
 
@@ -472,6 +471,50 @@ void TestDissector::ipv4_check_order()
     QCOMPARE(vantrel::dissect_ipv4(as_span(packet)).outcome, outcome);
 }
 
+struct Expected {
+    std::uint32_t src, dst;
+    std::uint8_t ttl, protocol;
+    Transport transport;
+    std::uint16_t tcp_window;
+};
+
+// What an untagged Ethernet frame holding IPv4 says, read with <netinet/*.h>'s structures. A
+// transport header counts when the datagram (as its total length says, or as far as it was
+// captured when that length is 0, as offloaded segments have it) holds it whole, in fragment 0.
+std::optional<Expected> expected_from_layout(int link_type, std::span<const std::uint8_t> frame)
+{
+    ether_header ether{};
+    ip header{};
+    if (link_type != DLT_EN10MB || frame.size() < sizeof ether + sizeof header) {
+        return std::nullopt;
+    }
+    std::memcpy(&ether, frame.data(), sizeof ether);
+    std::memcpy(&header, frame.data() + sizeof ether, sizeof header);
+    const std::size_t header_bytes = header.ip_hl * 4u;
+    const std::span<const std::uint8_t> captured = frame.subspan(sizeof ether);
+    if (ntohs(ether.ether_type) != ETHERTYPE_IP || header.ip_v != 4 || header_bytes < sizeof header
+        || header_bytes > captured.size()) {
+        return std::nullopt;
+    }
+    Expected expected{ntohl(header.ip_src.s_addr), ntohl(header.ip_dst.s_addr), header.ip_ttl, header.ip_p,
+                      Transport::none, 0};
+    const std::size_t datagram = ntohs(header.ip_len) == 0 ? captured.size()
+                                                            : std::min<std::size_t>(captured.size(), ntohs(header.ip_len));
+    const bool first_fragment = (ntohs(header.ip_off) & IP_OFFMASK) == 0;
+    const auto holds = [&](std::size_t size) { return first_fragment && datagram >= header_bytes + size; };
+    if (header.ip_p == IPPROTO_TCP && holds(sizeof(tcphdr))) {
+        tcphdr tcp{};
+        std::memcpy(&tcp, captured.data() + header_bytes, sizeof tcp);
+        expected.transport = Transport::tcp;
+        expected.tcp_window = ntohs(tcp.th_win);
+    } else if (header.ip_p == IPPROTO_UDP && holds(sizeof(udphdr))) {
+        expected.transport = Transport::udp;
+    } else if (header.ip_p == IPPROTO_ICMP && holds(ICMP_MINLEN)) {
+        expected.transport = Transport::icmp;
+    }
+    return expected;
+}
+
 // Real traffic, malformed captures included: nothing may crash, every decoded packet must be
 // self-consistent, and plain Ethernet/IPv4 frames, checked here by hand, must decode to their bytes.
 void TestDissector::saved_captures()
@@ -535,24 +578,17 @@ void TestDissector::saved_captures()
                          where.constData());
             }
 
-            // Untagged Ethernet carrying an option-less IPv4 header: simple enough to decode here.
-            if (link_type != DLT_EN10MB || frame.size() < 34 || be16(frame, 12) != 0x0800 || frame[14] != 0x45) {
+            // Untagged Ethernet carrying IPv4: read here through the system's own header layouts.
+            const std::optional<Expected> expected = expected_from_layout(link_type, frame);
+            if (!expected) {
                 continue;
             }
             ++plain;
             QVERIFY2(result.outcome == Dissect::ok, where.constData());
-            QVERIFY2(result.ip.ttl == frame[22] && result.ip.protocol == frame[23], where.constData());
-            QVERIFY2(result.ip.src == be32(frame, 26) && result.ip.dst == be32(frame, 30), where.constData());
-            const std::size_t fixed_size = frame[23] == 6 ? 20 : (frame[23] == 17 || frame[23] == 1) ? 8 : 0;
-            const std::size_t captured = frame.size() - 14;
-            const std::size_t total_length = be16(frame, 16);
-            const std::size_t bound = total_length == 0 ? captured : std::min(captured, total_length);
-            const bool first_fragment = (be16(frame, 20) & 0x1fff) == 0;
-            const bool holds_transport = fixed_size > 0 && first_fragment && bound >= 20 + fixed_size;
-            QVERIFY2((result.ip.transport != Transport::none) == holds_transport, where.constData());
-            if (result.ip.transport == Transport::tcp) {
-                QVERIFY2(result.ip.tcp_window == be16(frame, 48), where.constData());
-            }
+            QVERIFY2(result.ip.ttl == expected->ttl && result.ip.protocol == expected->protocol, where.constData());
+            QVERIFY2(result.ip.src == expected->src && result.ip.dst == expected->dst, where.constData());
+            QVERIFY2(result.ip.transport == expected->transport, where.constData());
+            QVERIFY2(result.ip.tcp_window == expected->tcp_window, where.constData());
         }
     }
 
