@@ -8,8 +8,12 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <pcap/pcap.h>
+
 #include "dissector.h"
+#include "geo_client.h"
 #include "os_guess.h"
+#include "pcap_session.h"
 
 namespace {
 
@@ -47,12 +51,14 @@ SnifferWorker::SnifferWorker(Options options)
       options_(std::move(options)),
       program_path_(QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
                                                  : QStringLiteral("vantrel")),
+      link_type_(DLT_EN10MB),
+      session_(std::make_unique<vantrel::PcapSession>()),
       geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString()))
 {
     // A lookup in flight must not hold up the end of the program.
     geo_->set_cancel_check(
         [](void* session) { return static_cast<vantrel::PcapSession*>(session)->stop_requested(); },
-        &session_);
+        session_.get());
 }
 
 SnifferWorker::~SnifferWorker()
@@ -64,7 +70,7 @@ SnifferWorker::~SnifferWorker()
 void SnifferWorker::stop_capture()
 {
     handover_.close();  // a capture thread waiting for room must not hold up the end
-    session_.stop();
+    session_->stop();
 }
 
 std::size_t SnifferWorker::deliver_records(std::size_t max)
@@ -84,13 +90,13 @@ void SnifferWorker::run()
 {
     using Open = vantrel::PcapSession::Open;
     const Open opened = options_.savefile.isEmpty()
-        ? session_.open_live(options_.device.toStdString())
-        : session_.open_offline(options_.savefile.toStdString());
-    const QString device = QString::fromStdString(session_.device());
-    const QString error = QString::fromStdString(session_.error());
+        ? session_->open_live(options_.device.toStdString())
+        : session_->open_offline(options_.savefile.toStdString());
+    const QString device = QString::fromStdString(session_->device());
+    const QString error = QString::fromStdString(session_->error());
 
     if (opened != Open::ok) {
-        if (session_.stop_requested())
+        if (session_->stop_requested())
             return;
         switch (opened) {
         case Open::no_permission:
@@ -111,21 +117,21 @@ void SnifferWorker::run()
         return;
     }
 
-    link_type_ = session_.link_type();
+    link_type_ = session_->link_type();
     const auto on_drops = [this](std::uint64_t dropped) { emit capture_drops(dropped); };
-    if (session_.loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this), on_drops)
+    if (session_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this), on_drops)
         == vantrel::PcapSession::End::error) {
         emit capture_failed(QStringLiteral("❌ Captura detenida en %1: %2")
-                                .arg(device, QString::fromStdString(session_.error())));
+                                .arg(device, QString::fromStdString(session_->error())));
     }
 }
 
-void SnifferWorker::on_packet(u_char* self, const pcap_pkthdr* header, const u_char* bytes)
+void SnifferWorker::on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes)
 {
     reinterpret_cast<SnifferWorker*>(self)->process_pkt(header, bytes);
 }
 
-void SnifferWorker::process_pkt(const pcap_pkthdr* header, const u_char* bytes)
+void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* bytes)
 {
     if (is_paused.load(std::memory_order_relaxed))
         return;

@@ -10,13 +10,16 @@
 #include <QString>
 #include <QThread>
 
-#include <pcap/pcap.h>
-
 #include "bounded_handover.h"
 #include "build_settings.h"
-#include "geo_client.h"
 #include "packet_record.h"
-#include "pcap_session.h"
+
+// The capture's C libraries stay behind this class: the window that includes it sees neither.
+struct pcap_pkthdr;
+namespace vantrel {
+class GeoClient;
+class PcapSession;
+}  // namespace vantrel
 
 // The capture thread: turns every IPv4 packet seen on the capture device into a PacketRecord.
 class SnifferWorker : public QThread {
@@ -47,7 +50,7 @@ public:
     std::size_t records_pending() const { return handover_.size(); }
     std::size_t deliver_records(std::size_t max);
 
-    void process_pkt(const pcap_pkthdr* header, const u_char* bytes);
+    void process_pkt(const pcap_pkthdr* header, const unsigned char* bytes);
     QString get_geo(const QString& ip);
 
     // Link type of the frames handed to process_pkt; set by run() from the open device.
@@ -71,7 +74,7 @@ protected:
     void run() override;
 
 private:
-    static void on_packet(u_char* self, const pcap_pkthdr* header, const u_char* bytes);
+    static void on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes);
 
     // Recently seen addresses in dotted form, with their country once it can no longer change
     // (a cached answer or a local prefix): most traffic comes from few hosts, and formatting the
@@ -90,7 +93,7 @@ private:
 
     Options options_;
     QString program_path_;
-    int link_type_ = DLT_EN10MB;
-    vantrel::PcapSession session_;
+    int link_type_;
+    std::unique_ptr<vantrel::PcapSession> session_;
     std::unique_ptr<vantrel::GeoClient> geo_;
 };

@@ -23,6 +23,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include "geo_client.h"
 #include "sniffer_worker.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "frames.h"
 #include "os_guess.h"
+#include "geo_client.h"
 #include "sniffer_worker.h"
 
 using namespace frames;
