@@ -1,8 +1,10 @@
 #include "vantrel_analyzer.h"
 
 #include <array>
+#include <ctime>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFrame>
@@ -31,11 +33,22 @@ constexpr int kReportRows = 40;
 
 // The window is redrawn at most this often (about 30 times a second): more is invisible.
 constexpr int kFrameMs = 33;
+// Redrawing a full table costs milliseconds; it may take at most this share of the GUI thread,
+// and the pause between redraws grows to keep it there (up to kSlowestFrameMs).
+constexpr int kRedrawShare = 10;
+constexpr int kSlowestFrameMs = 250;
 // Longest stretch spent taking records before the event loop reads input again.
 constexpr int kIntakeBudgetMs = 8;
 // Records taken in one round, entered into the table as one range of rows.
 constexpr std::size_t kRoundRecords = 4096;
 constexpr int kMemoryCheckMs = 250;
+
+double thread_cpu_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
 
 // Every cell of the TTL column shares one of these texts.
 QString ttl_text(int ttl)
@@ -146,6 +159,7 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options) : QMainW
     }
 
     clock_.start();
+    frame_ms_ = kFrameMs;
     frame_timer_.setSingleShot(true);
     frame_timer_.setTimerType(Qt::PreciseTimer);
     connect(&frame_timer_, &QTimer::timeout, this, &VantrelAnalyzer::run_frame);
@@ -205,8 +219,8 @@ void VantrelAnalyzer::schedule_frame()
 {
     if (frame_timer_.isActive())
         return;
-    const qint64 wait = last_refresh_ms_ + kFrameMs - clock_.elapsed();
-    frame_timer_.start(static_cast<int>(std::clamp<qint64>(wait, 0, kFrameMs)));
+    const qint64 wait = last_refresh_ms_ + frame_ms_ - clock_.elapsed();
+    frame_timer_.start(static_cast<int>(std::clamp<qint64>(wait, 0, frame_ms_)));
 }
 
 void VantrelAnalyzer::run_frame()
@@ -216,11 +230,15 @@ void VantrelAnalyzer::run_frame()
         take_records();
 
     const qint64 now = clock_.elapsed();
-    if (view_stale_ && now - last_refresh_ms_ >= kFrameMs)
+    if (view_stale_ && now - last_refresh_ms_ >= frame_ms_)
         refresh_view(now);
 
-    if (worker->records_pending() > 0)
-        frame_timer_.start(0);  // a backlog: go on with it once the input waiting now is handled
+    if (worker->records_pending() > 0) {
+        // A backlog: go on with it once the input waiting now is handled. Until the next redraw
+        // the table does not repaint its header and scroll bar for every round of new rows.
+        table->setUpdatesEnabled(false);
+        frame_timer_.start(0);
+    }
     else if (view_stale_)
         schedule_frame();
 }
@@ -251,12 +269,21 @@ void VantrelAnalyzer::take_records()
 
 void VantrelAnalyzer::refresh_view(qint64 now)
 {
+    const double cpu_start = thread_cpu_ms();
     last_refresh_ms_ = now;
     view_stale_ = false;
+    table->setUpdatesEnabled(true);
     actualizar_stats_visuales();
     if (search_bar->text().isEmpty())
         table->scrollToBottom();
     status->showMessage(QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(table->rowCount()));
+    // Laid out and painted now rather than at the next pass of the event loop, in one go, so
+    // that its cost is known.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
+    const double cost = thread_cpu_ms() - cpu_start;
+    frame_ms_ = std::clamp(static_cast<int>(cost * kRedrawShare), kFrameMs, kSlowestFrameMs);
+
     if (now - last_memory_check_ms_ >= kMemoryCheckMs) {
         last_memory_check_ms_ = now;
         check_memory();

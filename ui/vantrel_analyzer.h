@@ -83,6 +83,7 @@ private:
     QTimer frame_timer_;
     QElapsedTimer clock_;
     qint64 last_refresh_ms_ = 0;
+    int frame_ms_ = 0;  // the pause between redraws, from the cost of the last one
     qint64 last_memory_check_ms_ = 0;
     bool view_stale_ = false;
     // Rows inserted ahead for the records being delivered in one round; agregar_datos fills them.
