@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -41,6 +42,14 @@ long resident_kib()
             return std::stol(line.substr(6));
     }
     return 0;
+}
+
+// CPU time of the calling thread, in seconds.
+double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 void row(const char* what, const std::string& value, const std::string& reference)
@@ -151,15 +160,14 @@ void bench_window_intake(const QTemporaryDir& dir)
     for (int i = 0; i < 16; ++i)
         w.worker->cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
     w.show();
-    const long rss_before = resident_kib();
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     const int expected = kPackets * 9 / 10;
     while (w.table->rowCount() < expected && seconds_since(start) < 120)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    const double us = seconds_since(start) * 1e6 / std::max(1, w.table->rowCount());
-    const double bytes = (resident_kib() - rss_before) * 1024.0 / std::max(1, w.table->rowCount());
-    row("2. capture file to table through the hand-over, us/row", fmt("%.2f", us),
-        fmt("%d rows", w.table->rowCount()) + fmt(", %.0f B/row resident", bytes));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double rows = std::max(1, w.table->rowCount());
+    row("2. capture file to table, both threads, wall us/row", fmt("%.2f", seconds_since(start) * 1e6 / rows),
+        fmt("GUI-thread CPU %.2f us/row", (thread_cpu_seconds() - cpu_start) * 1e6 / rows) + fmt(", %.0f rows", rows));
 }
 
 PacketRecord sample(int i)
@@ -169,27 +177,50 @@ PacketRecord sample(int i)
             QStringLiteral("Linux/Android"), QStringLiteral("LAN")};
 }
 
-// Microseconds per record for `count` records fed in bursts, as the event queue delivers them.
+// An Ethernet frame carrying the record sample(i) would come from.
+QByteArray sample_frame(int i)
+{
+    QByteArray frame(14 + 20 + 20, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(frame.data());
+    bytes[12] = 0x08;
+    unsigned char* ip = bytes + 14;
+    ip[0] = 0x45;
+    ip[3] = 40;
+    ip[8] = 64;
+    ip[9] = i % 3 ? 6 : 17;
+    ip[12] = 10;
+    ip[13] = static_cast<unsigned char>((i >> 16) & 0xff);
+    ip[14] = static_cast<unsigned char>((i >> 8) & 0xff);
+    ip[15] = static_cast<unsigned char>(i & 0xff);
+    ip[16] = 192;
+    ip[18] = 2;
+    ip[19] = 7;
+    return frame;
+}
+
+// GUI-thread CPU per record on the program's own road: packets handled into the worker's
+// hand-over in bursts, taken by the window in rounds on its frame clock.
 double per_row_us(VantrelAnalyzer& w, int first, int count)
 {
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        w.agregar_datos(sample(first + i));
-        if (i % 500 == 499)
-            QCoreApplication::processEvents();
+    constexpr int kBurst = 4000;  // well inside the hand-over: this thread also plays the capture thread
+    const double start = thread_cpu_seconds();
+    for (int done = 0; done < count;) {
+        for (int i = 0; i < kBurst && done < count; ++i, ++done) {
+            const QByteArray frame = sample_frame(first + done);
+            pcap_pkthdr header{};
+            header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+            w.worker->process_pkt(&header, reinterpret_cast<const u_char*>(frame.constData()));
+        }
+        while (w.worker->records_pending() > 0)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     QCoreApplication::processEvents();
-    return seconds_since(start) * 1e6 / count;
+    return (thread_cpu_seconds() - start) * 1e6 / count;
 }
 
 void fill(VantrelAnalyzer& w, int rows)
 {
-    for (int i = w.table->rowCount(); i < rows; ++i) {
-        w.agregar_datos(sample(i));
-        if (i % 5000 == 0)
-            QCoreApplication::processEvents();
-    }
-    QCoreApplication::processEvents();
+    per_row_us(w, w.table->rowCount(), rows - w.table->rowCount());
 }
 
 double bare_append_us(int count)
@@ -253,22 +284,22 @@ void bench_window(const QTemporaryDir& dir)
     QCoreApplication::processEvents();
 
     const std::string reference = fmt("bare append %.1f us", bare) + fmt("; plain way %.0f us", literal);
-    row("2. agregar_datos at 0 rows, us/row", fmt("%.1f", per_row_us(w, 0, 20000)), reference);
+    row("2. window intake at 0 rows, GUI-thread CPU us/row", fmt("%.1f", per_row_us(w, 0, 20000)), reference);
 
     const long rss_before = resident_kib();
     const int rows_before = w.table->rowCount();
     fill(w, 100000);
     const long rss_after = resident_kib();
     const double bytes_per_row = (rss_after - rss_before) * 1024.0 / (w.table->rowCount() - rows_before);
-    row("2. agregar_datos at 100k rows, us/row", fmt("%.1f", per_row_us(w, 100000, 20000)), reference);
+    row("2. window intake at 100k rows, GUI-thread CPU us/row", fmt("%.1f", per_row_us(w, 100000, 20000)), reference);
 
     // Most rows hidden: the filter matches one row in a thousand.
     row("4. filter keystroke, 120k rows, hide most, ms", fmt("%.0f", filter_ms(w, QStringLiteral("10.0.1."))), "");
-    row("3. agregar_datos, most of 120k rows hidden, us/row", fmt("%.1f", per_row_us(w, 120000, 5000)), "");
+    row("3. window intake, most of 120k rows hidden, CPU us/row", fmt("%.1f", per_row_us(w, 120000, 5000)), "");
     row("4. filter keystroke, 125k rows, show all, ms", fmt("%.0f", filter_ms(w, QString())), "");
 
     fill(w, 500000);
-    row("2. agregar_datos at 500k rows, us/row", fmt("%.1f", per_row_us(w, 500000, 20000)), reference);
+    row("2. window intake at 500k rows, GUI-thread CPU us/row", fmt("%.1f", per_row_us(w, 500000, 20000)), reference);
     row("4. filter keystroke, 520k rows, hide most, ms", fmt("%.0f", filter_ms(w, QStringLiteral("10.0.1."))), "");
     row("4. filter keystroke, 520k rows, show all, ms", fmt("%.0f", filter_ms(w, QString())), "");
     row("5. memory per row at 100k rows, bytes (resident growth)", fmt("%.0f", bytes_per_row), "");
@@ -337,9 +368,9 @@ int main(int argc, char** argv)
         bench_record_path(dir);
     if (only.empty() || only == "lookup")
         bench_cached_lookup();
-    if (only.empty() || only == "window") {
-        bench_window_intake(dir);
+    if (only.empty() || only == "window")
         bench_window(dir);
-    }
+    if (only.empty() || only == "window" || only == "intake")
+        bench_window_intake(dir);
     return 0;
 }
