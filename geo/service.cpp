@@ -45,13 +45,6 @@ httplib::Server::HandlerResponse refuse_unread_body(const httplib::Request& req,
     return httplib::Server::HandlerResponse::Handled;
 }
 
-void method_not_allowed(const httplib::Request&, httplib::Response& res)
-{
-    res.status = 405;
-    res.set_header("Allow", "GET, HEAD");
-    res.set_content(failure_body(failure_message(405)), kJson);
-}
-
 }  // namespace
 
 void configure_service(httplib::Server& server, const CountryDatabase& db)
@@ -73,19 +66,19 @@ void configure_service(httplib::Server& server, const CountryDatabase& db)
         res.set_content(answer.body, kJson);
     });
     server.set_pre_routing_handler(refuse_unread_body);
-    server.Post(".*", method_not_allowed);
-    server.Put(".*", method_not_allowed);
-    server.Patch(".*", method_not_allowed);
-    server.Delete(".*", method_not_allowed);
-    server.Options(".*", method_not_allowed);
 
-    // Everything the library turns away itself (unparsable, too long, unknown route) gets a
-    // JSON body too; answers that already carry one are left alone.
+    // Everything the library turns away itself (unparsable, too long, no route) gets a JSON body
+    // too; answers that already carry one are left alone. Only GET and HEAD have routes, so a
+    // request of another method that found none was refused for its method.
     using Handled = httplib::Server::HandlerResponse;
     server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
+        [](const httplib::Request& req, httplib::Response& res) {
             if (!res.body.empty())
                 return Handled::Unhandled;
+            if (res.status == 404 && req.method != "GET" && req.method != "HEAD") {
+                res.status = 405;
+                res.set_header("Allow", "GET, HEAD");
+            }
             res.set_content(failure_body(failure_message(res.status)), kJson);
             return Handled::Handled;
         }));
