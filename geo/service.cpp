@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <sys/socket.h>
+
 #include <charconv>
 #include <string>
 #include <system_error>
@@ -49,6 +51,12 @@ httplib::Server::HandlerResponse refuse_unread_body(const httplib::Request& req,
 
 void configure_service(httplib::Server& server, const CountryDatabase& db)
 {
+    // The library's default also sets SO_REUSEPORT, which would let a second service share the
+    // port and take half of the connections; a second start must fail instead.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(kMaxRequestBody);
     // Answers go out in two writes; without this each one waits for the client's delayed ACK.
     server.set_tcp_nodelay(true);

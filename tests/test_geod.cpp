@@ -135,6 +135,7 @@ private slots:
     void stop_signal_ends_the_service_data();
     void stop_signal_ends_the_service();
     void missing_database_is_reported();
+    void second_service_on_the_port_is_refused();
 
 private:
     GeodProcess service_;
@@ -333,6 +334,25 @@ void GeoServiceTest::missing_database_is_reported()
     const QByteArray error = service.readAllStandardError();
     QVERIFY2(error.contains("cannot open the country database") && error.contains("no-such-database.mmdb"),
              error.constData());
+}
+
+// Two services sharing a port would each take part of the connections; the second must fail.
+void GeoServiceTest::second_service_on_the_port_is_refused()
+{
+    GeodProcess first;
+    if (!first.start(QStringLiteral(VANTREL_GEOD_FIXED_PORT)))
+        QSKIP("the build of the service for a fixed port could not listen on it (port taken?)");
+
+    QProcess second;
+    second.start(QStringLiteral(VANTREL_GEOD_FIXED_PORT), {});
+    const auto stop_second = qScopeGuard([&second] {
+        second.kill();
+        second.waitForFinished(5000);
+    });
+    QVERIFY2(second.waitForFinished(10000), "a second service started on the same port");
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(second.readAllStandardError().contains("cannot listen"));
+    QCOMPARE(exchange(first.port(), get("/json/8.8.8.8")).status, 200);
 }
 
 QTEST_MAIN(GeoServiceTest)
