@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +29,7 @@ std::optional<std::uint32_t> reference_parse(std::string_view text)
     if (text.size() > 15 || text.find('\0') != std::string_view::npos)
         return std::nullopt;
     char terminated[16] = {};
-    std::memcpy(terminated, text.data(), text.size());
+    std::copy(text.begin(), text.end(), terminated);
     in_addr address{};
     if (inet_pton(AF_INET, terminated, &address) != 1)
         return std::nullopt;

@@ -214,8 +214,8 @@ void GeoServiceTest::contract_data()
     QTest::newRow("unknown method") << request("BREW", "/json/8.8.8.8") << 400 << "" << "bad request";
 
     QTest::newRow("not HTTP") << QByteArray("hello\r\n\r\n") << 400 << "" << "bad request";
-    QTest::newRow("binary") << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 17) << 400 << ""
-                            << "bad request";
+    static const char tls_hello_start[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n";
+    QTest::newRow("binary") << QByteArray(tls_hello_start, sizeof tls_hello_start - 1) << 400 << "" << "bad request";
     QTest::newRow("no version") << QByteArray("GET /json/8.8.8.8\r\n\r\n") << 400 << "" << "bad request";
     QTest::newRow("unknown version") << QByteArray("GET /json/8.8.8.8 HTTP/9.9\r\n\r\n") << 400 << ""
                                      << "bad request";
