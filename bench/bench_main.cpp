@@ -1,8 +1,11 @@
 // Speed and memory figures, each next to a reference measured in the same run.
 // Usage: vantrel_bench [record|lookup|geo|window] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -294,12 +297,14 @@ void bench_cached_lookup()
 }
 
 // A geolocation service started for the benchmark on a free port, which it prints first:
-// vantrel-geod, or the Python stand-in of the public service. Stopped when it goes out of scope.
+// vantrel-geod, or the Python stand-in of the public service. Stopped when it goes out of scope,
+// or by the kernel if the benchmark dies first.
 class ServiceProcess {
 public:
     ServiceProcess(const QString& program, const QStringList& arguments)
     {
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         process_.start(program, arguments);
         if (!process_.waitForStarted(10000))
             return;

@@ -1,6 +1,8 @@
 // The local geolocation service, run as a real process on a free port: its answers to good and
 // bad requests, and the capture worker taking its countries from it.
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstddef>
 
@@ -18,7 +20,7 @@
 namespace {
 
 // One run of a build of vantrel-geod that takes any free port and prints it first.
-// Stopped with SIGTERM on every way out of a test.
+// Stopped with SIGTERM on every way out of a test, and by the kernel if the test itself dies.
 class GeodProcess {
 public:
     GeodProcess() = default;
@@ -28,6 +30,7 @@ public:
 
     bool start(const QString& program)
     {
+        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         process_.start(program, {});
         if (!process_.waitForStarted(10000))
             return false;
