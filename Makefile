@@ -23,10 +23,11 @@ configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 build: configure
-	cmake --build $(BUILD_DIR) --target vantrel
+	cmake --build $(BUILD_DIR) --target vantrel vantrel-geod
 
+# Starts the local geolocation service for the program and stops it afterwards.
 run: build
-	./$(BUILD_DIR)/app/vantrel
+	scripts/run-vantrel $(BUILD_DIR)
 
 test: test-deps
 	scripts/test-all $(CMAKE_FLAGS)

@@ -1,8 +1,12 @@
 // Speed and memory figures, each next to a reference measured in the same run.
-// Usage: vantrel_bench [--soak N]   (run with QT_QPA_PLATFORM=offscreen)
+// Usage: vantrel_bench [record|lookup|geo|window] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
+
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -10,17 +14,20 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QBrush>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QProcess>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
 #include <pcap/pcap.h>
 
+#include "geo_client.h"
 #include "sniffer_worker.h"
 #include "vantrel_analyzer.h"
 
@@ -320,6 +327,154 @@ void bench_cached_lookup()
     row("6. cached country lookup, ns", fmt("%.0f", ns), found == 2L * kLookups ? "" : "!! wrong result");
 }
 
+// A geolocation service started for the benchmark on a free port, which it prints first:
+// vantrel-geod, or the Python stand-in of the public service. Stopped when it goes out of scope,
+// or by the kernel if the benchmark dies first.
+class ServiceProcess {
+public:
+    ServiceProcess(const QString& program, const QStringList& arguments)
+    {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        process_.start(program, arguments);
+        if (!process_.waitForStarted(10000))
+            return;
+        while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
+        }
+        port_ = process_.readLine().trimmed().toUShort();
+    }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    ~ServiceProcess()
+    {
+        process_.closeWriteChannel();  // the stand-in ends with its input
+        process_.terminate();          // the service ends on SIGTERM
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    bool ok() const { return port_ != 0; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    QProcess process_;
+    quint16 port_ = 0;
+};
+
+// Public-looking addresses, each different: none is cached, none has a local prefix.
+std::vector<std::uint32_t> distinct_public_addresses(int count)
+{
+    std::vector<std::uint32_t> addresses;
+    std::uint32_t state = 2463534242u;
+    while (static_cast<int>(addresses.size()) < count) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const unsigned first = state >> 24;
+        if (first == 0 || first == 10 || first == 127 || first == 172 || first == 192 || first >= 224)
+            continue;
+        addresses.push_back(state);
+    }
+    return addresses;
+}
+
+std::string dotted_text(std::uint32_t a)
+{
+    return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 0xff) + '.' + std::to_string((a >> 8) & 0xff) +
+           '.' + std::to_string(a & 0xff);
+}
+
+struct Latency {
+    double median_us = 0;
+    double p99_us = 0;
+    int failed = 0;
+};
+
+// Lookups one after another through the program's client, after a warm-up that opens the connection.
+Latency lookup_latency(const std::string& base_url, const std::vector<std::uint32_t>& addresses)
+{
+    vantrel::GeoClient client(base_url);
+    for (int i = 0; i < 50; ++i)
+        client.fetch(dotted_text(addresses[static_cast<std::size_t>(i)]));
+    std::vector<double> times;
+    Latency result;
+    for (std::size_t i = 50; i < addresses.size(); ++i) {
+        const auto start = Clock::now();
+        const auto body = client.fetch(dotted_text(addresses[i]));
+        times.push_back(seconds_since(start) * 1e6);
+        result.failed += body ? 0 : 1;
+    }
+    std::sort(times.begin(), times.end());
+    result.median_us = times[times.size() / 2];
+    result.p99_us = times[times.size() * 99 / 100];
+    return result;
+}
+
+// Every packet from a source not seen before: each one waits for its lookup.
+double uncached_packets_per_second(const QTemporaryDir& dir, const std::string& base_url,
+                                   const std::vector<std::uint32_t>& sources)
+{
+    const QString path = dir.filePath(QStringLiteral("uncached.pcap"));
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.toLocal8Bit().constData());
+    u_char frame[14 + 28] = {};
+    frame[12] = 0x08;
+    u_char* ip = frame + 14;
+    ip[0] = 0x45;
+    ip[3] = 28;
+    ip[8] = 64;
+    ip[9] = 17;
+    ip[16] = 10;
+    ip[19] = 1;
+    for (const std::uint32_t source : sources) {
+        for (int byte = 0; byte < 4; ++byte)
+            ip[12 + byte] = static_cast<u_char>(source >> (24 - 8 * byte));
+        pcap_pkthdr header{};
+        header.caplen = header.len = sizeof frame;
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame);
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+
+    SnifferWorker worker({{}, path, QString::fromStdString(base_url)});
+    const auto start = Clock::now();
+    worker.start();
+    while (!worker.isFinished() || worker.records_pending() > 0) {
+        if (worker.deliver_records(4096) == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double rate = static_cast<double>(sources.size()) / seconds_since(start);
+    if (worker.geo_client().requests_sent() != sources.size())
+        std::printf("!! %zu lookups for %zu sources\n", worker.geo_client().requests_sent(), sources.size());
+    return rate;
+}
+
+void bench_geo(const QTemporaryDir& dir)
+{
+    ServiceProcess local(QStringLiteral(VANTREL_GEOD_BENCH), {});
+    ServiceProcess stand_in(QStringLiteral(VANTREL_PYTHON), {QStringLiteral(VANTREL_GEO_STAND_IN)});
+    if (!local.ok() || !stand_in.ok()) {
+        std::printf("!! the geolocation services did not start\n");
+        return;
+    }
+    const std::vector<std::uint32_t> addresses = distinct_public_addresses(5050);
+    const Latency after = lookup_latency(local.base_url(), addresses);
+    const Latency before = lookup_latency(stand_in.base_url(), addresses);
+    row("7. lookup through GeoClient, vantrel-geod, median us", fmt("%.0f", after.median_us),
+        fmt("public-service stand-in: %.0f us", before.median_us));
+    row("7. lookup through GeoClient, vantrel-geod, p99 us", fmt("%.0f", after.p99_us),
+        fmt("public-service stand-in: %.0f us", before.p99_us));
+    if (after.failed + before.failed > 0)
+        std::printf("!! failed lookups: %d local, %d stand-in\n", after.failed, before.failed);
+
+    const std::vector<std::uint32_t> sources = distinct_public_addresses(3000);
+    const double local_rate = uncached_packets_per_second(dir, local.base_url(), sources);
+    const double stand_in_rate = uncached_packets_per_second(dir, stand_in.base_url(), sources);
+    row("8. record path, every source new, vantrel-geod, packets/s", fmt("%.0f", local_rate),
+        fmt("public-service stand-in: %.0f/s", stand_in_rate));
+}
+
 // 1,000,000 records through the window's intake: memory per row and what else grows.
 void soak(const QTemporaryDir& dir, int records)
 {
@@ -360,7 +515,7 @@ int main(int argc, char** argv)
         soak(dir, std::atoi(argv[2]));
         return 0;
     }
-    // Optional: only one group (record, lookup, window), for profiling.
+    // Optional: only one group (record, lookup, geo, window), for profiling.
     const std::string only = argc == 2 ? argv[1] : "";
     std::printf("| %-58s | %18s | %-40s |\n", "figure", "value", "reference (same run)");
     std::printf("|%s|%s|%s|\n", std::string(60, '-').c_str(), std::string(20, '-').c_str(), std::string(42, '-').c_str());
@@ -368,6 +523,8 @@ int main(int argc, char** argv)
         bench_record_path(dir);
     if (only.empty() || only == "lookup")
         bench_cached_lookup();
+    if (only.empty() || only == "geo")
+        bench_geo(dir);
     if (only.empty() || only == "window")
         bench_window(dir);
     if (only.empty() || only == "window" || only == "intake")

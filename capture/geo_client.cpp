@@ -52,7 +52,16 @@ GeoClient::GeoClient(std::string base_url)
         return;
     CURL* c = curl_.get();
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // The time-out covers name resolution too, which runs on libcurl's resolver thread; without
+    // QUICK_EXIT a time-out or a cancel still joins that thread and waits out getaddrinfo (about
+    // 10 s with a silent name server). With it the thread is left to finish on its own.
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+    // Lookups go to the configured service only: no proxy from http_proxy, ALL_PROXY and the like.
+    // An empty CURLOPT_PROXY overrides those variables; NOPROXY "*" also (an empty one would
+    // instead force the proxy on for every host).
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &GeoClient::on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
@@ -91,12 +100,9 @@ std::optional<std::string> GeoClient::fetch(const std::string& address)
     const CURLcode rc = curl_easy_perform(curl_.get());
 
     if (rl_left_ && *rl_left_ <= 0) {
-        using Clock = std::chrono::steady_clock;
-        const long seconds = rl_ttl_ ? std::max(*rl_ttl_, 0L) : 60L;
-        const Clock::time_point now = Clock::now();
-        // A window past the clock's range would overflow into the past and lift the block.
-        const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-        blocked_until_ = seconds >= room.count() ? Clock::time_point::max() : now + std::chrono::seconds(seconds);
+        const long limit = kMaxRateLimitHold.count();
+        const long seconds = rl_ttl_ ? std::clamp(*rl_ttl_, 0L, limit) : limit;
+        blocked_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     }
     if (rc != CURLE_OK || body_too_large_)
         return std::nullopt;
@@ -104,6 +110,14 @@ std::optional<std::string> GeoClient::fetch(const std::string& address)
     body.swap(body_);
     body_.shrink_to_fit();
     return body;
+}
+
+std::chrono::steady_clock::duration GeoClient::rate_limit_hold() const
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!blocked_until_ || *blocked_until_ <= now)
+        return std::chrono::steady_clock::duration::zero();
+    return *blocked_until_ - now;
 }
 
 std::size_t GeoClient::on_body(char* data, std::size_t size, std::size_t count, void* self)

@@ -22,6 +22,9 @@ class GeoClient {
 public:
     static constexpr long kTimeoutMs = 400;
     static constexpr std::size_t kMaxBody = 64 * 1024;
+    // Longest hold a rate-limit answer can impose: the public service's whole window. An answer
+    // that anyone on the path can forge must not switch lookups off for the rest of the run.
+    static constexpr std::chrono::seconds kMaxRateLimitHold{60};
 
     explicit GeoClient(std::string base_url);
 
@@ -35,6 +38,9 @@ public:
 
     // Requests sent over the network (not those held back by the rate limit).
     std::size_t requests_sent() const { return requests_sent_; }
+
+    // How long from now lookups stay held back by the service's rate limit; zero when they are not.
+    std::chrono::steady_clock::duration rate_limit_hold() const;
 
 private:
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);

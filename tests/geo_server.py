@@ -48,6 +48,9 @@ BEHAVIOURS = {
     "203.0.113.7": {"body": code_body("FR", 64 * 1024 + 1)},
     "203.0.113.8": {"body": code_body("CA"), "headers": {"X-Rl": "0", "X-Ttl": "1"}},
     "203.0.113.9": {"body": code_body("MX"), "headers": {"X-Rl": "0", "X-Ttl": str(2**63 - 1)}},
+    "203.0.113.10": {"body": code_body("PE"), "headers": {"X-Rl": "0", "X-Ttl": "3600"}},
+    "203.0.113.11": {"body": code_body("CL"), "headers": {"X-Rl": "0"}},
+    "203.0.113.12": {"body": code_body("AR"), "headers": {"X-Rl": "0", "X-Ttl": "-5"}},
     "100.64.0.1": {"body": code_body("US")},
     "169.254.1.1": {"body": code_body("NL")},
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -164,6 +166,8 @@ private slots:
     void rate_limit_holds_requests_until_window_ends_data();
     void rate_limit_holds_requests_until_window_ends();
     void connection_is_reused();
+    void proxy_variables_are_ignored_data();
+    void proxy_variables_are_ignored();
 
 private:
     SnifferWorker::Options options() const { return {QString(), QString(), base_url_}; }
@@ -389,18 +393,21 @@ void GeoLookupTest::rate_limit_holds_requests_until_window_ends_data()
     // An answer that exhausts the quota (X-Rl: 0) and still carries a country.
     QTest::addColumn<QString>("limiting");
     QTest::addColumn<QString>("limiting_geo");
-    // Whether requests flow again 1.1 s later.
-    QTest::addColumn<bool>("reopens");
+    // Seconds that lookups are held after it: the announced window, at most a minute.
+    QTest::addColumn<int>("hold");
 
-    QTest::newRow("one-second window") << "203.0.113.8" << "CA" << true;
-    QTest::newRow("window beyond the clock's range") << "203.0.113.9" << "MX" << false;
+    QTest::newRow("one-second window") << "203.0.113.8" << "CA" << 1;
+    QTest::newRow("window beyond the clock's range") << "203.0.113.9" << "MX" << 60;
+    QTest::newRow("an hour's window") << "203.0.113.10" << "PE" << 60;
+    QTest::newRow("no window given") << "203.0.113.11" << "CL" << 60;
+    QTest::newRow("window already over") << "203.0.113.12" << "AR" << 0;
 }
 
 void GeoLookupTest::rate_limit_holds_requests_until_window_ends()
 {
     QFETCH(QString, limiting);
     QFETCH(QString, limiting_geo);
-    QFETCH(bool, reopens);
+    QFETCH(int, hold);
 
     SnifferWorker worker(options());
     const QString other = QStringLiteral("198.51.100.1");
@@ -411,15 +418,21 @@ void GeoLookupTest::rate_limit_holds_requests_until_window_ends()
     QCOMPARE(worker.geo_client().requests_sent(), std::size_t{1});
     QElapsedTimer window;
     window.start();
+    const auto held = worker.geo_client().rate_limit_hold();
+    QVERIFY2(held <= std::chrono::seconds(hold) && held > std::chrono::seconds(hold) - std::chrono::milliseconds(500),
+             qPrintable(QStringLiteral("held for %1 ms").arg(std::chrono::duration_cast<std::chrono::milliseconds>(held).count())));
 
-    QCOMPARE(worker.get_geo(other), QStringLiteral("??"));
-    QVERIFY(!worker.cache_geo.contains(other));
-    QCOMPARE(worker.get_geo(limiting), limiting_geo);
-    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{1});
-    QVERIFY2(window.elapsed() < 1000, "the checks above outlasted the one-second window");
-    QCOMPARE(server_counts(base_url_).requests_for(other), other_before);
+    QCOMPARE(worker.get_geo(limiting), limiting_geo);  // cached: the hold does not hide known countries
+    const bool reopens = hold <= 1;
+    if (hold > 0) {
+        QCOMPARE(worker.get_geo(other), QStringLiteral("??"));
+        QVERIFY(!worker.cache_geo.contains(other));
+        QCOMPARE(worker.geo_client().requests_sent(), std::size_t{1});
+        QVERIFY2(window.elapsed() < 1000, "the checks above outlasted the one-second window");
+        QCOMPARE(server_counts(base_url_).requests_for(other), other_before);
+        QThread::msleep(static_cast<unsigned long>(qMax<qint64>(0, 1100 - window.elapsed())));
+    }
 
-    QThread::msleep(static_cast<unsigned long>(qMax<qint64>(0, 1100 - window.elapsed())));
     const int sent = reopens ? 1 : 0;
     QCOMPARE(worker.get_geo(other), reopens ? QStringLiteral("DE") : QStringLiteral("??"));
     QCOMPARE(worker.geo_client().requests_sent(), std::size_t{1} + sent);
@@ -438,6 +451,38 @@ void GeoLookupTest::connection_is_reused()
     QCOMPARE(worker.get_geo(QStringLiteral("169.254.1.1")), QStringLiteral("NL"));
     QCOMPARE(worker.geo_client().requests_sent(), std::size_t{3});
     QCOMPARE(server_counts(base_url_).connections - connections_before, 1);
+}
+
+void GeoLookupTest::proxy_variables_are_ignored_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+
+    // libcurl reads these for plain HTTP (not HTTP_PROXY, which it ignores for CGI's sake).
+    QTest::newRow("http_proxy") << QByteArray("http_proxy");
+    QTest::newRow("all_proxy") << QByteArray("all_proxy");
+    QTest::newRow("ALL_PROXY") << QByteArray("ALL_PROXY");
+}
+
+void GeoLookupTest::proxy_variables_are_ignored()
+{
+    QFETCH(QByteArray, variable);
+
+    // A proxy that accepts and never answers: a lookup sent through it would time out.
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    // The test's own no_proxy would hide the variable; it comes back on every way out.
+    const auto restore = qScopeGuard([variable] {
+        qunsetenv(variable.constData());
+        qputenv("no_proxy", "*");
+        qputenv("NO_PROXY", "*");
+    });
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+    qputenv(variable.constData(), QStringLiteral("http://127.0.0.1:%1").arg(proxy.serverPort()).toLatin1());
+
+    SnifferWorker worker(options());
+    QCOMPARE(worker.get_geo(QStringLiteral("198.51.100.1")), QStringLiteral("DE"));
+    QVERIFY2(!proxy.waitForNewConnection(100), "the lookup went to the proxy");
 }
 
 QTEST_MAIN(GeoLookupTest)

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel::geo {
+
+// Status and JSON body of one answer of the service.
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// The country of a public address, as a database stores it; nullopt when it has none.
+using CountryLookup = std::function<std::optional<std::string>(std::uint32_t address)>;
+
+// The answer to GET /json/{text}, in the public service's terms: 200 with "countryCode" for a
+// public address with a country, 200 with "status":"fail" and no "countryCode" for private,
+// reserved and unknown addresses, 400 for text that is not a dotted IPv4 address.
+Answer answer_for(std::string_view text, const CountryLookup& country_of);
+
+// {"status":"fail","message":...} for requests turned away before any address is read.
+// The message is one of the service's own fixed texts, never request data.
+std::string failure_body(std::string_view message);
+
+// Two ASCII capital letters, as ISO 3166-1 alpha-2 codes are written.
+bool is_country_code(std::string_view code);
+
+}  // namespace vantrel::geo
