@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <QBrush>
 #include <QTableWidget>
 #include <QTableWidgetItem>
@@ -49,6 +51,9 @@ public:
     }
 
     QTableWidgetItem* clone() const override { return new TrafficItem(*this); }
+
+    static void* operator new(std::size_t size);
+    static void operator delete(void* cell) noexcept;
 
 private:
     QString text_;
