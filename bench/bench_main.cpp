@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,32 +130,60 @@ void bench_record_path(const QTemporaryDir& dir)
         pcap_close(handle);
         return rate;
     };
+    struct Handled {
+        SnifferWorker* worker;
+        long packets = 0;
+    };
     double empty = 0;
-    double full = 0;
+    double one_thread = 0;
+    double two_threads = 0;
     long records = 0;
+    long piped = 0;
     for (int round = 0; round < 5; ++round) {
         empty = std::max(empty, read_all([](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr));
 
-        // The worker's capture thread reads the file; this thread takes the records from the
-        // hand-over, as the window does.
-        SnifferWorker worker({{}, path, QStringLiteral("http://127.0.0.1:9")});
-        for (int i = 0; i < 16; ++i)
-            worker.cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
+        const auto make_worker = [&path] {
+            auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{{}, path, QStringLiteral("http://127.0.0.1:9")});
+            for (int i = 0; i < 16; ++i)
+                worker->cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
+            return worker;
+        };
+
+        // Both ends on this thread: the packet handler the capture thread runs, and every few
+        // thousand packets the window's taking of the records (one signal each).
+        auto worker = make_worker();
         records = 0;
-        QObject::connect(&worker, &SnifferWorker::packet_captured, &worker,
+        QObject::connect(worker.get(), &SnifferWorker::packet_captured, worker.get(),
                          [&records](const PacketRecord&) { ++records; });
+        Handled handled{worker.get()};
+        one_thread = std::max(one_thread, read_all(
+                                              [](u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+                                                  auto* state = reinterpret_cast<Handled*>(user);
+                                                  state->worker->process_pkt(h, bytes);
+                                                  if (++state->packets % 4096 == 0)
+                                                      state->worker->deliver_records(SnifferWorker::kHandoverRecords);
+                                              },
+                                              reinterpret_cast<u_char*>(&handled)));
+        worker->deliver_records(SnifferWorker::kHandoverRecords);
+
+        // The real arrangement: the worker's capture thread reads the file, this thread takes.
+        worker = make_worker();
+        piped = 0;
+        QObject::connect(worker.get(), &SnifferWorker::packet_captured, worker.get(),
+                         [&piped](const PacketRecord&) { ++piped; });
         const auto start = Clock::now();
-        worker.start();
-        while (!worker.isFinished() || worker.records_pending() > 0) {
-            if (worker.deliver_records(4096) == 0)
+        worker->start();
+        while (!worker->isFinished() || worker->records_pending() > 0) {
+            if (worker->deliver_records(4096) == 0)
                 std::this_thread::yield();
         }
-        full = std::max(full, kPackets / seconds_since(start));
+        two_threads = std::max(two_threads, kPackets / seconds_since(start));
     }
-    row("1. capture thread to window thread (cached source), packets/s", fmt("%.0f", full),
-        fmt("empty pcap_loop: %.0f/s", empty) + fmt(" (ratio %.2f)", full / empty));
-    if (records != kPackets * 9 / 10)
-        std::printf("!! expected %d records, got %ld\n", kPackets * 9 / 10, records);
+    row("1. dissect + record + hand-over (cached source), packets/s", fmt("%.0f", one_thread),
+        fmt("empty pcap_loop: %.0f/s", empty) + fmt(" (ratio %.2f)", one_thread / empty));
+    row("1. the same across the two threads, packets/s", fmt("%.0f", two_threads), "");
+    if (records != kPackets * 9 / 10 || piped != kPackets * 9 / 10)
+        std::printf("!! expected %d records, got %ld and %ld\n", kPackets * 9 / 10, records, piped);
 }
 
 // The window's own intake: a capture file read by its worker, every record through the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -23,7 +24,8 @@ public:
         closed,       // the hand-over was closed; the item is dropped
     };
 
-    explicit BoundedHandover(std::size_t capacity) : slots_(capacity) {}
+    // The capacity is rounded up to a power of two.
+    explicit BoundedHandover(std::size_t capacity) : slots_(std::bit_ceil(std::max<std::size_t>(capacity, 1))) {}
 
     // Producer: waits while the ring is full, until there is room or the hand-over is closed.
     Push push(T&& item)
@@ -32,7 +34,7 @@ public:
         not_full_.wait(lock, [this] { return count_ < slots_.size() || closed_; });
         if (closed_)
             return Push::closed;
-        slots_[(head_ + count_) % slots_.size()] = std::move(item);
+        slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(item);
         ++count_;
         return std::exchange(consumer_idle_, false) ? Push::queued_wake : Push::queued;
     }
@@ -45,9 +47,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             taken = std::min(max, count_);
+            // A moved-from slot keeps nothing alive until it is written again.
             for (std::size_t i = 0; i < taken; ++i) {
-                out.push_back(std::exchange(slots_[head_], T{}));
-                head_ = (head_ + 1) % slots_.size();
+                out.push_back(std::move(slots_[head_]));
+                head_ = (head_ + 1) & (slots_.size() - 1);
             }
             count_ -= taken;
             consumer_idle_ = count_ == 0;
