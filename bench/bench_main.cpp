@@ -1,11 +1,9 @@
 // Speed and memory figures, each next to a reference measured in the same run.
 // Usage: vantrel_bench [record|lookup|geo|window] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
 
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +27,7 @@
 #include <pcap/pcap.h>
 
 #include "geo_client.h"
+#include "port_process.h"
 #include "sniffer_worker.h"
 #include "vantrel_analyzer.h"
 
@@ -356,40 +355,6 @@ void bench_cached_lookup()
     row("6. cached country lookup, ns", fmt("%.0f", ns), found == 2L * kLookups ? "" : "!! wrong result");
 }
 
-// A geolocation service started for the benchmark on a free port, which it prints first:
-// vantrel-geod, or the Python stand-in of the public service. Stopped when it goes out of scope,
-// or by the kernel if the benchmark dies first.
-class ServiceProcess {
-public:
-    ServiceProcess(const QString& program, const QStringList& arguments)
-    {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        process_.start(program, arguments);
-        if (!process_.waitForStarted(10000))
-            return;
-        while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
-        }
-        port_ = process_.readLine().trimmed().toUShort();
-    }
-    ServiceProcess(const ServiceProcess&) = delete;
-    ServiceProcess& operator=(const ServiceProcess&) = delete;
-    ~ServiceProcess()
-    {
-        process_.closeWriteChannel();  // the stand-in ends with its input
-        process_.terminate();          // the service ends on SIGTERM
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    bool ok() const { return port_ != 0; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    QProcess process_;
-    quint16 port_ = 0;
-};
 
 // Public-looking addresses, each different: none is cached, none has a local prefix.
 std::vector<std::uint32_t> distinct_public_addresses(int count)
@@ -481,15 +446,16 @@ double uncached_packets_per_second(const QTemporaryDir& dir, const std::string& 
 
 void bench_geo(const QTemporaryDir& dir)
 {
-    ServiceProcess local(QStringLiteral(VANTREL_GEOD_BENCH), {});
-    ServiceProcess stand_in(QStringLiteral(VANTREL_PYTHON), {QStringLiteral(VANTREL_GEO_STAND_IN)});
-    if (!local.ok() || !stand_in.ok()) {
+    PortProcess local;
+    PortProcess stand_in;
+    if (!local.start(QStringLiteral(VANTREL_GEOD_BENCH))
+        || !stand_in.start(QStringLiteral(VANTREL_PYTHON), {QStringLiteral(VANTREL_GEO_STAND_IN)})) {
         std::printf("!! the geolocation services did not start\n");
         return;
     }
     const std::vector<std::uint32_t> addresses = distinct_public_addresses(5050);
-    const Latency after = lookup_latency(local.base_url(), addresses);
-    const Latency before = lookup_latency(stand_in.base_url(), addresses);
+    const Latency after = lookup_latency(local.base_url().toStdString(), addresses);
+    const Latency before = lookup_latency(stand_in.base_url().toStdString(), addresses);
     row("7. lookup through GeoClient, vantrel-geod, median us", fmt("%.0f", after.median_us),
         fmt("public-service stand-in: %.0f us", before.median_us));
     row("7. lookup through GeoClient, vantrel-geod, p99 us", fmt("%.0f", after.p99_us),
@@ -498,8 +464,8 @@ void bench_geo(const QTemporaryDir& dir)
         std::printf("!! failed lookups: %d local, %d stand-in\n", after.failed, before.failed);
 
     const std::vector<std::uint32_t> sources = distinct_public_addresses(3000);
-    const double local_rate = uncached_packets_per_second(dir, local.base_url(), sources);
-    const double stand_in_rate = uncached_packets_per_second(dir, stand_in.base_url(), sources);
+    const double local_rate = uncached_packets_per_second(dir, local.base_url().toStdString(), sources);
+    const double stand_in_rate = uncached_packets_per_second(dir, stand_in.base_url().toStdString(), sources);
     row("8. record path, every source new, vantrel-geod, packets/s", fmt("%.0f", local_rate),
         fmt("public-service stand-in: %.0f/s", stand_in_rate));
 }

@@ -26,6 +26,7 @@
 #include <QtTest>
 
 #include "geo_client.h"
+#include "port_process.h"
 #include "sniffer_worker.h"
 
 namespace {
@@ -33,46 +34,14 @@ namespace {
 // The client's 400 ms budget plus room for a loaded machine.
 constexpr qint64 kLookupBoundMs = 750;
 
-// One run of geo_server.py; stopped by closing its standard input.
-class GeoServer {
+// The stand-in of the public service (geo_server.py), on a free port.
+class GeoServer : public PortProcess {
 public:
-    GeoServer() = default;
-    GeoServer(const GeoServer&) = delete;
-    GeoServer& operator=(const GeoServer&) = delete;
-    ~GeoServer() { stop(); }
-
     bool start(const QStringList& extra_arguments = {})
     {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(VANTREL_PYTHON),
-                       QStringList{QStringLiteral(VANTREL_TESTS_DIR "/geo_server.py")} + extra_arguments);
-        if (!process_.waitForStarted(10000))
-            return false;
-        while (!process_.canReadLine()) {
-            if (!process_.waitForReadyRead(10000))
-                return false;
-        }
-        bool ok = false;
-        port_ = process_.readLine().trimmed().toUShort(&ok);
-        return ok && port_ != 0;
+        return PortProcess::start(QStringLiteral(VANTREL_PYTHON),
+                                  QStringList{QStringLiteral(VANTREL_TESTS_DIR "/geo_server.py")} + extra_arguments);
     }
-
-    void stop()
-    {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(3000)) {
-            process_.kill();
-            process_.waitForFinished(3000);
-        }
-    }
-
-    quint16 port() const { return port_; }
-
-private:
-    QProcess process_;
-    quint16 port_ = 0;
 };
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target)

@@ -1,7 +1,6 @@
 // The local geolocation service, run as a real process on a free port: its answers to good and
 // bad requests, and the capture worker taking its countries from it.
 
-#include <sys/prctl.h>
 
 #include <csignal>
 #include <cstddef>
@@ -16,53 +15,12 @@
 
 #include "frames.h"
 #include "geo_client.h"
+#include "port_process.h"
 #include "sniffer_worker.h"
 
 namespace {
 
-// One run of a build of vantrel-geod that takes any free port and prints it first.
-// Stopped with SIGTERM on every way out of a test, and by the kernel if the test itself dies.
-class GeodProcess {
-public:
-    GeodProcess() = default;
-    GeodProcess(const GeodProcess&) = delete;
-    GeodProcess& operator=(const GeodProcess&) = delete;
-    ~GeodProcess() { stop(); }
-
-    bool start(const QString& program)
-    {
-        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        process_.start(program, {});
-        if (!process_.waitForStarted(10000))
-            return false;
-        while (!process_.canReadLine()) {
-            if (!process_.waitForReadyRead(10000))
-                return false;
-        }
-        bool ok = false;
-        port_ = process_.readLine().trimmed().toUShort(&ok);
-        return ok && port_ != 0;
-    }
-
-    void stop()
-    {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-
-    QProcess& process() { return process_; }
-    quint16 port() const { return port_; }
-    QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
-
-private:
-    QProcess process_;
-    quint16 port_ = 0;
-};
+using GeodProcess = PortProcess;
 
 struct Reply {
     int status = 0;
