@@ -238,9 +238,9 @@ void VantrelAnalyzer::run_frame()
         // the table does not repaint its header and scroll bar for every round of new rows.
         table->setUpdatesEnabled(false);
         frame_timer_.start(0);
-    }
-    else if (view_stale_)
+    } else if (view_stale_) {
         schedule_frame();
+    }
 }
 
 void VantrelAnalyzer::take_records()
