@@ -547,6 +547,14 @@ class PingProbe:
 # ---------------------------------------------------------------------------------------------
 # Runs: each program, for each rate, in a fresh process (and a fresh X server)
 
+def record_pings(result, ping, idle_from, burst_start, burst_end):
+    """Latency before, during and just after the burst, for a program that was pinged."""
+    if ping:
+        result["ping_idle"] = ping.stats(idle_from, burst_start)
+        result["ping_burst"] = ping.stats(burst_start, burst_end)
+        result["ping_after"] = ping.stats(burst_end, burst_end + AFTER_WINDOW)
+
+
 def start_vantrel(ctx, program, xs, probe, workdir, label):
     log_path = os.path.join(workdir, f"vantrel-{label}.log")
     with open(log_path, "w") as log_file:
@@ -692,10 +700,7 @@ def measure_vantrel(ctx, label, program, rate, seconds):
         result["rss_before"], result["rss_after"] = rss_before, rss_after
         result["rss_per_row"] = (rss_after - rss_before) / rows if rows > 0 and rss_after and rss_before else None
         result["alive"] = alive
-        if ping:
-            result["ping_idle"] = ping.stats(idle_from, traffic["start"])
-            result["ping_burst"] = ping.stats(traffic["start"], burst_end)
-            result["ping_after"] = ping.stats(burst_end, burst_end + AFTER_WINDOW)
+        record_pings(result, ping, idle_from, traffic["start"], burst_end)
         return result
     finally:
         if ping:
@@ -870,10 +875,7 @@ def measure_wireshark(ctx, rate, seconds):
         result["rss_per_row"] = ((rss_after - rss_before) / traffic["sent"]
                                  if traffic["sent"] and rss_after and rss_before else None)
         result["alive"] = alive
-        if ping:
-            result["ping_idle"] = ping.stats(idle_from, traffic["start"])
-            result["ping_burst"] = ping.stats(traffic["start"], burst_end)
-            result["ping_after"] = ping.stats(burst_end, burst_end + AFTER_WINDOW)
+        record_pings(result, ping, idle_from, traffic["start"], burst_end)
         return result
     finally:
         if ping:
