@@ -1,12 +1,12 @@
 # Vantrel: `make run` builds and starts the program, `make test` builds and runs every test.
-# Both install what is missing first (Debian 12, as root).
 
+# build/ holds only the program and the service, with the user's warnings; tests build elsewhere.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
-CMAKE_FLAGS ?=
-# Tests run by CI with warnings as errors; a user's build only warns.
+TEST_FLAGS ?=
+# Tests run by CI with warnings as errors, in the test folders only.
 ifeq ($(CI),true)
-  CMAKE_FLAGS += -DVANTREL_WERROR=ON
+  TEST_FLAGS += -DVANTREL_WERROR=ON
 endif
 
 .PHONY: all deps test-deps configure build run test bench fuzz clean
@@ -20,7 +20,8 @@ test-deps:
 	scripts/install-deps --test
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DVANTREL_BUILD_TESTS=OFF -DVANTREL_WERROR=OFF
 
 build: configure
 	cmake --build $(BUILD_DIR) --target vantrel vantrel-geod
@@ -30,7 +31,7 @@ run: build
 	scripts/run-vantrel $(BUILD_DIR)
 
 test: test-deps
-	scripts/test-all $(CMAKE_FLAGS)
+	scripts/test-all $(TEST_FLAGS)
 
 bench: test-deps
 	scripts/bench
@@ -39,4 +40,4 @@ fuzz: test-deps
 	scripts/fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-bench
+	rm -rf $(BUILD_DIR) build-test build-asan build-tsan build-fuzz build-bench
