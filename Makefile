@@ -1,4 +1,5 @@
-# Vantrel: `make run` builds and starts the program, `make test` builds and runs every test.
+# Vantrel: `make run` builds and starts the program, `make test` builds and runs every test,
+# `make package` builds the Debian package. Each installs what is missing first (Debian 12, as root).
 
 # build/ holds only the program and the service, with the user's warnings; tests build elsewhere.
 BUILD_DIR ?= build
@@ -9,7 +10,7 @@ ifeq ($(CI),true)
   TEST_FLAGS += -DVANTREL_WERROR=ON
 endif
 
-.PHONY: all deps test-deps configure build run test bench fuzz clean
+.PHONY: all deps test-deps configure build run test bench fuzz package clean
 
 all: build
 
@@ -39,5 +40,9 @@ bench: test-deps
 fuzz: test-deps
 	scripts/fuzz
 
+package:
+	scripts/install-deps --package
+	scripts/build-package
+
 clean:
-	rm -rf $(BUILD_DIR) build-test build-asan build-tsan build-fuzz build-bench
+	rm -rf $(BUILD_DIR) build-test build-asan build-tsan build-fuzz build-bench build-package
