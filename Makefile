@@ -10,7 +10,7 @@ ifeq ($(CI),true)
   TEST_FLAGS += -DVANTREL_WERROR=ON
 endif
 
-.PHONY: all deps test-deps configure build run test bench fuzz package clean
+.PHONY: all deps test-deps configure build run test bench fuzz package package-check clean
 
 all: build
 
@@ -43,6 +43,9 @@ fuzz: test-deps
 package:
 	scripts/install-deps --package
 	scripts/build-package
+
+package-check: package
+	scripts/package-check
 
 clean:
 	rm -rf $(BUILD_DIR) build-test build-asan build-tsan build-fuzz build-bench build-package
