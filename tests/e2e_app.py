@@ -40,7 +40,11 @@ def cannot_create_namespace():
     added = run("ip", "netns", "add", probe, check=False)
     if added.returncode != 0:
         return added.stderr.strip() or f"ip exited with {added.returncode}"
+    # Entering it remounts / (fails in a chroot whose root is not a mount point).
+    entered = run("ip", "-n", probe, "link", "set", "lo", "up", check=False)
     run("ip", "netns", "del", probe, check=False)
+    if entered.returncode != 0:
+        return entered.stderr.strip() or f"ip exited with {entered.returncode}"
     return None
 
 

@@ -55,8 +55,10 @@ public:
         QString why;
         if (!run_ip({"netns", "add", probe}, &why))
             return why;
+        // Entering it remounts / (fails in a chroot whose root is not a mount point).
+        const bool entered = run_ip({"-n", probe, "link", "set", "lo", "up"}, &why);
         run_ip({"netns", "del", probe}, nullptr);
-        return {};
+        return entered ? QString() : why;
     }
     const QString& capture_interface() const { return capture_if_; }
     const QString& capture_namespace() const { return capture_ns_; }
