@@ -27,15 +27,37 @@ def skip(reason):
 
 
 def run(*args, check=True):
-    return subprocess.run(args, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The command's own message, which CalledProcessError would not show.
+    if check and done.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)} exited with {done.returncode}: {done.stderr.strip()}")
+    return done
+
+
+def cannot_create_namespace():
+    """None when this process may create a network namespace, otherwise ip's reason."""
+    probe = f"vtr-e2e-probe-{os.getpid()}"
+    added = run("ip", "netns", "add", probe, check=False)
+    if added.returncode != 0:
+        return added.stderr.strip() or f"ip exited with {added.returncode}"
+    # Entering it remounts / (fails in a chroot whose root is not a mount point).
+    entered = run("ip", "-n", probe, "link", "set", "lo", "up", check=False)
+    run("ip", "netns", "del", probe, check=False)
+    if entered.returncode != 0:
+        return entered.stderr.strip() or f"ip exited with {entered.returncode}"
+    return None
 
 
 class Namespaces:
+    """Names only; set_up() creates them and close() removes whatever part exists."""
+
     def __init__(self):
         tag = os.getpid() % 100000
         self.cap, self.peer = f"vtr-e2e-cap-{tag}", f"vtr-e2e-peer-{tag}"
-        cap_if, peer_if = f"vtec{tag}", f"vtep{tag}"
-        self.cap_if = cap_if
+        self.cap_if, self.peer_if = f"vtec{tag}", f"vtep{tag}"
+
+    def set_up(self):
+        cap_if, peer_if = self.cap_if, self.peer_if
         run("ip", "netns", "add", self.cap)
         run("ip", "netns", "add", self.peer)
         run("ip", "link", "add", cap_if, "type", "veth", "peer", "name", peer_if)
@@ -66,6 +88,8 @@ class Namespaces:
     def close(self):
         run("ip", "netns", "del", self.cap, check=False)
         run("ip", "netns", "del", self.peer, check=False)
+        # A set-up that stopped before moving the pair leaves it here.
+        run("ip", "link", "del", self.cap_if, check=False)
 
 
 def geo_counts(ns, port):
@@ -101,10 +125,16 @@ def main():
         import x11
     except ImportError:
         skip("python3-xlib is not installed")
+    if not shutil.which("ip"):
+        skip("iproute2 (ip) is not installed")
+    why = cannot_create_namespace()
+    if why:
+        skip(f"cannot create a network namespace ({why})")
 
     ns = Namespaces()
     processes = []
     try:
+        ns.set_up()
         geo = subprocess.Popen(ns.in_cap(sys.executable, options.geo_server, "--port", str(options.geo_port)),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         processes.append(geo)

@@ -37,9 +37,29 @@ public:
     {
         ip({"netns", "del", capture_ns_});
         ip({"netns", "del", peer_ns_});
+        // A set-up that stopped before moving the pair leaves it in the starting namespace.
+        ip({"link", "del", capture_if_});
     }
 
+    NetnsPair(const NetnsPair&) = delete;
+    NetnsPair& operator=(const NetnsPair&) = delete;
+
     bool ok() const { return ok_; }
+    // The failing command and what ip said, when the set-up failed.
+    const QString& error() const { return error_; }
+
+    // Empty when this process may create a network namespace; otherwise why not (ip's own words).
+    static QString cannot_create_namespace()
+    {
+        const QString probe = QStringLiteral("vtr-probe-%1").arg(getpid());
+        QString why;
+        if (!run_ip({"netns", "add", probe}, &why))
+            return why;
+        // Entering it remounts / (fails in a chroot whose root is not a mount point).
+        const bool entered = run_ip({"-n", probe, "link", "set", "lo", "up"}, &why);
+        run_ip({"netns", "del", probe}, nullptr);
+        return entered ? QString() : why;
+    }
     const QString& capture_interface() const { return capture_if_; }
     const QString& capture_namespace() const { return capture_ns_; }
     const QString& peer_interface() const { return peer_if_; }
@@ -65,17 +85,36 @@ public:
 
     bool remove_capture_interface() const { return ip({"-n", capture_ns_, "link", "del", capture_if_}); }
 
-    static bool ip(const QStringList& args)
+    // Keeps the first failure's command and message for error().
+    bool ip(const QStringList& args) const
     {
-        QProcess process;
-        process.start(QStringLiteral("ip"), args);
-        return process.waitForFinished(10000) && process.exitCode() == 0;
+        QString why;
+        const bool done = run_ip(args, &why);
+        if (!done && error_.isEmpty())
+            error_ = why;
+        return done;
     }
 
 private:
+    static bool run_ip(const QStringList& args, QString* why)
+    {
+        QProcess process;
+        process.start(QStringLiteral("ip"), args);
+        const bool finished = process.waitForFinished(10000);
+        if (finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+            return true;
+        if (why) {
+            const QString said = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+            *why = QStringLiteral("ip %1: %2").arg(args.join(QLatin1Char(' ')),
+                                                    said.isEmpty() ? process.errorString() : said);
+        }
+        return false;
+    }
+
     QString capture_ns_;
     QString peer_ns_;
     QString capture_if_;
     QString peer_if_;
     bool ok_ = false;
+    mutable QString error_;
 };

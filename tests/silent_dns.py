@@ -41,7 +41,10 @@ def main():
         if added.returncode != 0:
             skip(f"cannot create a network namespace: {added.stderr.strip()}")
         created = True
-        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
+        # Entering it remounts / (fails in a chroot whose root is not a mount point).
+        entered = subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], capture_output=True, text=True)
+        if entered.returncode != 0:
+            skip(f"cannot enter a network namespace: {entered.stderr.strip()}")
         os.makedirs(namespace_etc)
         with open(os.path.join(namespace_etc, "resolv.conf"), "w") as out:
             out.write(RESOLV_CONF)

@@ -520,9 +520,8 @@ std::optional<Expected> expected_from_layout(int link_type, std::span<const std:
 void TestDissector::saved_captures()
 {
     const QDir folder(QStringLiteral(VANTREL_CAPTURES_DIR));
-    if (!folder.exists()) {
-        QSKIP("no folder of saved captures");
-    }
+    // The captures ship with the sources: a missing folder is a broken checkout, not a reason to skip.
+    QVERIFY2(folder.exists(), qPrintable(QStringLiteral("no folder of saved captures at %1").arg(folder.path())));
 
     // Enough for any stack of headers we decode: tags, the longest IPv4 header and a TCP header.
     constexpr std::size_t kPrefixLimit = 128;

@@ -1,6 +1,8 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <QCoreApplication>
@@ -193,9 +195,18 @@ int main(int argc, char** argv)
         std::puts("SKIP: iproute2 is not installed");
         return 77;
     }
+    // Root in an unprivileged container cannot create namespaces: that is a missing ability, not a failure.
+    if (const QString why = NetnsPair::cannot_create_namespace(); !why.isEmpty()) {
+        std::printf("SKIP: cannot create a network namespace (%s)\n", why.toLocal8Bit().constData());
+        return 77;
+    }
     NetnsPair net;
-    if (!net.ok() || !net.enter_capture_side()) {
-        std::puts("FAIL: could not set up the test network namespaces");
+    if (!net.ok()) {
+        std::printf("FAIL: could not set up the test network namespaces: %s\n", net.error().toLocal8Bit().constData());
+        return 1;
+    }
+    if (!net.enter_capture_side()) {
+        std::printf("FAIL: could not enter the capture namespace: %s\n", std::strerror(errno));
         return 1;
     }
     g_net = &net;

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -17,6 +20,19 @@
 #include "window_fixture.h"
 
 namespace {
+
+// Runs its action when the scope ends, however it ends.
+template <typename Action>
+class ScopeExit {
+public:
+    explicit ScopeExit(Action action) : action_(std::move(action)) {}
+    ~ScopeExit() { action_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    Action action_;
+};
 
 struct PdfLine {
     double baseline;  // PDF user space, origin at the bottom
@@ -258,11 +274,26 @@ private slots:
         const QString fname = QStringLiteral("Vantrel_Report_120000.pdf");
         const QByteArray earlier = "an earlier report";
         bool mounted = false;
+        bool locked = false;
+        // Every way out (a failed QVERIFY returns early) leaves the folder unmounted and writable again.
+        const ScopeExit restore([&] {
+            QDir::setCurrent(start_dir_);
+            const QByteArray path = work.path().toLocal8Bit();
+            if (mounted && umount(path.constData()) != 0)
+                umount2(path.constData(), MNT_DETACH);
+            if (locked)
+                QFile::setPermissions(work.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        });
 
         if (geteuid() == 0) {
             // Root writes through permission bits: a small file system of our own makes the fault real.
             const QByteArray path = work.path().toLocal8Bit();
-            QVERIFY2(mount("tmpfs", path.constData(), "tmpfs", 0, "size=64k,mode=0755") == 0, strerror(errno));
+            if (mount("tmpfs", path.constData(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+                // Root without CAP_SYS_ADMIN (an unprivileged container) cannot mount: nothing to test here.
+                if (errno == EPERM || errno == EACCES)
+                    QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
+                QFAIL(strerror(errno));
+            }
             mounted = true;
             QFile file(work.filePath(fname));
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -277,8 +308,9 @@ private slots:
                 const QByteArray block(4096, 'x');
                 while (::write(fd, block.constData(), block.size()) > 0) {
                 }
-                QCOMPARE(errno, ENOSPC);
+                const int filled = errno;
                 ::close(fd);
+                QCOMPARE(filled, ENOSPC);
             }
         } else {
             if (fault == QLatin1String("full"))
@@ -288,6 +320,7 @@ private slots:
             file.write(earlier);
             file.close();
             QFile::setPermissions(work.path(), QFile::ReadOwner | QFile::ExeOwner);
+            locked = true;
         }
 
         QDir::setCurrent(work.path());
@@ -308,10 +341,10 @@ private slots:
         left.removeAll(QStringLiteral("filler"));
         QCOMPARE(left, QStringList{fname});
 
-        if (mounted)
-            QVERIFY(umount(work.path().toLocal8Bit().constData()) == 0);
-        else
-            QFile::setPermissions(work.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (mounted) {
+            QVERIFY2(umount(work.path().toLocal8Bit().constData()) == 0, strerror(errno));
+            mounted = false;
+        }
     }
 };
 
