@@ -59,11 +59,10 @@ std::optional<std::uint64_t> room_v2(const fs::path& mount, const std::string& g
 {
     std::optional<std::uint64_t> best;
     fs::path dir = mount;
+    // A level without a limit ("max", which reads as no number) or without the file bounds nothing.
     const auto check = [&best](const fs::path& level) {
-        std::ifstream max_file(level / "memory.max");
-        std::string max_text;
-        if (max_file >> max_text && max_text != "max") {
-            take_min(best, room(read_number(level / "memory.max"), read_number(level / "memory.current"),
+        if (const auto limit = read_number(level / "memory.max")) {
+            take_min(best, room(limit, read_number(level / "memory.current"),
                                 read_field(level / "memory.stat", "inactive_file")));
         }
     };
