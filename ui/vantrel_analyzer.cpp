@@ -199,8 +199,7 @@ void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
     fill_row(row, data);
 
     view_stale_ = true;
-    if (!frame_timer_.isActive())
-        schedule_frame();
+    schedule_frame();
 }
 
 void VantrelAnalyzer::fill_row(int row, const PacketRecord& data)
