@@ -547,6 +547,15 @@ class PingProbe:
 # ---------------------------------------------------------------------------------------------
 # Runs: each program, for each rate, in a fresh process (and a fresh X server)
 
+def start_idle_watch(xs, window, result):
+    """Waits for a quiet machine, then pings the window for a second of idle latency first."""
+    result["quiet"] = settle()
+    ping = PingProbe(xs.display, window.id) if result["ping_advertised"] else None
+    idle_from = time.monotonic()
+    time.sleep(1.0)
+    return ping, idle_from
+
+
 def record_pings(result, ping, idle_from, burst_start, burst_end):
     """Latency before, during and just after the burst, for a program that was pinged."""
     if ping:
@@ -639,11 +648,7 @@ def measure_vantrel(ctx, label, program, rate, seconds):
             geometry = window.get_geometry()
             result["window"] = f"{geometry.width}x{geometry.height}"
             warm_up(ctx, probe, process)
-            result["quiet"] = settle()
-            if result["ping_advertised"]:
-                ping = PingProbe(xs.display, window.id)
-            idle_from = time.monotonic()
-            time.sleep(1.0)
+            ping, idle_from = start_idle_watch(xs, window, result)
 
             sender = Sender(ctx.tools, ctx.net, rate, seconds)
             net_before = ctx.net.cap_stats()
@@ -810,11 +815,7 @@ def measure_wireshark(ctx, rate, seconds):
             send_and_wait(ctx.tools, ctx.net, 1000, WARMUP_FRAMES / 1000)
             time.sleep(1.0)
             dumpcap = children_named(process.pid, "dumpcap")
-            result["quiet"] = settle()
-            if result["ping_advertised"]:
-                ping = PingProbe(xs.display, window.id)
-            idle_from = time.monotonic()
-            time.sleep(1.0)
+            ping, idle_from = start_idle_watch(xs, window, result)
 
             sender = Sender(ctx.tools, ctx.net, rate, seconds)
             net_before = ctx.net.cap_stats()
