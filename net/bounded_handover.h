@@ -40,23 +40,37 @@ public:
     }
 
     // Consumer: appends up to `max` items, oldest first, to `out` and returns how many. Finding
-    // the ring empty afterwards makes the next push wake the consumer again.
+    // the ring empty afterwards makes the next push wake the consumer again. If `out` cannot take
+    // an item (memory exhausted, a throwing copy or move), the exception leaves every item either
+    // in `out` or still in the ring, once, in order.
     std::size_t take(std::vector<T>& out, std::size_t max)
     {
         std::size_t taken = 0;
-        {
-            std::lock_guard lock(mutex_);
-            taken = std::min(max, count_);
-            // A moved-from slot keeps nothing alive until it is written again.
-            for (std::size_t i = 0; i < taken; ++i) {
-                out.push_back(std::move(slots_[head_]));
-                head_ = (head_ + 1) & (slots_.size() - 1);
+        // On every way out: a producer waiting for room learns of the slots freed.
+        struct WakeProducer {
+            std::condition_variable& not_full;
+            const std::size_t& taken;
+            ~WakeProducer()
+            {
+                if (taken > 0)
+                    not_full.notify_one();
             }
-            count_ -= taken;
-            consumer_idle_ = count_ == 0;
+        } wake{not_full_, taken};
+        std::lock_guard lock(mutex_);
+        const std::size_t wanted = std::min(max, count_);
+        // Room first: growing `out` while an item is on its way in would lose the item if growing
+        // failed. Grown by doubling, so that a list filled by many takes is not copied each time.
+        if (out.capacity() - out.size() < wanted)
+            out.reserve(std::max(out.size() + wanted, 2 * out.capacity()));
+        // One item at a time leaves the ring only once it is in `out`. A moved-from slot keeps
+        // nothing alive until it is written again.
+        while (taken < wanted) {
+            out.push_back(std::move(slots_[head_]));
+            head_ = (head_ + 1) & (slots_.size() - 1);
+            --count_;
+            ++taken;
         }
-        if (taken > 0)
-            not_full_.notify_one();
+        consumer_idle_ = count_ == 0;
         return taken;
     }
 

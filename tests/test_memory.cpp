@@ -1,12 +1,21 @@
 // What the window does when memory runs short: how much room is left, read from the kernel's
 // figures, and the capture pausing itself under a real memory limit of a control group.
 
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -29,6 +38,109 @@ QByteArray read_text(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+// The kernel's files as a machine writes them, under `root`: proc/meminfo (8000 MiB available),
+// proc/self/cgroup, and each "path=contents" of `files` under cgroup/.
+bool write_kernel_files(const QString& root, const QByteArray& self_cgroup, const QStringList& files)
+{
+    const QString proc = root + QStringLiteral("/proc");
+    const QString cgroup = root + QStringLiteral("/cgroup");
+    if (!QDir().mkpath(proc + QStringLiteral("/self")) || !QDir().mkpath(cgroup))
+        return false;
+    if (!write_text(proc + QStringLiteral("/meminfo"),
+                    "MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    8192000 kB\n")
+        || !write_text(proc + QStringLiteral("/self/cgroup"), self_cgroup))
+        return false;
+    for (const QString& file : files) {
+        const QString path = cgroup + '/' + file.section('=', 0, 0);
+        if (!QDir().mkpath(QFileInfo(path).path()) || !write_text(path, file.section('=', 1).toLatin1()))
+            return false;
+    }
+    return true;
+}
+
+vantrel::MemorySources sources_under(const QString& root)
+{
+    return {(root + QStringLiteral("/proc")).toStdString(), (root + QStringLiteral("/cgroup")).toStdString()};
+}
+
+// How a look at the memory figures ended in a child process that may not search `blocked`.
+struct ChildLook {
+    QString skip;            // why the look could not be arranged here
+    bool exited = false;     // the child ended normally, not by a signal (std::terminate aborts)
+    QString ended_by;        // the signal that ended it
+    qint64 headroom = -2;    // what it read; -1: nothing
+};
+
+ChildLook skipped(const QString& why)
+{
+    ChildLook look;
+    look.skip = why;
+    return look;
+}
+
+// Runs memory_headroom() in a child that has dropped root's right to enter any folder (as the
+// program runs in a confined session), so that `blocked`, searchable by its owner alone, stays shut.
+ChildLook look_without_search_rights(const QString& root, const QString& blocked)
+{
+    enum : int { kLooked = 0, kCannotDrop = 70, kStillSearchable = 71 };
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0)
+        return skipped(QStringLiteral("no pipe: %1").arg(qt_error_string(errno)));
+    const vantrel::MemorySources sources = sources_under(root);
+    const QByteArray blocked_path = blocked.toLocal8Bit();
+    const pid_t child = fork();
+    if (child < 0) {
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        return skipped(QStringLiteral("cannot fork: %1").arg(qt_error_string(errno)));
+    }
+    if (child == 0) {
+        close(pipe_ends[0]);
+        // A fatal signal ends the child at once: not the test framework's handler, which would
+        // report it as the parent's and go on in the child.
+        for (int fatal : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+            std::signal(fatal, SIG_DFL);
+        constexpr uid_t kNobody = 65534;
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(kCannotDrop);
+        if (access(blocked_path.constData(), X_OK) == 0)
+            _exit(kStillSearchable);
+        // As in the window's redraw, where nothing catches an exception: it ends the process.
+        const auto look = [&sources]() noexcept { return vantrel::memory_headroom(sources); };
+        const std::optional<std::uint64_t> room = look();
+        char text[32];
+        const int length = std::snprintf(text, sizeof text, "%lld", room ? static_cast<long long>(*room) : -1LL);
+        const bool written = write(pipe_ends[1], text, static_cast<std::size_t>(length)) == length;
+        _exit(written ? kLooked : 1);
+    }
+    close(pipe_ends[1]);
+    QByteArray said;
+    char buffer[64];
+    for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0)
+            said.append(buffer, got);
+        else if (errno != EINTR)
+            break;
+    }
+    close(pipe_ends[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ChildLook look;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotDrop)
+        look.skip = QStringLiteral("cannot drop to an unprivileged user");
+    else if (WIFEXITED(status) && WEXITSTATUS(status) == kStillSearchable)
+        look.skip = QStringLiteral("this user may still search a folder of mode 000");
+    look.exited = WIFEXITED(status) && WEXITSTATUS(status) == kLooked;
+    if (WIFSIGNALED(status))
+        look.ended_by = QString::fromLocal8Bit(strsignal(WTERMSIG(status)));
+    bool number = false;
+    look.headroom = said.toLongLong(&number);
+    if (!number)
+        look.headroom = -2;
+    return look;
 }
 
 // A child memory group of the test's own, entered for the life of the object (cgroup v1 or v2).
@@ -116,20 +228,39 @@ private slots:
         QTest::addColumn<qint64>("expected");    // -1: nothing readable
 
         const QByteArray v1 = "4:memory:/app/run\n1:cpu,cpuacct:/app\n0::/\n";
+        const QString unlimited = QStringLiteral("9223372036854771712\n");
         QTest::newRow("no limit: available memory") << QByteArray("0::/\n") << QStringList{} << qint64(8000 * kMiB);
         QTest::newRow("v1 limit below available memory")
             << v1
-            << QStringList{"memory/app/run/memory.stat=cache 5\nhierarchical_memory_limit 1073741824\ntotal_inactive_file 104857600\n",
+            << QStringList{"memory/memory.limit_in_bytes=" + unlimited, "memory/app/memory.limit_in_bytes=" + unlimited,
+                           "memory/app/run/memory.limit_in_bytes=1073741824\n",
+                           "memory/app/run/memory.stat=cache 5\nhierarchical_memory_limit 1073741824\ntotal_inactive_file 104857600\n",
                            "memory/app/run/memory.usage_in_bytes=943718400\n"}
             << qint64(1024 * kMiB - (900 - 100) * kMiB);
         QTest::newRow("v1 without a limit")
             << v1
-            << QStringList{"memory/app/run/memory.stat=hierarchical_memory_limit 9223372036854771712\ntotal_inactive_file 0\n",
+            << QStringList{"memory/app/run/memory.limit_in_bytes=" + unlimited,
+                           "memory/app/run/memory.stat=hierarchical_memory_limit 9223372036854771712\ntotal_inactive_file 0\n",
                            "memory/app/run/memory.usage_in_bytes=943718400\n"}
             << qint64(8000 * kMiB);
-        QTest::newRow("v1 group seen as the root, as in a container")
+        // The parent's limit bounds the parent's usage, which its other groups share.
+        QTest::newRow("v1 limit on a parent, mostly used by the group's siblings")
             << v1
-            << QStringList{"memory/memory.stat=hierarchical_memory_limit 536870912\ntotal_inactive_file 0\n",
+            << QStringList{"memory/app/memory.limit_in_bytes=1073741824\n", "memory/app/memory.usage_in_bytes=996147200\n",
+                           "memory/app/memory.stat=hierarchical_memory_limit 1073741824\ntotal_inactive_file 0\n",
+                           "memory/app/run/memory.limit_in_bytes=" + unlimited, "memory/app/run/memory.usage_in_bytes=52428800\n",
+                           "memory/app/run/memory.stat=hierarchical_memory_limit 1073741824\ntotal_inactive_file 0\n"}
+            << qint64((1024 - 950) * kMiB);
+        QTest::newRow("v1 tighter limit on the group than on its parent, file cache counts as room")
+            << v1
+            << QStringList{"memory/app/memory.limit_in_bytes=2147483648\n", "memory/app/memory.usage_in_bytes=1073741824\n",
+                           "memory/app/run/memory.limit_in_bytes=524288000\n", "memory/app/run/memory.usage_in_bytes=471859200\n",
+                           "memory/app/run/memory.stat=hierarchical_memory_limit 524288000\ntotal_inactive_file 20971520\n"}
+            << qint64((500 - 450 + 20) * kMiB);
+        QTest::newRow("v1 group seen as the root, limited above it, as in a container")
+            << v1
+            << QStringList{"memory/memory.limit_in_bytes=" + unlimited,
+                           "memory/memory.stat=hierarchical_memory_limit 536870912\ntotal_inactive_file 0\n",
                            "memory/memory.usage_in_bytes=536870912\n"}
             << qint64(0);
         QTest::newRow("v2 limit on a parent of the group")
@@ -154,21 +285,51 @@ private slots:
         QFETCH(QStringList, files);
         QFETCH(qint64, expected);
         QTemporaryDir root;
-        const QString proc = root.filePath(QStringLiteral("proc"));
-        const QString cgroup = root.filePath(QStringLiteral("cgroup"));
-        QVERIFY(QDir().mkpath(proc + QStringLiteral("/self")) && QDir().mkpath(cgroup));
-        QVERIFY(write_text(proc + QStringLiteral("/meminfo"),
-                           "MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    8192000 kB\n"));
-        QVERIFY(write_text(proc + QStringLiteral("/self/cgroup"), self_cgroup));
-        for (const QString& file : files) {
-            const QString path = cgroup + '/' + file.section('=', 0, 0);
-            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-            QVERIFY(write_text(path, file.section('=', 1).toLatin1()));
-        }
+        QVERIFY(write_kernel_files(root.path(), self_cgroup, files));
 
-        const std::optional<std::uint64_t> room =
-            vantrel::memory_headroom({proc.toStdString(), cgroup.toStdString()});
+        const std::optional<std::uint64_t> room = vantrel::memory_headroom(sources_under(root.path()));
         QCOMPARE(room ? qint64(*room) : qint64(-1), expected);
+    }
+
+    // A confined session (AppArmor, SELinux, some containers) may forbid looking into the control
+    // group folders: the guard then goes by what it can read, and never ends the program.
+    void unsearchable_cgroup_folder_data()
+    {
+        QTest::addColumn<QByteArray>("self_cgroup");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("blocked");  // under the fake cgroup folder; "" is that folder
+        QTest::newRow("v2 mount") << QByteArray("0::/user/app\n")
+                                  << QStringList{"cgroup.controllers=memory\n", "user/app/memory.max=1073741824\n"}
+                                  << QString();
+        QTest::newRow("v1 level above the group")
+            << QByteArray("4:memory:/app/run\n")
+            << QStringList{"memory/app/run/memory.limit_in_bytes=1073741824\n", "memory/app/run/memory.usage_in_bytes=1\n",
+                           "memory/app/run/memory.stat=total_inactive_file 0\n"}
+            << QStringLiteral("memory/app");
+    }
+
+    void unsearchable_cgroup_folder()
+    {
+        QFETCH(QByteArray, self_cgroup);
+        QFETCH(QStringList, files);
+        QFETCH(QString, blocked);
+        QTemporaryDir root;
+        QVERIFY(write_kernel_files(root.path(), self_cgroup, files));
+        const QString shut = QDir::cleanPath(root.filePath(QStringLiteral("cgroup/") + blocked));
+        const auto open_to_all = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                               | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                               | QFileDevice::ExeOther;
+        QVERIFY(QFile::setPermissions(root.path(), open_to_all));
+        QVERIFY(QFile::setPermissions(shut, QFileDevice::Permissions()));
+        // Open again on every way out, or the folder could not be removed.
+        const auto reopen = qScopeGuard([&] { QFile::setPermissions(shut, open_to_all); });
+
+        const ChildLook look = look_without_search_rights(root.path(), shut);
+        if (!look.skip.isEmpty())
+            QSKIP(qPrintable(look.skip));
+        QVERIFY2(look.exited, qPrintable(QStringLiteral("the look at the memory figures ended the process (%1)")
+                                             .arg(look.ended_by)));
+        QCOMPARE(look.headroom, qint64(8000 * kMiB));
     }
 
     void nothing_readable_gives_no_figure()

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bounded_handover.h"
@@ -49,6 +51,95 @@ std::string write_long_capture()
 void count_packet(u_char* user, const pcap_pkthdr*, const u_char*)
 {
     reinterpret_cast<std::atomic<long>*>(user)->fetch_add(1, std::memory_order_relaxed);
+}
+
+// A record whose copy or move fails on a chosen attempt, as one does when memory runs out.
+struct Fragile {
+    static inline int attempts = 0;  // copies and moves so far
+    static inline int fail_at = 0;   // the attempt that throws; 0: none does
+    int id = -1;                     // -1: moved from
+
+    Fragile() = default;
+    explicit Fragile(int n) : id(n) {}
+    Fragile(const Fragile& other) : id(other.id) { attempt(); }
+    Fragile(Fragile&& other) : id(other.id)
+    {
+        attempt();
+        other.id = -1;
+    }
+    Fragile& operator=(const Fragile& other) = default;
+    Fragile& operator=(Fragile&& other) noexcept
+    {
+        id = std::exchange(other.id, -1);
+        return *this;
+    }
+
+    static void attempt()
+    {
+        if (++attempts == fail_at)
+            throw std::bad_alloc();
+    }
+};
+
+struct FailedTake {
+    std::vector<int> ids;  // what the consumer got, in order
+    std::size_t left = 0;  // still in the ring
+    int failures = 0;
+};
+
+// Six records across the ring's end, taken four at a time into a list with no room reserved (so
+// that growing it copies the records already in), the `fail_at`-th copy or move failing.
+FailedTake take_with_failure_at(int fail_at)
+{
+    vantrel::BoundedHandover<Fragile> h(8);
+    std::vector<Fragile> scratch;
+    for (int i = 0; i < 5; ++i)
+        h.push(Fragile(100 + i));
+    h.take(scratch, 5);
+    for (int i = 0; i < 6; ++i)
+        h.push(Fragile(i));
+
+    FailedTake result;
+    std::vector<Fragile> out;
+    Fragile::attempts = 0;
+    Fragile::fail_at = fail_at;
+    for (int round = 0; round < 20 && h.size() > 0; ++round) {
+        try {
+            h.take(out, 4);
+        } catch (const std::bad_alloc&) {
+            ++result.failures;
+        }
+    }
+    Fragile::fail_at = 0;
+    for (const Fragile& record : out)
+        result.ids.push_back(record.id);
+    result.left = h.size();
+    return result;
+}
+
+// The consumer's list fails to take a record at each point of a take in turn (growing, on the
+// first or the last record): every record still comes out once, in order.
+void handover_take_survives_a_failing_consumer_list()
+{
+    const std::vector<int> all = {0, 1, 2, 3, 4, 5};
+    const FailedTake plain = take_with_failure_at(0);
+    const int points = Fragile::attempts;
+    check(plain.ids == all && plain.failures == 0 && points >= 6, "a take without failures delivers every record");
+    bool every_point_failed = true;
+    bool each_record_once_in_order = true;
+    for (int fail_at = 1; fail_at <= points; ++fail_at) {
+        const FailedTake got = take_with_failure_at(fail_at);
+        every_point_failed = every_point_failed && got.failures == 1;
+        if (got.ids != all || got.left != 0) {
+            each_record_once_in_order = false;
+            std::printf("  failing at copy or move %d of %d, the consumer got:", fail_at, points);
+            for (int id : got.ids)
+                std::printf(" %d", id);
+            std::printf(" (%zu left in the ring)\n", got.left);
+        }
+    }
+    check(every_point_failed, "the consumer's list failed once at each point of a take");
+    check(each_record_once_in_order, "after a failed take, every record comes out once, in order");
 }
 
 void handover_checks()
@@ -103,6 +194,7 @@ void handover_checks()
 int main()
 {
     handover_checks();
+    handover_take_survives_a_failing_consumer_list();
 
     const std::string path = write_long_capture();
 

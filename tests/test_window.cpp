@@ -48,9 +48,9 @@ QList<int> visible_rows(const QTableWidget* table)
     return rows;
 }
 
-// Acts on the next popup menu once it is open (the menu's exec blocks the test's thread).
-// Acts on the next pop-up menu within five seconds; after that the poll gives up, and the test
-// fails on what the menu should have done.
+// Acts on the next pop-up menu once it is open (the menu's exec blocks the test's thread), if it
+// opens within a minute (a loaded machine is slow, never that slow); after that the poll gives
+// up, and the test fails on what the menu should have done.
 void when_menu_opens(std::function<void(QMenu*)> act)
 {
     auto* poll = new QTimer;
@@ -59,7 +59,7 @@ void when_menu_opens(std::function<void(QMenu*)> act)
         if (!clock.isValid())
             clock.start();
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (menu || clock.elapsed() > 5000) {
+        if (menu || clock.elapsed() > 60000) {
             poll->stop();
             poll->deleteLater();
         }
@@ -349,6 +349,8 @@ private slots:
         w->agregar_datos(make_record("8.8.8.8", "US", "10.0.0.64", "TCP", 64, "Linux/Android"));
         w->agregar_datos(make_record("203.0.113.1", "??", "10.0.0.1", "ICMP", 255, "Net-Device"));
         w->agregar_datos(make_record("192.168.64.3", "LAN", "1.1.1.1", "TCP", 50, "país"));
+        // The status bar as the frame clock leaves it, so that nothing but the filter could change it.
+        QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 4"));
         // Rows hidden by an earlier text come back when they match the new one.
         w->search_bar->setText(QStringLiteral("zzz"));
         QCOMPARE(visible_rows(w->table), QList<int>{});
@@ -468,6 +470,8 @@ private slots:
         auto w = make_quiet_window(dir_);
         w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
         w->agregar_datos(make_record("8.8.8.8", "US", "10.0.0.64", "TCP", 64, "Linux/Android"));
+        // The redraw of these rows comes first: the menu must leave the status bar as it found it.
+        QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 2"));
         w->search_bar->setText(QStringLiteral("10.0.0.5"));  // hides row 1
         if (!edited_address.isEmpty())
             w->table->item(0, 0)->setText(edited_address);

@@ -14,6 +14,15 @@ namespace fs = std::filesystem;
 // Limits at or above this are the kernel's way of saying "no limit" (cgroup v1).
 constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 60;
 
+// Whether `path` is there. A folder this process may not search (a confined session) counts as
+// absent rather than ending the program: its figures cannot be read either way.
+bool present(const fs::path& path)
+{
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// A file that is missing or cannot be read gives nothing.
 std::optional<std::uint64_t> read_number(const fs::path& path)
 {
     std::ifstream in(path);
@@ -76,14 +85,30 @@ std::optional<std::uint64_t> room_v2(const fs::path& mount, const std::string& g
     return best;
 }
 
-// cgroup v1: the group's memory.stat already folds its ancestors' limits into one figure.
+// cgroup v1: every level from the root of the hierarchy down to the process's group may set
+// memory.limit_in_bytes, which bounds that level's usage (its descendants included). The root as
+// this process sees it may sit below levels it cannot see (a container): there memory.stat's
+// hierarchical_memory_limit folds their limits in, the closest figure at hand.
 std::optional<std::uint64_t> room_v1(const fs::path& mount, const std::string& group)
 {
-    fs::path dir = mount / fs::path(group).relative_path();
-    if (!fs::exists(dir / "memory.stat"))
-        dir = mount;  // a container sees its own group as the root of the hierarchy
-    return room(read_field(dir / "memory.stat", "hierarchical_memory_limit"),
-                read_number(dir / "memory.usage_in_bytes"), read_field(dir / "memory.stat", "total_inactive_file"));
+    std::optional<std::uint64_t> best;
+    const auto check = [&best](const fs::path& level, std::optional<std::uint64_t> limit) {
+        take_min(best, room(limit, read_number(level / "memory.usage_in_bytes"),
+                            read_field(level / "memory.stat", "total_inactive_file")));
+    };
+    std::optional<std::uint64_t> top = read_number(mount / "memory.limit_in_bytes");
+    take_min(top, read_field(mount / "memory.stat", "hierarchical_memory_limit"));
+    check(mount, top);
+    // A group path of the host's that this mount does not show (a container sees its own group as
+    // the root) has no levels to read below the root.
+    fs::path dir = mount;
+    for (const fs::path& part : fs::path(group).relative_path()) {
+        if (part.empty())
+            continue;
+        dir /= part;
+        check(dir, read_number(dir / "memory.limit_in_bytes"));
+    }
+    return best;
 }
 
 }  // namespace
@@ -106,7 +131,7 @@ std::optional<std::uint64_t> memory_headroom(const MemorySources& sources)
         const std::string group = line.substr(second + 1);
         const fs::path root(sources.cgroup);
         if (line.compare(0, first, "0") == 0 && controllers.empty()) {
-            const fs::path mount = fs::exists(root / "cgroup.controllers") ? root : root / "unified";
+            const fs::path mount = present(root / "cgroup.controllers") ? root : root / "unified";
             take_min(best, room_v2(mount, group));
         } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
             take_min(best, room_v1(root / "memory", group));

@@ -10,7 +10,10 @@ namespace {
 // Cells come from large blocks rather than one allocation each: a table of millions of rows then
 // carries no allocator header per cell, and each block's pages are mapped in one go instead of
 // being faulted in one by one as the table grows. Blocks live as long as the program; cells given
-// back are reused. Sanitizer builds keep the plain allocator so that misuse is still caught.
+// back are reused at once, which hides a cell used after it was freed from the tools that look
+// for that: AddressSanitizer and ThreadSanitizer builds (gcc's or clang's) keep the plain
+// allocator, and so does a build configured with -DVANTREL_CELL_ARENA=OFF (for valgrind or a
+// debugging session).
 class CellArena {
 public:
     void* allocate(std::size_t size)
@@ -49,7 +52,20 @@ private:
     char* end_ = nullptr;
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifndef VANTREL_CELL_ARENA
+#define VANTREL_CELL_ARENA 1
+#endif
+// gcc names its sanitizers with macros, clang answers __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(hwaddress_sanitizer) || __has_feature(thread_sanitizer)
+#define VANTREL_SANITIZED_CELLS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_HWADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTREL_SANITIZED_CELLS 1
+#endif
+
+#if defined(VANTREL_SANITIZED_CELLS) || !VANTREL_CELL_ARENA
 constexpr bool kUseArena = false;
 #else
 constexpr bool kUseArena = true;
@@ -65,7 +81,6 @@ CellArena& arena()
 
 void* TrafficItem::operator new(std::size_t size)
 {
-    static_assert(sizeof(TrafficItem) % alignof(TrafficItem) == 0);
     return kUseArena ? arena().allocate(size) : ::operator new(size);
 }
 

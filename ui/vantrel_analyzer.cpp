@@ -1,7 +1,6 @@
 #include "vantrel_analyzer.h"
 
 #include <array>
-#include <ctime>
 
 #include <QAction>
 #include <QCoreApplication>
@@ -31,24 +30,9 @@ namespace {
 constexpr int kColumns = 6;
 constexpr int kReportRows = 40;
 
-// The window is redrawn at most this often (about 30 times a second): more is invisible.
-constexpr int kFrameMs = 33;
-// Redrawing a full table costs milliseconds; it may take at most this share (1/N) of the GUI thread,
-// and the pause between redraws grows to keep it there (up to kSlowestFrameMs).
-constexpr int kRedrawShare = 15;
-constexpr int kSlowestFrameMs = 250;
-// Longest stretch spent taking records before the event loop reads input again.
-constexpr int kIntakeBudgetMs = 8;
 // Records taken in one round, entered into the table as one range of rows.
 constexpr std::size_t kRoundRecords = 4096;
 constexpr int kMemoryCheckMs = 250;
-
-double thread_cpu_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
-}
 
 // Every cell of the TTL column shares one of these texts.
 QString ttl_text(int ttl)
@@ -78,7 +62,14 @@ QString pause_button_style(const char* background, const char* border)
 
 VantrelAnalyzer::VantrelAnalyzer() : VantrelAnalyzer(SnifferWorker::Options{}) {}
 
-VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options) : QMainWindow(nullptr)
+VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options)
+    : QMainWindow(nullptr),
+      pacer_({.pending = [this] { return worker->records_pending(); },
+              .take_round = [this] { take_records(); },
+              .redraw = [this] { refresh_view(); },
+              // Until the next redraw the table does not repaint its header and scroll bar for
+              // every round of new rows.
+              .hold_repaints = [this] { table->setUpdatesEnabled(false); }})
 {
     setWindowTitle(QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3"));
     resize(1250, 800);
@@ -158,15 +149,11 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options) : QMainW
         status->addPermanentWidget(*label);
     }
 
-    clock_.start();
-    frame_ms_ = kFrameMs;
-    frame_timer_.setSingleShot(true);
-    frame_timer_.setTimerType(Qt::PreciseTimer);
-    connect(&frame_timer_, &QTimer::timeout, this, &VantrelAnalyzer::run_frame);
+    connect(&pacer_, &IntakePacer::redrawn, this, &VantrelAnalyzer::check_memory);
 
     worker = std::make_unique<SnifferWorker>(std::move(worker_options));
     connect(worker.get(), &SnifferWorker::packet_captured, this, &VantrelAnalyzer::agregar_datos);
-    connect(worker.get(), &SnifferWorker::records_waiting, this, &VantrelAnalyzer::schedule_frame);
+    connect(worker.get(), &SnifferWorker::records_waiting, &pacer_, &IntakePacer::schedule_frame);
     connect(worker.get(), &SnifferWorker::capture_drops, this, &VantrelAnalyzer::show_drops);
     // The analyst has to learn why no traffic shows: no capture rights, no device, device gone.
     connect(worker.get(), &SnifferWorker::capture_failed, status,
@@ -198,8 +185,7 @@ void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
 
     fill_row(row, data);
 
-    view_stale_ = true;
-    schedule_frame();
+    pacer_.view_changed();
 }
 
 void VantrelAnalyzer::fill_row(int row, const PacketRecord& data)
@@ -210,36 +196,6 @@ void VantrelAnalyzer::fill_row(int row, const PacketRecord& data)
     table->setItem(row, 3, new TrafficItem(data.proto));
     table->setItem(row, 4, new TrafficItem(ttl_text(data.ttl)));
     table->setItem(row, 5, new TrafficItem(data.os));
-}
-
-// The next frame comes one frame after the last redraw, so a steady trickle of records costs
-// one redraw per frame, not one per record.
-void VantrelAnalyzer::schedule_frame()
-{
-    if (frame_timer_.isActive())
-        return;
-    const qint64 wait = last_refresh_ms_ + frame_ms_ - clock_.elapsed();
-    frame_timer_.start(static_cast<int>(std::clamp<qint64>(wait, 0, frame_ms_)));
-}
-
-void VantrelAnalyzer::run_frame()
-{
-    const qint64 start = clock_.elapsed();
-    while (worker->records_pending() > 0 && clock_.elapsed() - start < kIntakeBudgetMs)
-        take_records();
-
-    const qint64 now = clock_.elapsed();
-    if (view_stale_ && now - last_refresh_ms_ >= frame_ms_)
-        refresh_view(now);
-
-    if (worker->records_pending() > 0) {
-        // A backlog: go on with it once the input waiting now is handled. Until the next redraw
-        // the table does not repaint its header and scroll bar for every round of new rows.
-        table->setUpdatesEnabled(false);
-        frame_timer_.start(0);
-    } else if (view_stale_) {
-        schedule_frame();
-    }
 }
 
 void VantrelAnalyzer::take_records()
@@ -266,11 +222,9 @@ void VantrelAnalyzer::take_records()
         emit model->dataChanged(model->index(first, 0), model->index(first + delivered - 1, kColumns - 1));
 }
 
-void VantrelAnalyzer::refresh_view(qint64 now)
+// The labels, the status text and the scrolling, at most once a frame.
+void VantrelAnalyzer::refresh_view()
 {
-    const double cpu_start = thread_cpu_ms();
-    last_refresh_ms_ = now;
-    view_stale_ = false;
     table->setUpdatesEnabled(true);
     actualizar_stats_visuales();
     if (search_bar->text().isEmpty())
@@ -280,19 +234,15 @@ void VantrelAnalyzer::refresh_view(qint64 now)
     // that its cost is known.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
-    const double cost = thread_cpu_ms() - cpu_start;
-    frame_ms_ = std::clamp(static_cast<int>(cost * kRedrawShare), kFrameMs, kSlowestFrameMs);
-
-    if (now - last_memory_check_ms_ >= kMemoryCheckMs) {
-        last_memory_check_ms_ = now;
-        check_memory();
-    }
 }
 
 // The table only grows; before the kernel has to kill the program for memory, the capture
 // pauses itself and says why, and what was captured stays to be filtered and reported.
-void VantrelAnalyzer::check_memory()
+void VantrelAnalyzer::check_memory(qint64 now)
 {
+    if (now - last_memory_check_ms_ < kMemoryCheckMs)
+        return;
+    last_memory_check_ms_ = now;
     if (worker->is_paused.load())
         return;
     const std::optional<std::uint64_t> headroom = vantrel::memory_headroom();

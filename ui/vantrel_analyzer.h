@@ -6,12 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QMainWindow>
 #include <QString>
-#include <QTimer>
 
+#include "intake_pacer.h"
 #include "packet_record.h"
 #include "report_clock.h"
 #include "sniffer_worker.h"
@@ -71,21 +70,15 @@ public:
     static constexpr std::uint64_t kMemoryReserveBytes = 256ull * 1024 * 1024;
 
 private:
-    void schedule_frame();
-    void run_frame();
     void take_records();
-    void refresh_view(qint64 now);
-    void check_memory();
+    void refresh_view();
+    void check_memory(qint64 now);
     void show_drops(quint64 dropped);
     void fill_row(int row, const PacketRecord& data);
 
     // Records are taken from the worker and the window redrawn on a clock, not per packet.
-    QTimer frame_timer_;
-    QElapsedTimer clock_;
-    qint64 last_refresh_ms_ = 0;
-    int frame_ms_ = 0;  // the pause between redraws, from the cost of the last one
+    IntakePacer pacer_;
     qint64 last_memory_check_ms_ = 0;
-    bool view_stale_ = false;
     // Rows inserted ahead for the records being delivered in one round; agregar_datos fills them.
     int reserved_next_ = 0;
     int reserved_end_ = 0;
