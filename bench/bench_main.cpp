@@ -142,7 +142,7 @@ void bench_record_path(const QTemporaryDir& dir)
         empty = std::max(empty, read_all([](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr));
 
         const auto make_worker = [&path] {
-            auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{{}, path, QStringLiteral("http://127.0.0.1:9")});
+            auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{{}, path, QStringLiteral("http://127.0.0.1:9"), {}});
             for (int i = 0; i < 16; ++i)
                 worker->cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
             return worker;
@@ -191,7 +191,7 @@ void bench_window_intake(const QTemporaryDir& dir)
 {
     constexpr int kPackets = 500'000;
     const QString path = write_mixed_capture(dir, kPackets);
-    VantrelAnalyzer w({{}, path, QStringLiteral("http://127.0.0.1:9")});
+    VantrelAnalyzer w({{}, path, QStringLiteral("http://127.0.0.1:9"), {}});
     for (int i = 0; i < 16; ++i)
         w.worker->cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
     w.show();
@@ -277,7 +277,7 @@ double bare_append_us(int count)
 // Insert, six items with a stored brush and alignment, scroll, status: the plain way.
 double literal_append_us(const QTemporaryDir& dir, int count)
 {
-    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9")});
+    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
     w.worker->wait();
     w.show();
     QCoreApplication::processEvents();
@@ -313,7 +313,7 @@ void bench_window(const QTemporaryDir& dir)
     const double bare = bare_append_us(20000);
     const double literal = literal_append_us(dir, 2000);
 
-    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9")});
+    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
     w.worker->wait();
     w.show();
     QCoreApplication::processEvents();
@@ -342,7 +342,7 @@ void bench_window(const QTemporaryDir& dir)
 
 void bench_cached_lookup()
 {
-    SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:9")});
+    SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:9"), {}});
     for (int i = 0; i < 1000; ++i)
         worker.cache_geo.insert(QStringLiteral("93.184.%1.%2").arg(i / 256).arg(i % 256), QStringLiteral("US"));
     const QString ip = QStringLiteral("93.184.2.7");
@@ -431,7 +431,7 @@ double uncached_packets_per_second(const QTemporaryDir& dir, const std::string& 
     pcap_dump_close(dumper);
     pcap_close(dead);
 
-    SnifferWorker worker({{}, path, QString::fromStdString(base_url)});
+    SnifferWorker worker({{}, path, QString::fromStdString(base_url), {}});
     const auto start = Clock::now();
     worker.start();
     while (!worker.isFinished() || worker.records_pending() > 0) {
@@ -476,7 +476,7 @@ void soak(const QTemporaryDir& dir, int records)
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 256);
     pcap_dump_close(pcap_dump_open(dead, dir.filePath(QStringLiteral("empty.pcap")).toLocal8Bit().constData()));
     pcap_close(dead);
-    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9")});
+    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
     w.worker->wait();
     w.show();
     QCoreApplication::processEvents();

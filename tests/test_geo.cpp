@@ -139,7 +139,7 @@ private slots:
     void proxy_variables_are_ignored();
 
 private:
-    SnifferWorker::Options options() const { return {QString(), QString(), base_url_}; }
+    SnifferWorker::Options options() const { return {QString(), QString(), base_url_, QString()}; }
 
     GeoServer server_;
     QString base_url_;
@@ -164,7 +164,7 @@ void GeoLookupTest::answers_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("geo");
     QTest::addColumn<bool>("cached");
-    // Requests sent by two lookups of the same address in a row.
+    // Requests sent by two lookups of the same address in a row: a failed one is not asked again at once.
     QTest::addColumn<int>("requests");
 
     const QString unknown = QStringLiteral("??");
@@ -174,18 +174,18 @@ void GeoLookupTest::answers_data()
     QTest::newRow("numeric country code") << "198.51.100.4" << unknown << true << 1;
     QTest::newRow("null country code") << "198.51.100.5" << unknown << true << 1;
     QTest::newRow("object as country code") << "198.51.100.6" << unknown << true << 1;
-    QTest::newRow("not JSON") << "198.51.100.7" << unknown << false << 2;
-    QTest::newRow("JSON array") << "198.51.100.8" << unknown << false << 2;
+    QTest::newRow("not JSON") << "198.51.100.7" << unknown << false << 1;
+    QTest::newRow("JSON array") << "198.51.100.8" << unknown << false << 1;
     QTest::newRow("status 500 with a code") << "198.51.100.9" << "BR" << true << 1;
     QTest::newRow("status 429 with an object") << "198.51.100.10" << unknown << true << 1;
-    QTest::newRow("status 429 without body") << "198.51.100.11" << unknown << false << 2;
-    QTest::newRow("answer after 2 s") << "203.0.113.1" << unknown << false << 2;
-    QTest::newRow("one byte every 100 ms") << "203.0.113.2" << unknown << false << 2;
-    QTest::newRow("10 MB body") << "203.0.113.3" << unknown << false << 2;
-    QTest::newRow("invalid UTF-8") << "203.0.113.4" << unknown << false << 2;
-    QTest::newRow("connection closed mid-body") << "203.0.113.5" << unknown << false << 2;
+    QTest::newRow("status 429 without body") << "198.51.100.11" << unknown << false << 1;
+    QTest::newRow("answer after 2 s") << "203.0.113.1" << unknown << false << 1;
+    QTest::newRow("one byte every 100 ms") << "203.0.113.2" << unknown << false << 1;
+    QTest::newRow("10 MB body") << "203.0.113.3" << unknown << false << 1;
+    QTest::newRow("invalid UTF-8") << "203.0.113.4" << unknown << false << 1;
+    QTest::newRow("connection closed mid-body") << "203.0.113.5" << unknown << false << 1;
     QTest::newRow("body of exactly 64 KiB") << "203.0.113.6" << "FR" << true << 1;
-    QTest::newRow("body one byte over 64 KiB") << "203.0.113.7" << unknown << false << 2;
+    QTest::newRow("body one byte over 64 KiB") << "203.0.113.7" << unknown << false << 1;
     QTest::newRow("shared address space") << "100.64.0.1" << "US" << true << 1;
     QTest::newRow("link-local") << "169.254.1.1" << "NL" << true << 1;
 }
@@ -279,9 +279,8 @@ void GeoLookupTest::refused_connection_fails_fast()
     socklen_t length = sizeof address;
     QVERIFY(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
 
-    SnifferWorker worker({QString(), QString(), base_url_for("http", ntohs(address.sin_port))});
-    const QString ip = QStringLiteral("198.51.100.1");
-    for (int lookup = 0; lookup < 2; ++lookup) {
+    SnifferWorker worker({QString(), QString(), base_url_for("http", ntohs(address.sin_port)), QString()});
+    for (const QString& ip : {QStringLiteral("198.51.100.1"), QStringLiteral("198.51.100.2")}) {
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(worker.get_geo(ip), QStringLiteral("??"));
@@ -337,14 +336,14 @@ void GeoLookupTest::untrusted_certificate_fails()
              "geo_server.py did not start with TLS");
     const QString base = base_url_for("https", tls_server.port());
 
-    SnifferWorker worker({QString(), QString(), base});
+    SnifferWorker worker({QString(), QString(), base, QString()});
     const QString ip = QStringLiteral("198.51.100.1");
-    for (int lookup = 0; lookup < 2; ++lookup) {
+    for (const QString& asked : {ip, QStringLiteral("198.51.100.2")}) {
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(worker.get_geo(ip), QStringLiteral("??"));
+        QCOMPARE(worker.get_geo(asked), QStringLiteral("??"));
         QVERIFY2(timer.elapsed() < kLookupBoundMs, qPrintable(QStringLiteral("lookup took %1 ms").arg(timer.elapsed())));
-        QVERIFY(!worker.cache_geo.contains(ip));
+        QVERIFY(!worker.cache_geo.contains(asked));
     }
     QCOMPARE(worker.geo_client().requests_sent(), std::size_t{2});
 

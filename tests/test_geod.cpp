@@ -22,6 +22,9 @@ namespace {
 
 using GeodProcess = PortProcess;
 
+// The message of a refusal that the HTTP library answers itself, before the service sees the request.
+constexpr const char* kLibrary = "(refused by the HTTP library)";
+
 struct Reply {
     int status = 0;
     QByteArray head;
@@ -62,6 +65,14 @@ Reply exchange(quint16 port, const QByteArray& request)
     const QList<QByteArray> status_line = reply.head.left(reply.head.indexOf("\r\n")).split(' ');
     reply.status = status_line.size() >= 2 && status_line.at(0).startsWith("HTTP/1.") ? status_line.at(1).toInt() : 0;
     return reply;
+}
+
+// The service on a free port of 127.0.0.1, answering from `database` (the snapshot by default).
+bool start_tcp(PortProcess& service, const QString& database = QStringLiteral(VANTREL_GEODB_FILE),
+               const QString& port = QStringLiteral("0"))
+{
+    return service.start(QStringLiteral(VANTREL_GEOD),
+                         {QStringLiteral("--port"), port, QStringLiteral("--database"), database});
 }
 
 QByteArray get(const QByteArray& target)
@@ -105,7 +116,7 @@ private:
 
 void GeoServiceTest::initTestCase()
 {
-    QVERIFY2(service_.start(QStringLiteral(VANTREL_GEOD_TEST)), "vantrel-geod did not start");
+    QVERIFY2(start_tcp(service_), "vantrel-geod did not start");
 }
 
 void GeoServiceTest::contract_data()
@@ -175,14 +186,15 @@ void GeoServiceTest::contract_data()
     QTest::newRow("TRACE") << request("TRACE", "/json/8.8.8.8") << 400 << "" << "bad request";
     QTest::newRow("unknown method") << request("BREW", "/json/8.8.8.8") << 400 << "" << "bad request";
 
-    QTest::newRow("not HTTP") << QByteArray("hello\r\n\r\n") << 400 << "" << "bad request";
+    // Requests the HTTP library cannot read as a request at all are refused by the library itself,
+    // without a JSON body (status 0: the connection is closed without an answer).
+    QTest::newRow("not HTTP") << QByteArray("hello\r\n\r\n") << 0 << "" << kLibrary;
     static const char tls_hello_start[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n";
-    QTest::newRow("binary") << QByteArray(tls_hello_start, sizeof tls_hello_start - 1) << 400 << "" << "bad request";
-    QTest::newRow("no version") << QByteArray("GET /json/8.8.8.8\r\n\r\n") << 400 << "" << "bad request";
-    QTest::newRow("unknown version") << QByteArray("GET /json/8.8.8.8 HTTP/9.9\r\n\r\n") << 400 << ""
-                                     << "bad request";
-    QTest::newRow("bare line feeds") << QByteArray("GET /json/8.8.8.8 HTTP/1.1\nHost: a\n\n") << 400 << ""
-                                     << "bad request";
+    QTest::newRow("binary") << QByteArray(tls_hello_start, sizeof tls_hello_start - 1) << 0 << "" << kLibrary;
+    QTest::newRow("no version") << QByteArray("GET /json/8.8.8.8\r\n\r\n") << 400 << "" << kLibrary;
+    QTest::newRow("unknown version") << QByteArray("GET /json/8.8.8.8 HTTP/9.9\r\n\r\n") << 505 << "" << kLibrary;
+    // A lone line feed may end a line (RFC 9112, section 2.2).
+    QTest::newRow("bare line feeds") << QByteArray("GET /json/8.8.8.8 HTTP/1.1\nHost: a\n\n") << 200 << "US" << "";
     QTest::newRow("request target of 9000 bytes") << get("/json/" + QByteArray(9000, '1')) << 414 << ""
                                                   << "request target too long";
     QTest::newRow("header line of 9000 bytes") << request("GET", "/json/8.8.8.8", "X-Pad: " + QByteArray(9000, 'a') + "\r\n")
@@ -196,8 +208,7 @@ void GeoServiceTest::contract_data()
         << request("GET", "/json/8.8.8.8", "Content-Length: 100000\r\n", QByteArray(100000, 'x')) << 413 << ""
         << "request too large";
     QTest::newRow("body length past 64 bits")
-        << request("GET", "/json/8.8.8.8", "Content-Length: 99999999999999999999999\r\n") << 413 << ""
-        << "request too large";
+        << request("GET", "/json/8.8.8.8", "Content-Length: 99999999999999999999999\r\n") << 413 << "" << kLibrary;
     QTest::newRow("POST with a 100 kB body")
         << request("POST", "/json/8.8.8.8", "Content-Length: 100000\r\n", QByteArray(100000, 'x')) << 413 << ""
         << "request too large";
@@ -212,6 +223,10 @@ void GeoServiceTest::contract()
 
     const Reply reply = exchange(service_.port(), request);
     QCOMPARE(reply.status, status);
+    if (message == QLatin1String(kLibrary)) {
+        QCOMPARE(service_.process().state(), QProcess::Running);
+        return;
+    }
     QVERIFY2(reply.head.toLower().contains("\r\ncontent-type: application/json"), reply.head.constData());
 
     QJsonParseError error{};
@@ -235,7 +250,7 @@ void GeoServiceTest::contract()
 // asked once, local sources never.
 void GeoServiceTest::worker_takes_countries_from_the_service()
 {
-    SnifferWorker worker({QString(), QString(), service_.base_url()});
+    SnifferWorker worker({QString(), QString(), service_.base_url(), QString()});
     QList<PacketRecord> records;
     connect(&worker, &SnifferWorker::packet_captured, this, [&records](const PacketRecord& r) { records << r; });
 
@@ -272,7 +287,7 @@ void GeoServiceTest::stop_signal_ends_the_service()
     QFETCH(int, signal_number);
 
     GeodProcess service;
-    QVERIFY(service.start(QStringLiteral(VANTREL_GEOD_TEST)));
+    QVERIFY(start_tcp(service));
     QTcpSocket idle;
     idle.connectToHost(QHostAddress::LocalHost, service.port());
     QVERIFY(idle.waitForConnected(2000));
@@ -288,7 +303,8 @@ void GeoServiceTest::stop_signal_ends_the_service()
 void GeoServiceTest::missing_database_is_reported()
 {
     QProcess service;
-    service.start(QStringLiteral(VANTREL_GEOD_NODB), {});
+    service.start(QStringLiteral(VANTREL_GEOD), {QStringLiteral("--database"), QStringLiteral("no-such-database.mmdb"),
+                                                 QStringLiteral("--port"), QStringLiteral("0")});
     QVERIFY(service.waitForFinished(10000));
     QCOMPARE(service.exitStatus(), QProcess::NormalExit);
     QCOMPARE(service.exitCode(), 1);
@@ -301,12 +317,9 @@ void GeoServiceTest::missing_database_is_reported()
 // Two services sharing a port would each take part of the connections; the second must fail.
 void GeoServiceTest::second_service_on_the_port_is_refused()
 {
-    GeodProcess first;
-    if (!first.start(QStringLiteral(VANTREL_GEOD_FIXED_PORT)))
-        QSKIP("the build of the service for a fixed port could not listen on it (port taken?)");
-
     QProcess second;
-    second.start(QStringLiteral(VANTREL_GEOD_FIXED_PORT), {});
+    second.start(QStringLiteral(VANTREL_GEOD), {QStringLiteral("--port"), QString::number(service_.port()),
+                                                QStringLiteral("--database"), QStringLiteral(VANTREL_GEODB_FILE)});
     const auto stop_second = qScopeGuard([&second] {
         second.kill();
         second.waitForFinished(5000);
@@ -314,7 +327,7 @@ void GeoServiceTest::second_service_on_the_port_is_refused()
     QVERIFY2(second.waitForFinished(10000), "a second service started on the same port");
     QCOMPARE(second.exitCode(), 1);
     QVERIFY(second.readAllStandardError().contains("cannot listen"));
-    QCOMPARE(exchange(first.port(), get("/json/8.8.8.8")).status, 200);
+    QCOMPARE(exchange(service_.port(), get("/json/8.8.8.8")).status, 200);
 }
 
 QTEST_MAIN(GeoServiceTest)
