@@ -131,8 +131,8 @@ std::optional<ListenSocket> listen_unix(const std::string& path, std::string& er
         error = os_error("socket");
         return std::nullopt;
     }
-    // Created with every permission, so that no moment exists where the file is there but refuses.
-    const mode_t old_mask = ::umask(0);
+    // Read and write for everyone (0666) from the start: who may connect is decided by the directory.
+    const mode_t old_mask = ::umask(0111);
     int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (bound != 0 && errno == EADDRINUSE) {
         struct stat info {};

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <unordered_set>
 
 #include "answer.h"
@@ -60,6 +61,9 @@ struct Connection {
 struct Request {
     std::string target;  // as sent: undecoded, with its query
     bool answered = false;
+    // A good request is answered on the library's second call: an answer queued on the first,
+    // before the request is known to be complete, closes the connection.
+    std::optional<Answer> pending;
 };
 
 struct HeaderScan {
@@ -275,6 +279,10 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     auto* request = static_cast<Request*>(*request_context);
     if (!request)
         return MHD_NO;
+    if (request->pending && *upload_data_size == 0) {
+        const Answer answer = *std::exchange(request->pending, std::nullopt);
+        return send_answer(connection, static_cast<unsigned>(answer.status), answer.body, false);
+    }
     if (request->answered) {
         // Body bytes after a refusal are dropped with the connection.
         *upload_data_size = 0;
@@ -316,9 +324,12 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
         return send_failure(connection, 404);
 
     const std::shared_ptr<const CountryDatabase> db = static_cast<GeoService::State*>(cls)->current_database();
-    const Answer answer = answer_for(std::string_view(path).substr(prefix.size()),
-                                     [&db](std::uint32_t address) { return db->country(address); });
-    return send_answer(connection, static_cast<unsigned>(answer.status), answer.body, answer.status != 200);
+    Answer answer = answer_for(std::string_view(path).substr(prefix.size()),
+                               [&db](std::uint32_t address) { return db->country(address); });
+    if (answer.status != 200)
+        return send_answer(connection, static_cast<unsigned>(answer.status), answer.body, true);
+    request->pending = std::move(answer);
+    return MHD_YES;
 }
 
 }  // namespace
