@@ -683,7 +683,8 @@ void GeoServiceTest::request_must_be_complete_in_time()
             return true;
         socket.write("a");
         socket.flush();
-        return !socket.waitForDisconnected(200) && socket.state() == QAbstractSocket::UnconnectedState;
+        socket.waitForDisconnected(200);
+        return socket.state() == QAbstractSocket::UnconnectedState;
     };
     QTRY_VERIFY_WITH_TIMEOUT(cut_off(), 20000);
     // The service allows two seconds; a generous bound for a busy machine.
