@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <fstream>
@@ -25,7 +26,11 @@
 #include <QThread>
 #include <QtTest>
 
+#include <pcap/pcap.h>
+
+#include "frames.h"
 #include "geo_client.h"
+#include "lookup_backoff.h"
 #include "port_process.h"
 #include "sniffer_worker.h"
 
@@ -137,6 +142,7 @@ private slots:
     void connection_is_reused();
     void proxy_variables_are_ignored_data();
     void proxy_variables_are_ignored();
+    void hung_service_does_not_stall_the_capture();
 
 private:
     SnifferWorker::Options options() const { return {QString(), QString(), base_url_, QString()}; }
@@ -451,6 +457,64 @@ void GeoLookupTest::proxy_variables_are_ignored()
     SnifferWorker worker(options());
     QCOMPARE(worker.get_geo(QStringLiteral("198.51.100.1")), QStringLiteral("DE"));
     QVERIFY2(!proxy.waitForNewConnection(100), "the lookup went to the proxy");
+}
+
+
+// A service that accepts connections and never answers: after a few time-outs the worker stops
+// asking, packets from thousands of sources keep flowing with "??", and once the service answers
+// again the countries come back.
+void GeoLookupTest::hung_service_does_not_stall_the_capture()
+{
+    SnifferWorker worker(options());
+    QVERIFY(http_get((base_url_ + QStringLiteral("/hang")).toStdString()));
+    auto answer_again = qScopeGuard([this] { http_get((base_url_ + QStringLiteral("/answer")).toStdString()); });
+
+    QList<PacketRecord> records;
+    connect(&worker, &SnifferWorker::packet_captured, this, [&records](const PacketRecord& r) { records << r; });
+    constexpr int kSources = 2000;
+    const auto source = [](int i) { return QStringLiteral("45.1.%1.%2").arg(i / 250).arg(i % 250 + 1).toLatin1(); };
+    const auto feed = [&worker](const QByteArray& src) {
+        const QByteArray frame = frames::ethernet(frames::ipv4_packet(src.constData(), "10.0.0.1", 17, 64, frames::udp_header()));
+        pcap_pkthdr header{};
+        header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+        worker.process_pkt(&header, reinterpret_cast<const u_char*>(frame.constData()));
+    };
+    const auto service_paused = [&worker] {
+        return worker.lookup_backoff().service_paused(vantrel::LookupBackoff::Clock::now());
+    };
+
+    int next = 0;
+    while (!service_paused() && next < 20)
+        feed(source(next++));
+    QVERIFY2(service_paused(), "the service was never treated as unavailable");
+    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{3});  // three time-outs in a row
+
+    QElapsedTimer flowing;
+    flowing.start();
+    for (int i = 0; i < 10 * kSources; ++i) {
+        feed(source(i % kSources));
+        if (i % 1000 == 999)
+            worker.deliver_records(SnifferWorker::kHandoverRecords);
+    }
+    worker.deliver_records(SnifferWorker::kHandoverRecords);
+    QCOMPARE(records.size(), next + 10 * kSources);
+    QVERIFY(std::all_of(records.cbegin(), records.cend(), [](const PacketRecord& r) { return r.geo == QLatin1String("??"); }));
+    // Asking for each would take 0.4 s a packet; a probe now and then is all that is allowed.
+    QVERIFY2(worker.geo_client().requests_sent() <= 3 + 1 + static_cast<std::size_t>(flowing.elapsed() / 1000),
+             qPrintable(QStringLiteral("%1 requests in %2 ms").arg(worker.geo_client().requests_sent()).arg(flowing.elapsed())));
+    QVERIFY2(flowing.elapsed() < 10000, qPrintable(QStringLiteral("%1 ms for the packets").arg(flowing.elapsed())));
+
+    answer_again.dismiss();
+    QVERIFY(http_get((base_url_ + QStringLiteral("/answer")).toStdString()));
+    records.clear();
+    const auto all_known = [&] {
+        for (int i = 0; i < kSources; ++i)
+            feed(source(i));
+        worker.deliver_records(SnifferWorker::kHandoverRecords);
+        return worker.cache_geo.size() == kSources;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(all_known(), 30000);
+    QCOMPARE(records.last().geo, QStringLiteral("ZZ"));
 }
 
 QTEST_MAIN(GeoLookupTest)
