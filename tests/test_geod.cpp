@@ -363,6 +363,7 @@ private slots:
     void missing_database_is_reported();
     void second_service_on_the_port_is_refused();
     void socket_of_an_answering_service_is_not_taken();
+    void socket_passed_by_systemd_is_used();
     void refused_request_closes_its_connection_data();
     void refused_request_closes_its_connection();
     void request_must_be_complete_in_time();
@@ -623,6 +624,39 @@ void GeoServiceTest::socket_of_an_answering_service_is_not_taken()
     QCOMPARE(::stat(qPrintable(third.path()), &info), 0);
     // Any local user may ask; who can reach the socket is the directory's business.
     QCOMPARE(info.st_mode & 0777, 0666u);
+}
+
+
+// Started by systemd's socket activation (systemd-socket-activate does what the socket unit does):
+// the service answers on the socket it is passed and makes none of its own.
+void GeoServiceTest::socket_passed_by_systemd_is_used()
+{
+    const QString activate = QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate"));
+    if (activate.isEmpty())
+        QSKIP("systemd-socket-activate is not installed");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("passed.sock"));
+    QProcess service;
+    service.setProcessChannelMode(QProcess::MergedChannels);
+    service.start(activate, {QStringLiteral("--listen=") + path, QStringLiteral(VANTREL_GEOD), QStringLiteral("--database"),
+                             QStringLiteral(VANTREL_GEODB_FILE)});
+    const auto stop = qScopeGuard([&service] {
+        service.terminate();
+        if (!service.waitForFinished(5000)) {
+            service.kill();
+            service.waitForFinished(5000);
+        }
+    });
+    QVERIFY(service.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 10000);
+
+    const int fd = connect_unix(path);  // the first connection starts the service
+    QVERIFY(fd >= 0);
+    const QByteArray answer = until_closed(fd, get("/json/8.8.8.8"));
+    ::close(fd);
+    QVERIFY2(answer.contains("\"countryCode\":\"US\""), answer.constData());
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += service.readAll()).contains("on systemd socket"), 10000);
 }
 
 void GeoServiceTest::refused_request_closes_its_connection_data()
