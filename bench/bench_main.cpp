@@ -652,7 +652,8 @@ void bench_hung(const QTemporaryDir&)
         "healthy stand-in: " + std::to_string(lost(healthy)));
     row("9. same, kernel drops, stand-in hung", std::to_string(hung.kernel_drops),
         "healthy stand-in: " + std::to_string(healthy.kernel_drops));
-    row("9. same, lookups sent, stand-in hung", std::to_string(hung.lookups), "healthy stand-in: " + std::to_string(healthy.lookups));
+    row("9. same, lookups sent, burst and return, stand-in hung", std::to_string(hung.lookups),
+        "healthy stand-in: " + std::to_string(healthy.lookups));
     row("9. service answers again: first country after, s", fmt("%.2f", hung.first_country_s),
         "trickle of 4000/s from the same sources");
     row("9. service answers again: all 2000 countries after, s", fmt("%.2f", hung.all_countries_s), "");
