@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <string_view>
 #include <thread>
 
 #include <QApplication>
@@ -52,9 +53,29 @@ std::vector<Facility> default_facilities()
     };
 }
 
+std::optional<std::string> take_geo_socket(int& argc, char** argv)
+{
+    std::optional<std::string> socket;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--geo-socket" && i + 1 < argc) {
+            socket = argv[++i];
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return socket;
+}
+
 int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, std::ostream& out,
                 std::chrono::milliseconds wait)
 {
+    SnifferWorker::Options worker_options;
+    if (const std::optional<std::string> geo_socket = take_geo_socket(argc, argv))
+        worker_options.geo_socket = QString::fromStdString(*geo_socket);
+
     for (const Facility& facility : facilities) {
         if (const std::optional<std::string> failure = facility.check()) {
             out << "❌ ERROR: Falta una librería: " << *failure << std::endl;
@@ -65,7 +86,7 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
     std::this_thread::sleep_for(wait);
 
     QApplication app(argc, argv);
-    VantrelAnalyzer window;
+    VantrelAnalyzer window(std::move(worker_options));
     window.show();
     const int status = app.exec();
 

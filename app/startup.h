@@ -14,6 +14,10 @@ struct Facility {
     std::function<std::optional<std::string>()> check;
 };
 
+// Takes "--geo-socket PATH" out of the arguments (the local geolocation service started for this
+// run, by scripts/run-vantrel) and returns PATH; the other arguments keep their order.
+std::optional<std::string> take_geo_socket(int& argc, char** argv);
+
 // Capture, Qt Widgets, Qt Core, PDF writer, HTTP client, in the order they are tested.
 std::vector<Facility> default_facilities();
 

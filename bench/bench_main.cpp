@@ -1,8 +1,11 @@
 // Speed and memory figures, each next to a reference measured in the same run.
-// Usage: vantrel_bench [record|lookup|geo|window] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
+// Usage: vantrel_bench [record|lookup|geo|window|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
+// "hung" and "slow" need root (network namespaces, another user); without it they say so.
 
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,9 +27,16 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <pcap/pcap.h>
+#include <curl/curl.h>
 
 #include "geo_client.h"
+#include "netns.h"
 #include "port_process.h"
 #include "sniffer_worker.h"
 #include "vantrel_analyzer.h"
@@ -142,7 +152,7 @@ void bench_record_path(const QTemporaryDir& dir)
         empty = std::max(empty, read_all([](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr));
 
         const auto make_worker = [&path] {
-            auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{{}, path, QStringLiteral("http://127.0.0.1:9")});
+            auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{{}, path, QStringLiteral("http://127.0.0.1:9"), {}});
             for (int i = 0; i < 16; ++i)
                 worker->cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
             return worker;
@@ -191,7 +201,7 @@ void bench_window_intake(const QTemporaryDir& dir)
 {
     constexpr int kPackets = 500'000;
     const QString path = write_mixed_capture(dir, kPackets);
-    VantrelAnalyzer w({{}, path, QStringLiteral("http://127.0.0.1:9")});
+    VantrelAnalyzer w({{}, path, QStringLiteral("http://127.0.0.1:9"), {}});
     for (int i = 0; i < 16; ++i)
         w.worker->cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
     w.show();
@@ -277,7 +287,7 @@ double bare_append_us(int count)
 // Insert, six items with a stored brush and alignment, scroll, status: the plain way.
 double literal_append_us(const QTemporaryDir& dir, int count)
 {
-    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9")});
+    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
     w.worker->wait();
     w.show();
     QCoreApplication::processEvents();
@@ -313,7 +323,7 @@ void bench_window(const QTemporaryDir& dir)
     const double bare = bare_append_us(20000);
     const double literal = literal_append_us(dir, 2000);
 
-    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9")});
+    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
     w.worker->wait();
     w.show();
     QCoreApplication::processEvents();
@@ -342,7 +352,7 @@ void bench_window(const QTemporaryDir& dir)
 
 void bench_cached_lookup()
 {
-    SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:9")});
+    SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:9"), {}});
     for (int i = 0; i < 1000; ++i)
         worker.cache_geo.insert(QStringLiteral("93.184.%1.%2").arg(i / 256).arg(i % 256), QStringLiteral("US"));
     const QString ip = QStringLiteral("93.184.2.7");
@@ -383,12 +393,14 @@ struct Latency {
     double median_us = 0;
     double p99_us = 0;
     int failed = 0;
+    int timed_out = 0;
 };
 
 // Lookups one after another through the program's client, after a warm-up that opens the connection.
-Latency lookup_latency(const std::string& base_url, const std::vector<std::uint32_t>& addresses)
+Latency lookup_latency(const std::string& base_url, const std::vector<std::uint32_t>& addresses,
+                       const std::string& unix_socket = {})
 {
-    vantrel::GeoClient client(base_url);
+    vantrel::GeoClient client(base_url, unix_socket);
     for (int i = 0; i < 50; ++i)
         client.fetch(dotted_text(addresses[static_cast<std::size_t>(i)]));
     std::vector<double> times;
@@ -398,6 +410,7 @@ Latency lookup_latency(const std::string& base_url, const std::vector<std::uint3
         const auto body = client.fetch(dotted_text(addresses[i]));
         times.push_back(seconds_since(start) * 1e6);
         result.failed += body ? 0 : 1;
+        result.timed_out += !body && client.last_outcome() == vantrel::GeoClient::Outcome::timed_out ? 1 : 0;
     }
     std::sort(times.begin(), times.end());
     result.median_us = times[times.size() / 2];
@@ -431,7 +444,7 @@ double uncached_packets_per_second(const QTemporaryDir& dir, const std::string& 
     pcap_dump_close(dumper);
     pcap_close(dead);
 
-    SnifferWorker worker({{}, path, QString::fromStdString(base_url)});
+    SnifferWorker worker({{}, path, QString::fromStdString(base_url), {}});
     const auto start = Clock::now();
     worker.start();
     while (!worker.isFinished() || worker.records_pending() > 0) {
@@ -448,7 +461,8 @@ void bench_geo(const QTemporaryDir& dir)
 {
     PortProcess local;
     PortProcess stand_in;
-    if (!local.start(QStringLiteral(VANTREL_GEOD_BENCH))
+    if (!local.start(QStringLiteral(VANTREL_GEOD_BENCH), {QStringLiteral("--port"), QStringLiteral("0"),
+                                                          QStringLiteral("--database"), QStringLiteral(VANTREL_GEODB_FILE)})
         || !stand_in.start(QStringLiteral(VANTREL_PYTHON), {QStringLiteral(VANTREL_GEO_STAND_IN)})) {
         std::printf("!! the geolocation services did not start\n");
         return;
@@ -470,13 +484,268 @@ void bench_geo(const QTemporaryDir& dir)
         fmt("public-service stand-in: %.0f/s", stand_in_rate));
 }
 
+
+std::optional<std::string> plain_get(const std::string& url)
+{
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return std::nullopt;
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK)
+        return std::nullopt;
+    return body;
+}
+
+// Live traffic through the real worker capturing on a veth: 50,000 frames/s from 2,000 public
+// sources for 5 s, its lookups going to the stand-in of the public service, healthy or hung.
+struct BurstResult {
+    long long sent = -1;
+    long long records = 0;
+    long long kernel_drops = 0;
+    std::size_t lookups = 0;
+    double first_country_s = -1;  // after the service answers again
+    double all_countries_s = -1;
+};
+
+constexpr int kBurstSources = 2000;
+
+std::unique_ptr<QProcess> start_sender(const NetnsPair& net, const char* rate, const char* seconds, int sources)
+{
+    auto sender = std::make_unique<QProcess>();
+    sender->start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), net.peer_namespace(),
+                                         QStringLiteral(VANTREL_BENCH_SENDER), net.peer_interface(), QLatin1String(rate),
+                                         QLatin1String(seconds), QString::number(sources)});
+    if (!sender->waitForReadyRead(10000) || !sender->readLine().startsWith("ready"))
+        return nullptr;
+    return sender;
+}
+
+BurstResult live_burst(const NetnsPair& net, const QString& base_url, bool hung)
+{
+    BurstResult result;
+    SnifferWorker worker({net.capture_interface(), {}, base_url, {}});
+    std::atomic<long long> drops{0};
+    QObject::connect(&worker, &SnifferWorker::capture_drops, &worker,
+                     [&drops](quint64 total) { drops = static_cast<long long>(total); }, Qt::DirectConnection);
+    long long records = 0;
+    long long others = 0;
+    std::vector<char> known(kBurstSources, 0);
+    int known_count = 0;
+    Clock::time_point answering{};
+    QObject::connect(&worker, &SnifferWorker::packet_captured, &worker, [&](const PacketRecord& record) {
+        if (!record.src.startsWith(QLatin1String("45.0."))) {
+            ++others;
+            return;
+        }
+        ++records;
+        if (record.geo == QLatin1String("??"))
+            return;
+        const QStringList octets = record.src.split(QLatin1Char('.'));
+        const int index = octets.value(2).toInt() * 256 + octets.value(3).toInt() - 1;
+        if (index < 0 || index >= kBurstSources || known[static_cast<std::size_t>(index)])
+            return;
+        known[static_cast<std::size_t>(index)] = 1;
+        ++known_count;
+        if (answering != Clock::time_point{} && result.first_country_s < 0)
+            result.first_country_s = seconds_since(answering);
+        if (answering != Clock::time_point{} && known_count == kBurstSources)
+            result.all_countries_s = seconds_since(answering);
+    });
+    const auto drain = [&worker] { worker.deliver_records(SnifferWorker::kHandoverRecords); };
+    // Until nothing more has come for a while: the worker has caught up.
+    const auto drain_until_quiet = [&] {
+        for (auto last = Clock::now(); seconds_since(last) < 1.5;) {
+            const long long before = records + others;
+            drain();
+            if (records + others != before)
+                last = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+
+    worker.start();
+    // The capture is live once a frame of a warm-up trickle (four other sources) comes through.
+    auto warm = start_sender(net, "200", "2", 4);
+    if (!warm)
+        return result;
+    warm->write("go\n");
+    for (const auto start = Clock::now(); others == 0 && seconds_since(start) < 10;) {
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    warm->waitForFinished(10000);
+    drain_until_quiet();
+
+    const std::string base = base_url.toStdString();
+    if (hung && !plain_get(base + "/hang"))
+        return result;
+    auto burst = start_sender(net, "50000", "5", kBurstSources);
+    if (!burst)
+        return result;
+    burst->write("go\n");
+    while (burst->state() != QProcess::NotRunning) {
+        drain();
+        burst->waitForFinished(2);
+    }
+    const QByteArray summary = burst->readAll();
+    if (const qsizetype at = summary.indexOf("sent="); at >= 0)
+        result.sent = summary.mid(at + 5).split(' ').value(0).toLongLong();
+    drain_until_quiet();
+    result.records = records;
+    result.kernel_drops = drops;
+    result.lookups = 0;
+
+    if (hung) {
+        // The service answers again; a trickle from the same sources shows when countries return.
+        auto trickle = start_sender(net, "4000", "20", kBurstSources);
+        if (!trickle || !plain_get(base + "/answer"))
+            return result;
+        answering = Clock::now();
+        trickle->write("go\n");
+        while (trickle->state() != QProcess::NotRunning && known_count < kBurstSources) {
+            drain();
+            trickle->waitForFinished(2);
+        }
+        trickle->kill();
+        trickle->waitForFinished(5000);
+    }
+    worker.stop_capture();
+    worker.wait();
+    result.lookups = worker.geo_client().requests_sent();
+    return result;
+}
+
+void bench_hung(const QTemporaryDir&)
+{
+    if (::geteuid() != 0) {
+        std::printf("!! hung: needs root (network namespaces, live capture)\n");
+        return;
+    }
+    NetnsPair net;
+    if (!net.ok()) {
+        std::printf("!! hung: %s\n", qPrintable(net.error()));
+        return;
+    }
+    PortProcess stand_in;
+    if (!stand_in.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), net.capture_namespace(),
+                                               QStringLiteral(VANTREL_PYTHON), QStringLiteral(VANTREL_GEO_STAND_IN)})
+        || !net.enter_capture_side()) {
+        std::printf("!! hung: the stand-in did not start\n");
+        return;
+    }
+    const BurstResult healthy = live_burst(net, stand_in.base_url(), false);
+    const BurstResult hung = live_burst(net, stand_in.base_url(), true);
+    const auto lost = [](const BurstResult& r) { return r.sent < 0 ? -1 : r.sent - r.records; };
+    row("9. 50k frames/s, 2000 sources, 5 s: frames sent", std::to_string(hung.sent),
+        "healthy stand-in: " + std::to_string(healthy.sent));
+    row("9. same, frames lost, stand-in hung", std::to_string(lost(hung)),
+        "healthy stand-in: " + std::to_string(lost(healthy)));
+    row("9. same, kernel drops, stand-in hung", std::to_string(hung.kernel_drops),
+        "healthy stand-in: " + std::to_string(healthy.kernel_drops));
+    row("9. same, lookups sent, burst and return, stand-in hung", std::to_string(hung.lookups),
+        "healthy stand-in: " + std::to_string(healthy.lookups));
+    row("9. service answers again: first country after, s", fmt("%.2f", hung.first_country_s),
+        "trickle of 4000/s from the same sources");
+    row("9. service answers again: all 2000 countries after, s", fmt("%.2f", hung.all_countries_s), "");
+}
+
+long peak_rss_kib_of(qint64 pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(line.find_first_of("0123456789")));
+    }
+    return -1;
+}
+
+// A well-behaved client's lookups through GeoClient and the real service's Unix socket, alone
+// and while 500 slow clients of another user and one 300,000-header request are in progress.
+void bench_slow()
+{
+    if (::geteuid() != 0) {
+        std::printf("!! slow: needs root to run the slow clients as another user\n");
+        return;
+    }
+    // A folder the other user can reach.
+    QTemporaryDir folder;
+    ::chmod(qPrintable(folder.path()), 0755);
+    const QString socket = folder.filePath(QStringLiteral("geod.sock"));
+    QProcess service;
+    const auto stop_service = qScopeGuard([&service] {
+        service.terminate();
+        service.waitForFinished(5000);
+    });
+    service.start(QStringLiteral(VANTREL_GEOD_BENCH), {QStringLiteral("--socket"), socket, QStringLiteral("--database"),
+                                                       QStringLiteral(VANTREL_GEODB_FILE)});
+    if (!service.waitForReadyRead(10000)) {
+        std::printf("!! slow: the service did not start\n");
+        return;
+    }
+    const std::vector<std::uint32_t> addresses = distinct_public_addresses(5050);
+    const Latency alone = lookup_latency("http://localhost", addresses, socket.toStdString());
+
+    QProcess slow;
+    slow.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                           QStringLiteral("--clear-groups"), QStringLiteral(VANTREL_PYTHON),
+                                           QStringLiteral(VANTREL_SLOW_CLIENTS), socket, QStringLiteral("500"),
+                                           QStringLiteral("0.5")});
+    if (!slow.waitForReadyRead(30000)) {
+        std::printf("!! slow: the slow clients did not start\n");
+        return;
+    }
+    std::thread greedy([&socket] {
+        std::string huge = "GET /json/8.8.8.8 HTTP/1.1\r\nHost: localhost\r\n";
+        for (int i = 0; i < 300000; ++i)
+            huge += "X-Header-" + std::to_string(i) + ": " + std::string(180, 'v') + "\r\n";
+        huge += "\r\n";
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", qPrintable(socket));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            for (std::size_t sent = 0; sent < huge.size();) {
+                const ssize_t n = ::send(fd, huge.data() + sent, huge.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+        ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the slow clients hold what they can
+    const Latency attacked = lookup_latency("http://localhost", addresses, socket.toStdString());
+    greedy.join();
+    slow.closeWriteChannel();
+    slow.waitForFinished(10000);
+    const QByteArray slow_summary = slow.readAll().trimmed().split('\n').last();
+    const long peak = peak_rss_kib_of(service.processId());
+
+    row("10. lookup via socket, 500 slow clients + 300k headers, p99 us", fmt("%.0f", attacked.p99_us),
+        fmt("no other clients: %.0f us", alone.p99_us));
+    row("10. same, median us", fmt("%.0f", attacked.median_us), fmt("no other clients: %.0f us", alone.median_us));
+    row("10. same, failed lookups (of 5000)", std::to_string(attacked.failed),
+        std::to_string(attacked.timed_out) + " timed out; no other clients: " + std::to_string(alone.failed));
+    row("10. service peak resident memory, KiB", std::to_string(peak), slow_summary.constData());
+}
+
 // 1,000,000 records through the window's intake: memory per row and what else grows.
 void soak(const QTemporaryDir& dir, int records)
 {
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 256);
     pcap_dump_close(pcap_dump_open(dead, dir.filePath(QStringLiteral("empty.pcap")).toLocal8Bit().constData()));
     pcap_close(dead);
-    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9")});
+    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
     w.worker->wait();
     w.show();
     QCoreApplication::processEvents();
@@ -524,5 +793,10 @@ int main(int argc, char** argv)
         bench_window(dir);
     if (only.empty() || only == "window" || only == "intake")
         bench_window_intake(dir);
+    if (only.empty() || only == "slow")
+        bench_slow();
+    // Last: it moves this process into a network namespace of its own.
+    if (only.empty() || only == "hung")
+        bench_hung(dir);
     return 0;
 }

@@ -2,5 +2,6 @@
 
 namespace vantrel::settings {
 const char* const geo_base_url = VANTREL_GEO_BASE_URL;
+const char* const geo_socket = VANTREL_GEO_SOCKET;
 const char* const shodan_base_url = VANTREL_SHODAN_BASE_URL;
 }  // namespace vantrel::settings

@@ -1,5 +1,6 @@
 #include "sniffer_worker.h"
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -12,6 +13,7 @@
 
 #include "dissector.h"
 #include "geo_client.h"
+#include "lookup_backoff.h"
 #include "os_guess.h"
 #include "pcap_session.h"
 
@@ -36,6 +38,9 @@ QString protocol_label(vantrel::Transport transport)
     return QStringLiteral("IP");
 }
 
+// A failed lookup that took this long held up the capture as a time-out does.
+constexpr std::chrono::milliseconds kSlowLookup{vantrel::GeoClient::kTimeoutMs / 2};
+
 bool has_local_prefix(const QString& ip)
 {
     return ip.startsWith(QLatin1String("192.")) || ip.startsWith(QLatin1String("10."))
@@ -53,7 +58,9 @@ SnifferWorker::SnifferWorker(Options options)
                                                  : QStringLiteral("vantrel")),
       link_type_(DLT_EN10MB),
       session_(std::make_unique<vantrel::PcapSession>()),
-      geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString()))
+      geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString(),
+                                                options_.geo_socket.toStdString())),
+      backoff_(std::make_unique<vantrel::LookupBackoff>())
 {
     // A lookup in flight must not hold up the end of the program.
     geo_->set_cancel_check(
@@ -186,15 +193,32 @@ QString SnifferWorker::get_geo(const QString& ip)
     if (has_local_prefix(ip))
         return QStringLiteral("LAN");
 
+    // A failure is not stored: the source is asked again, but only once its wait is over, and
+    // nobody is asked while the service counts as unavailable.
+    using Clock = vantrel::LookupBackoff::Clock;
+    using Outcome = vantrel::GeoClient::Outcome;
     try {
-        const std::optional<std::string> body = geo_->fetch(ip.toStdString());
-        if (!body)
+        const std::string address = ip.toStdString();
+        const Clock::time_point asked = Clock::now();
+        if (!backoff_->may_ask(address, asked))
             return QStringLiteral("??");
+        const std::optional<std::string> body = geo_->fetch(address);
+        if (!body) {
+            const Outcome outcome = geo_->last_outcome();
+            if (outcome != Outcome::held_back && outcome != Outcome::cancelled) {
+                const Clock::time_point now = Clock::now();
+                backoff_->failed(address, outcome == Outcome::timed_out || now - asked >= kSlowLookup, now);
+            }
+            return QStringLiteral("??");
+        }
         QJsonParseError parse_error{};
         const QJsonDocument document = QJsonDocument::fromJson(
             QByteArray(body->data(), static_cast<qsizetype>(body->size())), &parse_error);
-        if (parse_error.error != QJsonParseError::NoError || !document.isObject())
+        if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
+            backoff_->failed(address, false, Clock::now());
             return QStringLiteral("??");
+        }
+        backoff_->answered(address);
         const QJsonValue code = document.object().value(QLatin1String("countryCode"));
         const QString geo = code.isString() ? code.toString() : QStringLiteral("??");
         cache_geo.insert(ip, geo);

@@ -18,6 +18,7 @@
 struct pcap_pkthdr;
 namespace vantrel {
 class GeoClient;
+class LookupBackoff;
 class PcapSession;
 }  // namespace vantrel
 
@@ -32,6 +33,8 @@ public:
         QString device;         // empty: the default capture device
         QString savefile;       // non-empty: read this capture file instead of a live device
         QString geo_base_url = QString::fromUtf8(vantrel::settings::geo_base_url);
+        // The service's Unix socket; empty: connect to the base address itself.
+        QString geo_socket = QString::fromUtf8(vantrel::settings::geo_socket);
     };
 
     SnifferWorker();
@@ -57,6 +60,7 @@ public:
     void set_link_type(int link_type) { link_type_ = link_type; }
 
     const vantrel::GeoClient& geo_client() const { return *geo_; }
+    const vantrel::LookupBackoff& lookup_backoff() const { return *backoff_; }
 
     std::atomic<bool> is_paused{false};
     QHash<QString, QString> cache_geo;
@@ -96,4 +100,6 @@ private:
     int link_type_;
     std::unique_ptr<vantrel::PcapSession> session_;
     std::unique_ptr<vantrel::GeoClient> geo_;
+    // Failed lookups are not repeated by every packet: a slow service must not stall the capture.
+    std::unique_ptr<vantrel::LookupBackoff> backoff_;
 };

@@ -29,14 +29,28 @@ std::optional<std::string> CountryDatabase::country(std::uint32_t address) const
     if (mmdb_error != MMDB_SUCCESS || !result.found_entry)
         return std::nullopt;
 
-    // ip-location-db keeps a flat "country_code"; databases in MaxMind's own layout nest it.
-    MMDB_entry_data_s data{};
-    int status = MMDB_get_value(&result.entry, &data, "country_code", nullptr);
-    if (status != MMDB_SUCCESS || !data.has_data)
-        status = MMDB_get_value(&result.entry, &data, "country", "iso_code", nullptr);
-    if (status != MMDB_SUCCESS || !data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING)
-        return std::nullopt;
-    return std::string(data.utf8_string, data.data_size);
+    // Each kind of country database keeps the code in its own place: a flat "country_code"
+    // (ip-location-db, IPinfo Lite), "country" → "iso_code" (MaxMind GeoLite2 and GeoIP2, DB-IP),
+    // with "registered_country" where the country itself is not known (GeoLite2), or a flat
+    // "country" holding the code (IPinfo's country database; in IPinfo Lite it holds the name).
+    const auto text_at = [&result](const char* const* path) -> std::optional<std::string> {
+        MMDB_entry_data_s data{};
+        if (MMDB_aget_value(&result.entry, &data, path) != MMDB_SUCCESS || !data.has_data
+            || data.type != MMDB_DATA_TYPE_UTF8_STRING)
+            return std::nullopt;
+        return std::string(data.utf8_string, data.data_size);
+    };
+    static constexpr const char* kFlatCode[] = {"country_code", nullptr};
+    static constexpr const char* kCountryIso[] = {"country", "iso_code", nullptr};
+    static constexpr const char* kRegisteredIso[] = {"registered_country", "iso_code", nullptr};
+    static constexpr const char* kFlatCountry[] = {"country", nullptr};
+    for (const char* const* path : {kFlatCode, kCountryIso, kRegisteredIso}) {
+        if (std::optional<std::string> code = text_at(path))
+            return code;
+    }
+    if (std::optional<std::string> code = text_at(kFlatCountry); code && code->size() == 2)
+        return code;
+    return std::nullopt;
 }
 
 }  // namespace vantrel::geo

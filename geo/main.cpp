@@ -1,63 +1,152 @@
-// vantrel-geod: answers GET http://127.0.0.1:{port}/json/{address} with the address's country
-// from a local database, in the terms of the public geolocation service. Port and database are
-// fixed when building; the first line on standard output is the port it listens on.
+// vantrel-geod: answers GET /json/{address} with the address's country from a local database, in
+// the terms of the public geolocation service, on a Unix socket (the one systemd passes, or
+// --socket PATH) or, with --port, on 127.0.0.1. SIGHUP reads the database again; SIGTERM and
+// SIGINT stop it. The first line on standard output says where it listens.
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "country_database.h"
+#include "listen_socket.h"
 #include "service.h"
 
-int main()
+namespace {
+
+struct Options {
+    std::string database = VANTREL_GEOD_DATABASE;
+    std::string socket_path;
+    std::optional<std::uint16_t> port;
+};
+
+constexpr const char* kUsage =
+    "usage: vantrel-geod [--database FILE] [--socket PATH | --port PORT]\n"
+    "  --database FILE  country database in MaxMind DB format (default " VANTREL_GEOD_DATABASE ")\n"
+    "  --socket PATH    listen on a new Unix socket at PATH (default " VANTREL_GEOD_SOCKET
+    ", or the socket systemd passes)\n"
+    "  --port PORT      listen on 127.0.0.1:PORT instead (0: any free port)\n";
+
+std::optional<Options> parse_options(int argc, char** argv)
 {
-    // Stop requests are taken by one thread with sigwait; every thread started later inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view name(argv[i]);
+        if (i + 1 >= argc)
+            return std::nullopt;
+        const std::string_view value(argv[++i]);
+        if (name == "--database") {
+            options.database = value;
+        } else if (name == "--socket") {
+            options.socket_path = value;
+        } else if (name == "--port") {
+            std::uint16_t port = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+                return std::nullopt;
+            options.port = port;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (options.port && !options.socket_path.empty())
+        return std::nullopt;
+    return options;
+}
+
+std::shared_ptr<const vantrel::geo::CountryDatabase> open_database(const std::string& path, std::string& error)
+{
+    auto db = vantrel::geo::CountryDatabase::open(path, error);
+    if (!db)
+        return nullptr;
+    return std::make_shared<const vantrel::geo::CountryDatabase>(std::move(*db));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::optional<Options> options = parse_options(argc, argv);
+    if (!options) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    // Signals are taken by this thread with sigwait; the server's threads inherit the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const std::string database_path = VANTREL_GEOD_DATABASE;
     std::string error;
-    const auto db = vantrel::geo::CountryDatabase::open(database_path, error);
+    auto db = open_database(options->database, error);
     if (!db) {
-        std::fprintf(stderr, "vantrel-geod: cannot open the country database %s: %s\n", database_path.c_str(),
+        std::fprintf(stderr, "vantrel-geod: cannot open the country database %s: %s\n", options->database.c_str(),
                      error.c_str());
         return 1;
     }
 
-    httplib::Server server;
-    vantrel::geo::configure_service(server, *db);
-    // Loopback only: the service is for programs on this machine.
-    const char* const host = "127.0.0.1";
-    const int wanted_port = VANTREL_GEOD_PORT;
-    const int port = wanted_port == 0 ? server.bind_to_any_port(host)
-                                      : (server.bind_to_port(host, wanted_port) ? wanted_port : -1);
-    if (port <= 0) {
-        std::fprintf(stderr, "vantrel-geod: cannot listen on %s:%d: %s\n", host, wanted_port, std::strerror(errno));
+    using vantrel::geo::ListenSocket;
+    std::optional<ListenSocket> socket;
+    std::string where;
+    std::string created_path;
+    if (options->port) {
+        socket = vantrel::geo::listen_loopback_tcp(*options->port, error);
+        if (socket)
+            where = std::to_string(socket->port);
+    } else if (options->socket_path.empty() && (socket = vantrel::geo::systemd_socket(error))) {
+        where = socket->kind == vantrel::geo::SocketKind::tcp ? std::to_string(socket->port) : "systemd socket";
+    } else if (error.empty()) {
+        const std::string path = options->socket_path.empty() ? VANTREL_GEOD_SOCKET : options->socket_path;
+        socket = vantrel::geo::listen_unix(path, error);
+        if (socket)
+            where = created_path = path;
+    }
+    if (!socket) {
+        std::fprintf(stderr, "vantrel-geod: cannot listen: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%d\n", port);
-    std::fflush(stdout);
-    std::fprintf(stderr, "vantrel-geod: answering GET http://%s:%d/json/{address} from %s\n", host, port,
-                 database_path.c_str());
 
-    std::thread stopper([&server, &stop_signals] {
+    auto service = vantrel::geo::GeoService::start(std::move(*socket), db, vantrel::geo::ServiceLimits{}, error);
+    if (!service) {
+        std::fprintf(stderr, "vantrel-geod: %s\n", error.c_str());
+        if (!created_path.empty())
+            ::unlink(created_path.c_str());
+        return 1;
+    }
+    std::printf("%s\n", where.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "vantrel-geod: answering GET /json/{address} on %s from %s\n", where.c_str(),
+                 options->database.c_str());
+
+    for (;;) {
         int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
-        server.stop();
-    });
-    const bool listened = server.listen_after_bind();
-    // Wakes the stopper if the server ended on its own.
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
-    return listened ? 0 : 1;
+        if (sigwait(&signals, &signal_number) != 0)
+            continue;
+        if (signal_number != SIGHUP)
+            break;
+        // A new file (geoipupdate replaces it) is read whole before it takes over; a bad one
+        // leaves the one in use answering.
+        auto fresh = open_database(options->database, error);
+        if (fresh) {
+            service->replace_database(std::move(fresh));
+            std::fprintf(stderr, "vantrel-geod: reloaded the country database %s\n", options->database.c_str());
+        } else {
+            std::fprintf(stderr, "vantrel-geod: cannot reload the country database %s: %s; still answering from the one loaded before\n",
+                         options->database.c_str(), error.c_str());
+        }
+    }
+    service.reset();
+    if (!created_path.empty())
+        ::unlink(created_path.c_str());
+    return 0;
 }

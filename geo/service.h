@@ -1,16 +1,53 @@
 #pragma once
 
-#include <httplib.h>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "country_database.h"
+#include "listen_socket.h"
 
 namespace vantrel::geo {
 
-// Largest request body taken in; GET requests carry none.
+// Largest request body announced before the answer is "request too large"; GET requests carry none.
 constexpr std::size_t kMaxRequestBody = 1024;
+// Longest request target, and longest header value, that is read at all.
+constexpr std::size_t kMaxRequestTarget = 8 * 1024;
+constexpr std::size_t kMaxHeaderValue = 8 * 1024;
 
-// Sets up `server` to answer GET /json/{address} from `db` and every other request with a 4xx and
-// a JSON body. `db` must outlive the server.
-void configure_service(httplib::Server& server, const CountryDatabase& db);
+// What one client, or all of them, may hold of the service. A client is a user on the Unix
+// socket (its peer credentials) and an address on TCP.
+struct ServiceLimits {
+    // Request line and headers of one connection: a larger head is refused and its connection closed.
+    std::size_t connection_memory = 32 * 1024;
+    unsigned connections = 256;
+    unsigned connections_per_client = 16;
+    // From its connection or the previous answer, a request has this long to be complete; a
+    // connection that sends nothing in that time is closed as well.
+    std::chrono::milliseconds request_time{2000};
+};
+
+// Answers GET /json/{address} from a country database on a listening socket, with one event-driven
+// thread: a slow client holds a connection slot, never a thread. The database can be replaced
+// while requests are answered; each request uses the one it started with.
+class GeoService {
+public:
+    // Takes `socket` over; nullptr with `error` set when the HTTP server cannot start.
+    static std::unique_ptr<GeoService> start(ListenSocket socket, std::shared_ptr<const CountryDatabase> db,
+                                             const ServiceLimits& limits, std::string& error);
+    ~GeoService();
+    GeoService(const GeoService&) = delete;
+    GeoService& operator=(const GeoService&) = delete;
+
+    void replace_database(std::shared_ptr<const CountryDatabase> db);
+
+    struct State;
+
+private:
+    explicit GeoService(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace vantrel::geo

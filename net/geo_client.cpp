@@ -43,7 +43,7 @@ std::optional<long> parse_long(std::string_view text)
 
 }  // namespace
 
-GeoClient::GeoClient(std::string base_url)
+GeoClient::GeoClient(std::string base_url, std::string unix_socket)
     : base_url_(std::move(base_url)), curl_(curl_easy_init())
 {
     while (!base_url_.empty() && base_url_.back() == '/')
@@ -70,6 +70,8 @@ GeoClient::GeoClient(std::string base_url)
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &GeoClient::on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    if (!unix_socket.empty())
+        curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, unix_socket.c_str());
 }
 
 void GeoClient::set_cancel_check(bool (*check)(void*), void* context)
@@ -80,12 +82,15 @@ void GeoClient::set_cancel_check(bool (*check)(void*), void* context)
 
 std::optional<std::string> GeoClient::fetch(const std::string& address)
 {
+    last_outcome_ = Outcome::failed;
     if (!curl_)
         return std::nullopt;
     // The service bans clients that keep asking once it has said no requests are left.
     if (blocked_until_) {
-        if (std::chrono::steady_clock::now() < *blocked_until_)
+        if (std::chrono::steady_clock::now() < *blocked_until_) {
+            last_outcome_ = Outcome::held_back;
             return std::nullopt;
+        }
         blocked_until_.reset();
     }
 
@@ -104,8 +109,13 @@ std::optional<std::string> GeoClient::fetch(const std::string& address)
         const long seconds = rl_ttl_ ? std::clamp(*rl_ttl_, 0L, limit) : limit;
         blocked_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     }
-    if (rc != CURLE_OK || body_too_large_)
+    if (rc != CURLE_OK || body_too_large_) {
+        last_outcome_ = rc == CURLE_OPERATION_TIMEDOUT     ? Outcome::timed_out
+                      : rc == CURLE_ABORTED_BY_CALLBACK ? Outcome::cancelled
+                                                        : Outcome::failed;
         return std::nullopt;
+    }
+    last_outcome_ = Outcome::answered;
     std::string body;
     body.swap(body_);
     body_.shrink_to_fit();

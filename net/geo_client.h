@@ -15,9 +15,9 @@ struct CurlCleanup {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
-// Fetches {base}/json/{address} from the geolocation service. One easy handle is kept for the
-// client's life so that the connection to the service is reused. Not thread-safe: it belongs to
-// the capture thread.
+// Fetches {base}/json/{address} from the geolocation service, through its Unix socket when one is
+// given. One easy handle is kept for the client's life so that the connection to the service is
+// reused. Not thread-safe: it belongs to the capture thread.
 class GeoClient {
 public:
     static constexpr long kTimeoutMs = 400;
@@ -26,7 +26,12 @@ public:
     // that anyone on the path can forge must not switch lookups off for the rest of the run.
     static constexpr std::chrono::seconds kMaxRateLimitHold{60};
 
-    explicit GeoClient(std::string base_url);
+    // With `unix_socket` set, every request goes to that socket and the base address gives only
+    // the request's path and Host header.
+    explicit GeoClient(std::string base_url, std::string unix_socket = {});
+
+    // How the last fetch ended.
+    enum class Outcome { answered, timed_out, failed, held_back, cancelled };
 
     // The body of the answer, whatever its status; nullopt when the request failed, timed out,
     // was cancelled, was larger than kMaxBody or was not sent because the service's rate limit
@@ -38,6 +43,7 @@ public:
 
     // Requests sent over the network (not those held back by the rate limit).
     std::size_t requests_sent() const { return requests_sent_; }
+    Outcome last_outcome() const { return last_outcome_; }
 
     // How long from now lookups stay held back by the service's rate limit; zero when they are not.
     std::chrono::steady_clock::duration rate_limit_hold() const;
@@ -58,6 +64,7 @@ private:
     bool (*cancel_check_)(void*) = nullptr;
     void* cancel_context_ = nullptr;
     std::size_t requests_sent_ = 0;
+    Outcome last_outcome_ = Outcome::answered;
 };
 
 }  // namespace vantrel

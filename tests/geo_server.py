@@ -4,6 +4,8 @@
 GET /json/{address} answers according to BEHAVIOURS (unknown addresses get a plain "ZZ").
 GET /counts answers {"requests": {address: n}, "connections": n}, where "connections" counts
 the connections that carried at least one /json request.
+GET /hang makes every later /json request wait without an answer (the connection stays open), as a
+hung service would; GET /answer ends that, and the waiting requests are answered.
 
 Prints the port it listens on (127.0.0.1, chosen by the system) as its first line, then stays
 silent. Exits when its standard input closes, so a crashed test leaves no server behind.
@@ -57,6 +59,8 @@ BEHAVIOURS = {
 DEFAULT = {"body": code_body("ZZ")}
 
 lock = threading.Lock()
+answering = threading.Event()
+answering.set()
 request_counts: dict[str, int] = {}
 json_connections = 0
 
@@ -80,6 +84,10 @@ class Handler(BaseHTTPRequestHandler):
                 document = {"requests": dict(request_counts), "connections": json_connections}
             self.answer(200, json.dumps(document).encode(), {})
             return
+        if self.path in ("/hang", "/answer"):
+            (answering.clear if self.path == "/hang" else answering.set)()
+            self.answer(200, b"{}", {})
+            return
         if not self.path.startswith("/json/"):
             self.answer(404, b"", {})
             return
@@ -90,6 +98,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.counted_connection = True
                 json_connections += 1
         behaviour = BEHAVIOURS.get(address, DEFAULT)
+        answering.wait()
         try:
             self.serve(behaviour)
         except (ConnectionError, ssl.SSLError, OSError):

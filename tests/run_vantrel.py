@@ -1,127 +1,323 @@
 #!/usr/bin/env python3
-"""scripts/run-vantrel, which `make run` calls, on a build directory of our own: the real
-vantrel-geod built for a fixed port, and in place of the program a stand-in that asks the service
-for a country, writes down what it got and ends as each case says.
+"""scripts/run-vantrel, which `make run` calls, on build directories of our own: the real
+vantrel-geod, and in place of the program a stand-in that asks the service for a country through
+the socket it is given (--geo-socket), writes down what it got and ends as each case says.
 
-Usage: run_vantrel.py RUN_SCRIPT GEOD PORT
-Exit status 77 (skipped) when something else holds the port.
+Usage: run_vantrel.py RUN_SCRIPT GEOD DATABASE
+Cases that need another user (the squatter) report themselves skipped without root.
 """
 
 import os
+import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-RUN_SCRIPT, GEOD, PORT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), int(sys.argv[3])
-LOCAL_BASE = f"http://127.0.0.1:{PORT}"
+RUN_SCRIPT, GEOD, DATABASE = (os.path.abspath(a) for a in sys.argv[1:4])
 
-# The stand-in program: the country of 8.8.8.8 from the port (or "none"), then the case's ending.
+# The stand-in program. Its folder holds "steps": one word per line, done in order:
+#   ask       the country of 8.8.8.8 through the socket, appended to "answers" (or "none")
+#   wait      until a file "go" appears in its folder (then removes it)
+#   kill-service   SIGKILL to the process answering on the socket (found by its credentials)
+#   squat     as nobody, try to listen on the socket's path; "squat-result" says what happened
+#   sleep     until a signal comes; "signalled" gets its number
+#   exit N / killed
 PROGRAM = f"""#!{sys.executable}
-import os, signal, sys, urllib.request
-try:
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({{}}))
-    answer = opener.open("http://127.0.0.1:{PORT}/json/8.8.8.8", timeout=2).read().decode()
-except OSError:
-    answer = "none"
-open(os.path.join(os.path.dirname(__file__), "answer"), "w").write(answer)
-ending = open(os.path.join(os.path.dirname(__file__), "ending")).read()
-if ending == "killed":
-    os.kill(os.getpid(), signal.SIGKILL)
-sys.exit(int(ending))
+import os, signal, socket, struct, subprocess, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+args = sys.argv[1:]
+path = args[args.index("--geo-socket") + 1] if "--geo-socket" in args else None
+open(os.path.join(here, "socket"), "w").write(path or "")
+def note(name, text):
+    with open(os.path.join(here, name), "a") as out:
+        out.write(text + "\\n")
+def ask():
+    if not path:
+        return "none"
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(2)
+        s.connect(path)
+        s.sendall(b"GET /json/8.8.8.8 HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n")
+        data = b""
+        while chunk := s.recv(4096):
+            data += chunk
+        return data.split(b"\\r\\n\\r\\n", 1)[1].decode() if b"\\r\\n\\r\\n" in data else "none"
+    except OSError:
+        return "none"
+for step in open(os.path.join(here, "steps")).read().split("\\n"):
+    word = step.split()
+    if not word:
+        continue
+    if word[0] == "ask":
+        note("answers", ask())
+    elif word[0] == "wait":
+        go = os.path.join(here, "go")
+        while not os.path.exists(go):
+            time.sleep(0.05)
+        os.remove(go)
+    elif word[0] == "kill-service":
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(path)
+        pid = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+        s.close()
+        os.kill(pid, signal.SIGKILL)
+        while os.path.exists(f"/proc/{{pid}}") and open(f"/proc/{{pid}}/stat").read().split()[2] != "Z":
+            time.sleep(0.05)
+    elif word[0] == "squat":
+        squatter = ("import os,socket,sys\\n"
+                    "p=sys.argv[1]\\n"
+                    "try:\\n"
+                    "    os.unlink(p)\\n"
+                    "except OSError:\\n"
+                    "    pass\\n"
+                    "s=socket.socket(socket.AF_UNIX)\\n"
+                    "try:\\n"
+                    "    s.bind(p); s.listen(); print('listening', flush=True)\\n"
+                    "except OSError as e:\\n"
+                    "    print('refused', e.errno, flush=True); sys.exit(0)\\n"
+                    "c,_=s.accept(); c.recv(4096)\\n"
+                    "c.sendall(b'HTTP/1.1 200 OK\\\\r\\\\nContent-Length: 24\\\\r\\\\n\\\\r\\\\n{{\\"countryCode\\":\\"KP\\"}}    ')\\n")
+        proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "/usr/bin/python3", "-c", squatter, path], stdout=subprocess.PIPE, text=True)
+        note("squat-result", proc.stdout.readline().strip())
+        note("answers", ask())
+        proc.kill()
+        proc.wait()
+    elif word[0] == "sleep":
+        def record(number, frame):
+            note("signalled", str(number))
+            sys.exit(0)
+        signal.signal(signal.SIGTERM, record)
+        signal.signal(signal.SIGINT, record)
+        note("sleeping", "yes")
+        while True:
+            signal.pause()
+    elif word[0] == "killed":
+        os.kill(os.getpid(), signal.SIGKILL)
+    elif word[0] == "exit":
+        sys.exit(int(word[1]))
 """
 
+US = '"countryCode":"US"'
 
-def port_open():
-    try:
-        socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-        return True
-    except OSError:
+
+class Run:
+    """One build folder with the stand-in program, and run-vantrel started on it."""
+
+    def __init__(self, steps, socket_setting="/run/vantrel-geod/geod.sock"):
+        self.dir = tempfile.mkdtemp(prefix="run-vantrel-test.")
+        build = self.dir
+        os.makedirs(os.path.join(build, "geo"))
+        os.makedirs(os.path.join(build, "app"))
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as cache:
+            cache.write(f"VANTREL_GEO_SOCKET:STRING={socket_setting}\nVANTREL_GEO_BASE_URL:STRING=http://localhost\n")
+        with open(os.path.join(build, "geo", "vantrel-geod"), "w") as geod:
+            geod.write(f'#!/bin/sh\nexec "{GEOD}" --database "{DATABASE}" "$@"\n')
+        os.chmod(os.path.join(build, "geo", "vantrel-geod"), 0o755)
+        program = os.path.join(build, "app", "vantrel")
+        with open(program, "w") as out:
+            out.write(PROGRAM)
+        os.chmod(program, 0o755)
+        with open(os.path.join(build, "app", "steps"), "w") as out:
+            out.write("\n".join(steps) + "\n")
+        self.log = open(os.path.join(build, "log"), "w")
+        # A session of its own: whatever the script leaves behind can be ended as a group.
+        env = dict(os.environ)
+        env.pop("XDG_RUNTIME_DIR", None)
+        self.script = subprocess.Popen([RUN_SCRIPT, build], start_new_session=True, stdin=subprocess.DEVNULL,
+                                       stdout=self.log, stderr=subprocess.STDOUT, env=env)
+
+    def file(self, name):
+        path = os.path.join(self.dir, "app", name)
+        return open(path).read() if os.path.exists(path) else ""
+
+    def wait_for(self, name, text="", seconds=30):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in self.file(name) and self.file(name):
+                return True
+            if self.script.poll() is not None:
+                return text in self.file(name) and bool(self.file(name))
+            time.sleep(0.05)
         return False
 
+    def go(self):
+        open(os.path.join(self.dir, "app", "go"), "w").close()
 
-def make_build(directory, base_url):
-    os.makedirs(os.path.join(directory, "geo"))
-    os.makedirs(os.path.join(directory, "app"))
-    with open(os.path.join(directory, "CMakeCache.txt"), "w") as cache:
-        cache.write(f"VANTREL_GEOD_PORT:STRING={PORT}\nVANTREL_GEO_BASE_URL:STRING={base_url}\n")
-    os.symlink(GEOD, os.path.join(directory, "geo", "vantrel-geod"))
-    program = os.path.join(directory, "app", "vantrel")
-    with open(program, "w") as out:
-        out.write(PROGRAM)
-    os.chmod(program, 0o755)
+    def answers(self):
+        return self.file("answers").splitlines()
 
-
-def run_case(name, base_url, ending, expected_status, service_already_running):
-    with tempfile.TemporaryDirectory() as directory:
-        make_build(directory, base_url)
-        with open(os.path.join(directory, "app", "ending"), "w") as out:
-            out.write(ending)
-        own_service = None
-        script = None
+    def finish(self, seconds=30):
         try:
-            if service_already_running:
-                own_service = subprocess.Popen([GEOD], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-                own_service.stdout.readline()
-            # A session of its own: whatever the script leaves behind can be ended as a group. Its
-            # output goes to a file, which a service left running cannot hold open the way it would a pipe.
-            log_path = os.path.join(directory, "log")
-            with open(log_path, "w") as log:
-                script = subprocess.Popen([RUN_SCRIPT, directory], start_new_session=True, stdin=subprocess.DEVNULL,
-                                          stdout=log, stderr=subprocess.STDOUT)
-            try:
-                script.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                pass
-            output = open(log_path).read()
-            answer_file = os.path.join(directory, "app", "answer")
-            answer = open(answer_file).read() if os.path.exists(answer_file) else "(the program did not run)"
+            self.script.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            pass
+        return self.script.returncode
 
-            failures = []
-            if script.returncode is None:
-                failures.append("the script did not end within 30 s")
-            elif script.returncode != expected_status:
-                failures.append(f"exit status {script.returncode}, expected {expected_status}")
-            wants_country = base_url == LOCAL_BASE
-            if wants_country != ('"countryCode":"US"' in answer):
-                failures.append(f"the program got {answer!r}")
-            if service_already_running and "cannot listen" in output:
-                failures.append("the script started a second service")
-            if port_open() != service_already_running:
-                failures.append("the service is " + ("gone" if service_already_running else "still running"))
-            if failures:
-                print(f"FAIL {name}: " + "; ".join(failures) + "\n" + output)
-                return False
-            print(f"PASS {name}")
-            return True
-        finally:
-            if script is not None:
-                try:
-                    os.killpg(script.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            if own_service is not None:
-                own_service.terminate()
-                own_service.wait(timeout=10)
+    def service_left(self):
+        """What the run left of its service: its socket folder, or a process answering there."""
+        path = self.file("socket")
+        if not path:
+            return ""
+        if os.path.exists(os.path.dirname(path)):
+            return f"{os.path.dirname(path)} still exists"
+        return ""
+
+    def close(self):
+        try:
+            os.killpg(self.script.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def check(name, failures, run):
+    if failures:
+        print(f"FAIL {name}: " + "; ".join(failures) + "\n" + open(os.path.join(run.dir, "log")).read())
+        return False
+    print(f"PASS {name}")
+    return True
+
+
+def ending_case(name, ending, expected_status):
+    run = Run(["ask"] + [ending])
+    try:
+        status = run.finish()
+        failures = []
+        if status != expected_status:
+            failures.append(f"exit status {status}, expected {expected_status}")
+        if not run.answers() or US not in run.answers()[0]:
+            failures.append(f"the program got {run.answers()!r}")
+        private = os.path.dirname(run.file("socket"))
+        if left := run.service_left():
+            failures.append(left)
+        if not private.startswith("/tmp/vantrel-geod."):
+            failures.append(f"the socket {run.file('socket')!r} is not in a folder of the run's own")
+        return check(name, failures, run)
+    finally:
+        run.close()
+
+
+def other_service_case():
+    run = Run(["ask", "exit 0"], socket_setting="")
+    try:
+        failures = []
+        if (status := run.finish()) != 0:
+            failures.append(f"exit status {status}")
+        if run.file("socket") != "" or run.answers() != ["none"]:
+            failures.append(f"the program was given a socket: {run.file('socket')!r}, {run.answers()!r}")
+        return check("built for another service", failures, run)
+    finally:
+        run.close()
+
+
+def private_folder_case():
+    """The socket's folder is the run's own: mode 0700, owned by the user who started it."""
+    run = Run(["ask", "wait", "exit 0"])
+    try:
+        failures = []
+        if not run.wait_for("answers"):
+            failures.append("the program did not ask")
+        else:
+            info = os.stat(os.path.dirname(run.file("socket")))
+            if info.st_mode & 0o777 != 0o700 or info.st_uid != os.geteuid():
+                failures.append(f"folder mode {oct(info.st_mode & 0o777)}, owner {info.st_uid}")
+        run.go()
+        run.finish()
+        return check("the socket's folder is private", failures, run)
+    finally:
+        run.close()
+
+
+def squatter_case():
+    """With the service stopped, another user cannot answer in its place."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        print("SKIP the squatter: needs root and setpriv to act as another user")
+        return None
+    run = Run(["ask", "kill-service", "squat", "exit 0"])
+    try:
+        failures = []
+        run.finish()
+        answers = run.answers()
+        if len(answers) != 2 or US not in answers[0]:
+            failures.append(f"answers {answers!r}")
+        elif answers[1] != "none":
+            failures.append(f"after the service stopped the program got {answers[1]!r}")
+        if not run.file("squat-result").startswith("refused"):
+            failures.append(f"the squatter: {run.file('squat-result')!r}")
+        return check("the squatter", failures, run)
+    finally:
+        run.close()
+
+
+def two_runs_case():
+    """Two runs at once: each its own service; the first ending leaves the second's answering."""
+    first = Run(["ask", "wait", "exit 0"])
+    second = Run(["ask", "wait", "ask", "ask", "exit 0"])
+    try:
+        failures = []
+        if not (first.wait_for("answers") and second.wait_for("answers")):
+            failures.append("the programs did not ask")
+        if first.file("socket") == second.file("socket"):
+            failures.append("both runs use the same socket")
+        first.go()
+        if first.finish() != 0:
+            failures.append("the first run did not end well")
+        second.go()
+        second.finish()
+        if second.answers() != second.answers()[:1] * 3 or US not in second.file("answers"):
+            failures.append(f"the second program got {second.answers()!r} after the first ended")
+        if second.script.returncode != 0:
+            failures.append(f"the second run ended with {second.script.returncode}")
+        return check("two runs at once", failures, second)
+    finally:
+        first.close()
+        second.close()
+
+
+def signal_case(name, number, expected_status):
+    run = Run(["ask", "sleep"])
+    try:
+        failures = []
+        if not run.wait_for("sleeping"):
+            failures.append("the program did not start")
+        if run.script.poll() is None:
+            os.kill(run.script.pid, number)
+        status = run.finish(seconds=10)
+        if status is None:
+            failures.append("the script did not end within 10 s of the signal")
+        elif status != expected_status:
+            failures.append(f"exit status {status}, expected {expected_status}")
+        if run.file("signalled").strip() not in (str(int(signal.SIGTERM)), str(number)):
+            failures.append(f"the program was not told: {run.file('signalled')!r}")
+        if left := run.service_left():
+            failures.append(left)
+        return check(name, failures, run)
+    finally:
+        run.close()
 
 
 def main():
-    if port_open():
-        print(f"SKIP: something else listens on 127.0.0.1:{PORT}")
-        sys.exit(77)
-    cases = [
-        # name, base address, how the program ends, exit status of the script, service running before
-        ("program ends well", LOCAL_BASE, "0", 0, False),
-        ("program fails", LOCAL_BASE, "3", 3, False),
-        ("program killed", LOCAL_BASE, "killed", 128 + signal.SIGKILL, False),
-        ("service already answering", LOCAL_BASE, "0", 0, True),
-        ("built for another service", "http://geo.vantrel.invalid", "0", 0, False),
+    results = [
+        ending_case("program ends well", "exit 0", 0),
+        ending_case("program fails", "exit 3", 3),
+        ending_case("program killed", "killed", 128 + signal.SIGKILL),
+        other_service_case(),
+        private_folder_case(),
+        two_runs_case(),
+        signal_case("TERM to the script", signal.SIGTERM, 143),
+        signal_case("INT to the script", signal.SIGINT, 130),
+        squatter_case(),
     ]
-    results = [run_case(*case) for case in cases]
-    print(f"{results.count(True)} passed, {results.count(False)} failed")
-    sys.exit(0 if all(results) else 1)
+    ran = [r for r in results if r is not None]
+    print(f"{ran.count(True)} passed, {ran.count(False)} failed, {results.count(None)} skipped")
+    sys.exit(0 if all(ran) else 1)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <fstream>
@@ -25,7 +26,11 @@
 #include <QThread>
 #include <QtTest>
 
+#include <pcap/pcap.h>
+
+#include "frames.h"
 #include "geo_client.h"
+#include "lookup_backoff.h"
 #include "port_process.h"
 #include "sniffer_worker.h"
 
@@ -137,9 +142,10 @@ private slots:
     void connection_is_reused();
     void proxy_variables_are_ignored_data();
     void proxy_variables_are_ignored();
+    void hung_service_does_not_stall_the_capture();
 
 private:
-    SnifferWorker::Options options() const { return {QString(), QString(), base_url_}; }
+    SnifferWorker::Options options() const { return {QString(), QString(), base_url_, QString()}; }
 
     GeoServer server_;
     QString base_url_;
@@ -164,7 +170,7 @@ void GeoLookupTest::answers_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("geo");
     QTest::addColumn<bool>("cached");
-    // Requests sent by two lookups of the same address in a row.
+    // Requests sent by two lookups of the same address in a row: a failed one is not asked again at once.
     QTest::addColumn<int>("requests");
 
     const QString unknown = QStringLiteral("??");
@@ -174,18 +180,18 @@ void GeoLookupTest::answers_data()
     QTest::newRow("numeric country code") << "198.51.100.4" << unknown << true << 1;
     QTest::newRow("null country code") << "198.51.100.5" << unknown << true << 1;
     QTest::newRow("object as country code") << "198.51.100.6" << unknown << true << 1;
-    QTest::newRow("not JSON") << "198.51.100.7" << unknown << false << 2;
-    QTest::newRow("JSON array") << "198.51.100.8" << unknown << false << 2;
+    QTest::newRow("not JSON") << "198.51.100.7" << unknown << false << 1;
+    QTest::newRow("JSON array") << "198.51.100.8" << unknown << false << 1;
     QTest::newRow("status 500 with a code") << "198.51.100.9" << "BR" << true << 1;
     QTest::newRow("status 429 with an object") << "198.51.100.10" << unknown << true << 1;
-    QTest::newRow("status 429 without body") << "198.51.100.11" << unknown << false << 2;
-    QTest::newRow("answer after 2 s") << "203.0.113.1" << unknown << false << 2;
-    QTest::newRow("one byte every 100 ms") << "203.0.113.2" << unknown << false << 2;
-    QTest::newRow("10 MB body") << "203.0.113.3" << unknown << false << 2;
-    QTest::newRow("invalid UTF-8") << "203.0.113.4" << unknown << false << 2;
-    QTest::newRow("connection closed mid-body") << "203.0.113.5" << unknown << false << 2;
+    QTest::newRow("status 429 without body") << "198.51.100.11" << unknown << false << 1;
+    QTest::newRow("answer after 2 s") << "203.0.113.1" << unknown << false << 1;
+    QTest::newRow("one byte every 100 ms") << "203.0.113.2" << unknown << false << 1;
+    QTest::newRow("10 MB body") << "203.0.113.3" << unknown << false << 1;
+    QTest::newRow("invalid UTF-8") << "203.0.113.4" << unknown << false << 1;
+    QTest::newRow("connection closed mid-body") << "203.0.113.5" << unknown << false << 1;
     QTest::newRow("body of exactly 64 KiB") << "203.0.113.6" << "FR" << true << 1;
-    QTest::newRow("body one byte over 64 KiB") << "203.0.113.7" << unknown << false << 2;
+    QTest::newRow("body one byte over 64 KiB") << "203.0.113.7" << unknown << false << 1;
     QTest::newRow("shared address space") << "100.64.0.1" << "US" << true << 1;
     QTest::newRow("link-local") << "169.254.1.1" << "NL" << true << 1;
 }
@@ -279,9 +285,8 @@ void GeoLookupTest::refused_connection_fails_fast()
     socklen_t length = sizeof address;
     QVERIFY(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
 
-    SnifferWorker worker({QString(), QString(), base_url_for("http", ntohs(address.sin_port))});
-    const QString ip = QStringLiteral("198.51.100.1");
-    for (int lookup = 0; lookup < 2; ++lookup) {
+    SnifferWorker worker({QString(), QString(), base_url_for("http", ntohs(address.sin_port)), QString()});
+    for (const QString& ip : {QStringLiteral("198.51.100.1"), QStringLiteral("198.51.100.2")}) {
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(worker.get_geo(ip), QStringLiteral("??"));
@@ -337,14 +342,14 @@ void GeoLookupTest::untrusted_certificate_fails()
              "geo_server.py did not start with TLS");
     const QString base = base_url_for("https", tls_server.port());
 
-    SnifferWorker worker({QString(), QString(), base});
+    SnifferWorker worker({QString(), QString(), base, QString()});
     const QString ip = QStringLiteral("198.51.100.1");
-    for (int lookup = 0; lookup < 2; ++lookup) {
+    for (const QString& asked : {ip, QStringLiteral("198.51.100.2")}) {
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(worker.get_geo(ip), QStringLiteral("??"));
+        QCOMPARE(worker.get_geo(asked), QStringLiteral("??"));
         QVERIFY2(timer.elapsed() < kLookupBoundMs, qPrintable(QStringLiteral("lookup took %1 ms").arg(timer.elapsed())));
-        QVERIFY(!worker.cache_geo.contains(ip));
+        QVERIFY(!worker.cache_geo.contains(asked));
     }
     QCOMPARE(worker.geo_client().requests_sent(), std::size_t{2});
 
@@ -452,6 +457,64 @@ void GeoLookupTest::proxy_variables_are_ignored()
     SnifferWorker worker(options());
     QCOMPARE(worker.get_geo(QStringLiteral("198.51.100.1")), QStringLiteral("DE"));
     QVERIFY2(!proxy.waitForNewConnection(100), "the lookup went to the proxy");
+}
+
+
+// A service that accepts connections and never answers: after a few time-outs the worker stops
+// asking, packets from thousands of sources keep flowing with "??", and once the service answers
+// again the countries come back.
+void GeoLookupTest::hung_service_does_not_stall_the_capture()
+{
+    SnifferWorker worker(options());
+    QVERIFY(http_get((base_url_ + QStringLiteral("/hang")).toStdString()));
+    auto answer_again = qScopeGuard([this] { http_get((base_url_ + QStringLiteral("/answer")).toStdString()); });
+
+    QList<PacketRecord> records;
+    connect(&worker, &SnifferWorker::packet_captured, this, [&records](const PacketRecord& r) { records << r; });
+    constexpr int kSources = 2000;
+    const auto source = [](int i) { return QStringLiteral("45.1.%1.%2").arg(i / 250).arg(i % 250 + 1).toLatin1(); };
+    const auto feed = [&worker](const QByteArray& src) {
+        const QByteArray frame = frames::ethernet(frames::ipv4_packet(src.constData(), "10.0.0.1", 17, 64, frames::udp_header()));
+        pcap_pkthdr header{};
+        header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+        worker.process_pkt(&header, reinterpret_cast<const u_char*>(frame.constData()));
+    };
+    const auto service_paused = [&worker] {
+        return worker.lookup_backoff().service_paused(vantrel::LookupBackoff::Clock::now());
+    };
+
+    int next = 0;
+    while (!service_paused() && next < 20)
+        feed(source(next++));
+    QVERIFY2(service_paused(), "the service was never treated as unavailable");
+    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{3});  // three time-outs in a row
+
+    QElapsedTimer flowing;
+    flowing.start();
+    for (int i = 0; i < 10 * kSources; ++i) {
+        feed(source(i % kSources));
+        if (i % 1000 == 999)
+            worker.deliver_records(SnifferWorker::kHandoverRecords);
+    }
+    worker.deliver_records(SnifferWorker::kHandoverRecords);
+    QCOMPARE(records.size(), next + 10 * kSources);
+    QVERIFY(std::all_of(records.cbegin(), records.cend(), [](const PacketRecord& r) { return r.geo == QLatin1String("??"); }));
+    // Asking for each would take 0.4 s a packet; a probe now and then is all that is allowed.
+    QVERIFY2(worker.geo_client().requests_sent() <= 3 + 1 + static_cast<std::size_t>(flowing.elapsed() / 1000),
+             qPrintable(QStringLiteral("%1 requests in %2 ms").arg(worker.geo_client().requests_sent()).arg(flowing.elapsed())));
+    QVERIFY2(flowing.elapsed() < 10000, qPrintable(QStringLiteral("%1 ms for the packets").arg(flowing.elapsed())));
+
+    answer_again.dismiss();
+    QVERIFY(http_get((base_url_ + QStringLiteral("/answer")).toStdString()));
+    records.clear();
+    const auto all_known = [&] {
+        for (int i = 0; i < kSources; ++i)
+            feed(source(i));
+        worker.deliver_records(SnifferWorker::kHandoverRecords);
+        return worker.cache_geo.size() == kSources;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(all_known(), 30000);
+    QCOMPARE(records.last().geo, QStringLiteral("ZZ"));
 }
 
 QTEST_MAIN(GeoLookupTest)

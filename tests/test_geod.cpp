@@ -1,17 +1,35 @@
-// The local geolocation service, run as a real process on a free port: its answers to good and
-// bad requests, and the capture worker taking its countries from it.
+// The local geolocation service, run as a real process on a free port or on a Unix socket: its
+// answers to good and bad requests, what slow, greedy and smuggling clients can do to it, the
+// database layouts it reads and its reload, and the capture worker taking its countries from it.
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/prctl.h>
 
 #include "frames.h"
 #include "geo_client.h"
@@ -21,6 +39,9 @@
 namespace {
 
 using GeodProcess = PortProcess;
+
+// The message of a refusal that the HTTP library answers itself, before the service sees the request.
+constexpr const char* kLibrary = "(refused by the HTTP library)";
 
 struct Reply {
     int status = 0;
@@ -64,6 +85,14 @@ Reply exchange(quint16 port, const QByteArray& request)
     return reply;
 }
 
+// The service on a free port of 127.0.0.1, answering from `database` (the snapshot by default).
+bool start_tcp(PortProcess& service, const QString& database = QStringLiteral(VANTREL_GEODB_FILE),
+               const QString& port = QStringLiteral("0"))
+{
+    return service.start(QStringLiteral(VANTREL_GEOD),
+                         {QStringLiteral("--port"), port, QStringLiteral("--database"), database});
+}
+
 QByteArray get(const QByteArray& target)
 {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -73,6 +102,241 @@ QByteArray request(const QByteArray& method, const QByteArray& target, const QBy
                    const QByteArray& body = {})
 {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_head + "\r\n" + body;
+}
+
+
+// The service on a Unix socket of a fresh directory, started as `vantrel-geod --socket`.
+class SocketService {
+public:
+    SocketService() = default;
+    SocketService(const SocketService&) = delete;
+    SocketService& operator=(const SocketService&) = delete;
+    ~SocketService() { stop(); }
+
+    bool start(const QString& directory, const QString& database = QStringLiteral(VANTREL_GEODB_FILE))
+    {
+        path_ = directory + QStringLiteral("/geod.sock");
+        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        process_.start(QStringLiteral(VANTREL_GEOD),
+                       {QStringLiteral("--socket"), path_, QStringLiteral("--database"), database});
+        if (!process_.waitForStarted(10000))
+            return false;
+        while (!process_.canReadLine()) {
+            if (!process_.waitForReadyRead(10000))
+                return false;
+        }
+        return process_.readLine().trimmed() == path_.toUtf8();
+    }
+
+    void stop()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    // The service's own messages so far (its journal when systemd runs it).
+    QByteArray read_errors()
+    {
+        errors_ += process_.readAllStandardError();
+        return errors_;
+    }
+
+    QProcess& process() { return process_; }
+    const QString& path() const { return path_; }
+
+private:
+    QProcess process_;
+    QString path_;
+    QByteArray errors_;
+};
+
+int connect_unix(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = path.toLocal8Bit();
+    std::copy_n(bytes.constData(), std::min<qsizetype>(bytes.size(), sizeof address.sun_path - 1), address.sun_path);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// Everything the service sends on one connection until it closes it (or `seconds` pass with
+// nothing more), after `request` was written whole or as far as the service took it.
+QByteArray until_closed(int fd, const QByteArray& request, int seconds = 5)
+{
+    timeval timeout{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    for (qsizetype sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.constData() + sent, static_cast<std::size_t>(request.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += n;
+    }
+    QByteArray received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        received.append(buffer, n);
+    return received;
+}
+
+// A country database in MaxMind DB format (https://maxmind.github.io/MaxMind-DB/), written here:
+// the layouts of the databases administrators keep, each with a few networks.
+namespace mmdb {
+
+using Bytes = std::string;
+
+Bytes control(int type, std::size_t size)
+{
+    Bytes out;
+    const bool extended = type > 7;
+    const int first_type = extended ? 0 : type;
+    if (size < 29) {
+        out += static_cast<char>(first_type << 5 | static_cast<int>(size));
+    } else if (size < 29 + 256) {
+        out += static_cast<char>(first_type << 5 | 29);
+        out += static_cast<char>(size - 29);
+    } else {
+        out += static_cast<char>(first_type << 5 | 30);
+        out += static_cast<char>((size - 285) >> 8);
+        out += static_cast<char>((size - 285) & 0xff);
+    }
+    if (extended)
+        out.insert(1, 1, static_cast<char>(type - 7));
+    return out;
+}
+
+Bytes text(const std::string& value) { return control(2, value.size()) + value; }
+
+Bytes unsigned_number(int type, std::uint64_t value)
+{
+    Bytes digits;
+    for (; value > 0; value >>= 8)
+        digits.insert(digits.begin(), static_cast<char>(value & 0xff));
+    return control(type, digits.size()) + digits;
+}
+
+Bytes map(const std::vector<std::pair<std::string, Bytes>>& members)
+{
+    Bytes out = control(7, members.size());
+    for (const auto& [key, value] : members)
+        out += text(key) + value;
+    return out;
+}
+
+Bytes array(const std::vector<Bytes>& items)
+{
+    Bytes out = control(11, items.size());
+    for (const Bytes& item : items)
+        out += item;
+    return out;
+}
+
+struct Network {
+    std::uint32_t address;
+    int prefix;
+    Bytes record;  // encoded data
+};
+
+// An IPv4 tree, or an IPv6 one holding the IPv4 networks under ::/96 as MaxMind's databases do.
+Bytes database(int ip_version, const std::vector<Network>& networks, const std::string& type)
+{
+    constexpr std::uint32_t kEmpty = 0xffffffffu;
+    constexpr std::uint32_t kDataFlag = 0x80000000u;
+    std::vector<std::array<std::uint32_t, 2>> nodes{{kEmpty, kEmpty}};
+    Bytes data;
+    const int depth_before = ip_version == 6 ? 96 : 0;
+    for (const Network& network : networks) {
+        const std::uint32_t offset = static_cast<std::uint32_t>(data.size());
+        data += network.record;
+        std::size_t node = 0;
+        const int bits = depth_before + network.prefix;
+        for (int bit = 0; bit < bits; ++bit) {
+            const int side = bit < depth_before ? 0 : (network.address >> (31 - (bit - depth_before))) & 1;
+            if (bit == bits - 1) {
+                nodes[node][static_cast<std::size_t>(side)] = kDataFlag | offset;
+                break;
+            }
+            if (nodes[node][static_cast<std::size_t>(side)] == kEmpty) {
+                nodes[node][static_cast<std::size_t>(side)] = static_cast<std::uint32_t>(nodes.size());
+                nodes.push_back({kEmpty, kEmpty});
+            }
+            node = nodes[node][static_cast<std::size_t>(side)];
+        }
+    }
+    const auto node_count = static_cast<std::uint32_t>(nodes.size());
+    Bytes out;
+    for (const auto& node : nodes) {
+        for (const std::uint32_t record : node) {
+            const std::uint32_t value = record == kEmpty       ? node_count
+                                      : (record & kDataFlag) ? node_count + 16 + (record & ~kDataFlag)
+                                                             : record;
+            out += static_cast<char>(value >> 16 & 0xff);
+            out += static_cast<char>(value >> 8 & 0xff);
+            out += static_cast<char>(value & 0xff);
+        }
+    }
+    out += Bytes(16, '\0');
+    out += data;
+    out += "\xab\xcd\xefMaxMind.com";
+    out += map({{"binary_format_major_version", unsigned_number(5, 2)},
+                {"binary_format_minor_version", unsigned_number(5, 0)},
+                {"build_epoch", unsigned_number(9, 1700000000)},
+                {"database_type", text(type)},
+                {"description", map({{"en", text("Vantrel test database")}})},
+                {"ip_version", unsigned_number(5, static_cast<std::uint64_t>(ip_version))},
+                {"languages", array({text("en")})},
+                {"node_count", unsigned_number(6, node_count)},
+                {"record_size", unsigned_number(5, 24)}});
+    return out;
+}
+
+bool write(const QString& path, const Bytes& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
+}
+
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    return a << 24 | b << 16 | c << 8 | d;
+}
+
+// MaxMind's GeoLite2-Country, and DB-IP's country databases, which follow its layout.
+Bytes geolite2_record(const std::string& country, const std::string& registered)
+{
+    std::vector<std::pair<std::string, Bytes>> members{
+        {"continent", map({{"code", text("EU")}})}};
+    if (!country.empty())
+        members.push_back({"country", map({{"geoname_id", unsigned_number(6, 2921044)}, {"iso_code", text(country)},
+                                           {"names", map({{"en", text("Somewhere")}})}})});
+    if (!registered.empty())
+        members.push_back({"registered_country", map({{"iso_code", text(registered)}})});
+    return map(members);
+}
+
+}  // namespace mmdb
+
+long peak_rss_kib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
 }
 
 void handle(SnifferWorker& worker, const char* source)
@@ -98,6 +362,15 @@ private slots:
     void stop_signal_ends_the_service();
     void missing_database_is_reported();
     void second_service_on_the_port_is_refused();
+    void socket_of_an_answering_service_is_not_taken();
+    void socket_passed_by_systemd_is_used();
+    void refused_request_closes_its_connection_data();
+    void refused_request_closes_its_connection();
+    void request_must_be_complete_in_time();
+    void slow_and_greedy_clients_leave_lookups_fast();
+    void database_layouts_data();
+    void database_layouts();
+    void reload_swaps_the_database_without_dropping_a_request();
 
 private:
     GeodProcess service_;
@@ -105,7 +378,7 @@ private:
 
 void GeoServiceTest::initTestCase()
 {
-    QVERIFY2(service_.start(QStringLiteral(VANTREL_GEOD_TEST)), "vantrel-geod did not start");
+    QVERIFY2(start_tcp(service_), "vantrel-geod did not start");
 }
 
 void GeoServiceTest::contract_data()
@@ -175,14 +448,15 @@ void GeoServiceTest::contract_data()
     QTest::newRow("TRACE") << request("TRACE", "/json/8.8.8.8") << 400 << "" << "bad request";
     QTest::newRow("unknown method") << request("BREW", "/json/8.8.8.8") << 400 << "" << "bad request";
 
-    QTest::newRow("not HTTP") << QByteArray("hello\r\n\r\n") << 400 << "" << "bad request";
+    // Requests the HTTP library cannot read as a request at all are refused by the library itself,
+    // without a JSON body (status 0: the connection is closed without an answer).
+    QTest::newRow("not HTTP") << QByteArray("hello\r\n\r\n") << 0 << "" << kLibrary;
     static const char tls_hello_start[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n";
-    QTest::newRow("binary") << QByteArray(tls_hello_start, sizeof tls_hello_start - 1) << 400 << "" << "bad request";
-    QTest::newRow("no version") << QByteArray("GET /json/8.8.8.8\r\n\r\n") << 400 << "" << "bad request";
-    QTest::newRow("unknown version") << QByteArray("GET /json/8.8.8.8 HTTP/9.9\r\n\r\n") << 400 << ""
-                                     << "bad request";
-    QTest::newRow("bare line feeds") << QByteArray("GET /json/8.8.8.8 HTTP/1.1\nHost: a\n\n") << 400 << ""
-                                     << "bad request";
+    QTest::newRow("binary") << QByteArray(tls_hello_start, sizeof tls_hello_start - 1) << 0 << "" << kLibrary;
+    QTest::newRow("no version") << QByteArray("GET /json/8.8.8.8\r\n\r\n") << 400 << "" << kLibrary;
+    QTest::newRow("unknown version") << QByteArray("GET /json/8.8.8.8 HTTP/9.9\r\n\r\n") << 505 << "" << kLibrary;
+    // A lone line feed may end a line (RFC 9112, section 2.2).
+    QTest::newRow("bare line feeds") << QByteArray("GET /json/8.8.8.8 HTTP/1.1\nHost: a\n\n") << 200 << "US" << "";
     QTest::newRow("request target of 9000 bytes") << get("/json/" + QByteArray(9000, '1')) << 414 << ""
                                                   << "request target too long";
     QTest::newRow("header line of 9000 bytes") << request("GET", "/json/8.8.8.8", "X-Pad: " + QByteArray(9000, 'a') + "\r\n")
@@ -196,8 +470,7 @@ void GeoServiceTest::contract_data()
         << request("GET", "/json/8.8.8.8", "Content-Length: 100000\r\n", QByteArray(100000, 'x')) << 413 << ""
         << "request too large";
     QTest::newRow("body length past 64 bits")
-        << request("GET", "/json/8.8.8.8", "Content-Length: 99999999999999999999999\r\n") << 413 << ""
-        << "request too large";
+        << request("GET", "/json/8.8.8.8", "Content-Length: 99999999999999999999999\r\n") << 413 << "" << kLibrary;
     QTest::newRow("POST with a 100 kB body")
         << request("POST", "/json/8.8.8.8", "Content-Length: 100000\r\n", QByteArray(100000, 'x')) << 413 << ""
         << "request too large";
@@ -212,6 +485,10 @@ void GeoServiceTest::contract()
 
     const Reply reply = exchange(service_.port(), request);
     QCOMPARE(reply.status, status);
+    if (message == QLatin1String(kLibrary)) {
+        QCOMPARE(service_.process().state(), QProcess::Running);
+        return;
+    }
     QVERIFY2(reply.head.toLower().contains("\r\ncontent-type: application/json"), reply.head.constData());
 
     QJsonParseError error{};
@@ -231,11 +508,14 @@ void GeoServiceTest::contract()
     QCOMPARE(service_.process().state(), QProcess::Running);
 }
 
-// The program's worker against the real service: countries in the records, each public source
-// asked once, local sources never.
+// The program's worker against the real service on its socket: countries in the records, each
+// public source asked once, local sources never.
 void GeoServiceTest::worker_takes_countries_from_the_service()
 {
-    SnifferWorker worker({QString(), QString(), service_.base_url()});
+    QTemporaryDir dir;
+    SocketService service;
+    QVERIFY2(service.start(dir.path()), "vantrel-geod did not start on a socket");
+    SnifferWorker worker({QString(), QString(), QStringLiteral("http://localhost"), service.path()});
     QList<PacketRecord> records;
     connect(&worker, &SnifferWorker::packet_captured, this, [&records](const PacketRecord& r) { records << r; });
 
@@ -272,7 +552,7 @@ void GeoServiceTest::stop_signal_ends_the_service()
     QFETCH(int, signal_number);
 
     GeodProcess service;
-    QVERIFY(service.start(QStringLiteral(VANTREL_GEOD_TEST)));
+    QVERIFY(start_tcp(service));
     QTcpSocket idle;
     idle.connectToHost(QHostAddress::LocalHost, service.port());
     QVERIFY(idle.waitForConnected(2000));
@@ -288,7 +568,8 @@ void GeoServiceTest::stop_signal_ends_the_service()
 void GeoServiceTest::missing_database_is_reported()
 {
     QProcess service;
-    service.start(QStringLiteral(VANTREL_GEOD_NODB), {});
+    service.start(QStringLiteral(VANTREL_GEOD), {QStringLiteral("--database"), QStringLiteral("no-such-database.mmdb"),
+                                                 QStringLiteral("--port"), QStringLiteral("0")});
     QVERIFY(service.waitForFinished(10000));
     QCOMPARE(service.exitStatus(), QProcess::NormalExit);
     QCOMPARE(service.exitCode(), 1);
@@ -301,12 +582,9 @@ void GeoServiceTest::missing_database_is_reported()
 // Two services sharing a port would each take part of the connections; the second must fail.
 void GeoServiceTest::second_service_on_the_port_is_refused()
 {
-    GeodProcess first;
-    if (!first.start(QStringLiteral(VANTREL_GEOD_FIXED_PORT)))
-        QSKIP("the build of the service for a fixed port could not listen on it (port taken?)");
-
     QProcess second;
-    second.start(QStringLiteral(VANTREL_GEOD_FIXED_PORT), {});
+    second.start(QStringLiteral(VANTREL_GEOD), {QStringLiteral("--port"), QString::number(service_.port()),
+                                                QStringLiteral("--database"), QStringLiteral(VANTREL_GEODB_FILE)});
     const auto stop_second = qScopeGuard([&second] {
         second.kill();
         second.waitForFinished(5000);
@@ -314,7 +592,333 @@ void GeoServiceTest::second_service_on_the_port_is_refused()
     QVERIFY2(second.waitForFinished(10000), "a second service started on the same port");
     QCOMPARE(second.exitCode(), 1);
     QVERIFY(second.readAllStandardError().contains("cannot listen"));
-    QCOMPARE(exchange(first.port(), get("/json/8.8.8.8")).status, 200);
+    QCOMPARE(exchange(service_.port(), get("/json/8.8.8.8")).status, 200);
+}
+
+
+// A second service must not take the socket of one that answers; a socket file nobody answers on
+// (a service that was killed) is replaced.
+void GeoServiceTest::socket_of_an_answering_service_is_not_taken()
+{
+    QTemporaryDir dir;
+    SocketService first;
+    QVERIFY(first.start(dir.path()));
+    QProcess second;
+    second.start(QStringLiteral(VANTREL_GEOD), {QStringLiteral("--socket"), first.path()});
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY2(second.readAllStandardError().contains("in use by a service that answers"), "no reason given");
+
+    const int fd = connect_unix(first.path());
+    QVERIFY(fd >= 0);
+    const QByteArray answer = until_closed(fd, get("/json/8.8.8.8"));
+    ::close(fd);
+    QVERIFY2(answer.contains("\"countryCode\":\"US\""), answer.constData());
+
+    first.process().kill();
+    QVERIFY(first.process().waitForFinished(5000));
+    QVERIFY(QFile::exists(first.path()));  // left behind by the killed service
+    SocketService third;
+    QVERIFY2(third.start(dir.path()), "a stale socket file kept the service from starting");
+    struct stat info {};
+    QCOMPARE(::stat(qPrintable(third.path()), &info), 0);
+    // Any local user may ask; who can reach the socket is the directory's business.
+    QCOMPARE(info.st_mode & 0777, 0666u);
+}
+
+
+// Started by systemd's socket activation (systemd-socket-activate does what the socket unit does):
+// the service answers on the socket it is passed and makes none of its own.
+void GeoServiceTest::socket_passed_by_systemd_is_used()
+{
+    const QString activate = QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate"));
+    if (activate.isEmpty())
+        QSKIP("systemd-socket-activate is not installed");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("passed.sock"));
+    QProcess service;
+    service.setProcessChannelMode(QProcess::MergedChannels);
+    service.start(activate, {QStringLiteral("--listen=") + path, QStringLiteral(VANTREL_GEOD), QStringLiteral("--database"),
+                             QStringLiteral(VANTREL_GEODB_FILE)});
+    const auto stop = qScopeGuard([&service] {
+        service.terminate();
+        if (!service.waitForFinished(5000)) {
+            service.kill();
+            service.waitForFinished(5000);
+        }
+    });
+    QVERIFY(service.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 10000);
+
+    const int fd = connect_unix(path);  // the first connection starts the service
+    QVERIFY(fd >= 0);
+    const QByteArray answer = until_closed(fd, get("/json/8.8.8.8"));
+    ::close(fd);
+    QVERIFY2(answer.contains("\"countryCode\":\"US\""), answer.constData());
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += service.readAll()).contains("on systemd socket"), 10000);
+}
+
+void GeoServiceTest::refused_request_closes_its_connection_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+
+    // Each carries a second request that must never be answered.
+    const QByteArray hidden = get("/json/8.8.8.8");
+    QTest::newRow("GET with a body") << request("GET", "/json/1.1.1.1", "Connection: keep-alive\r\nContent-Length: "
+                                                    + QByteArray::number(hidden.size()) + "\r\n", hidden) << 400;
+    QTest::newRow("two lengths, 0 then the body's")
+        << request("GET", "/json/1.1.1.1", "Content-Length: 0\r\nContent-Length: " + QByteArray::number(hidden.size())
+                                               + "\r\n", hidden) << 400;
+    QTest::newRow("two lengths, the body's then 0")
+        << request("GET", "/json/1.1.1.1", "Content-Length: " + QByteArray::number(hidden.size())
+                                               + "\r\nContent-Length: 0\r\n", hidden) << 400;
+    QTest::newRow("chunked body") << request("GET", "/json/1.1.1.1", "Transfer-Encoding: chunked\r\n",
+                                             QByteArray::number(hidden.size(), 16) + "\r\n" + hidden + "\r\n0\r\n\r\n")
+                                  << 400;
+    QTest::newRow("POST with a body") << request("POST", "/json/1.1.1.1", "Content-Length: "
+                                                     + QByteArray::number(hidden.size()) + "\r\n", hidden) << 405;
+    QTest::newRow("bad address, then a request") << request("GET", "/json/1.1.1", "Connection: keep-alive\r\n") + hidden
+                                                 << 400;
+}
+
+// A refused request ends its connection: bytes sent after it, as a body or not, are never read as
+// a request of their own.
+void GeoServiceTest::refused_request_closes_its_connection()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, service_.port());
+    QVERIFY(socket.waitForConnected(2000));
+    socket.write(request.replace("Connection: close\r\n", ""));
+    QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState || (socket.waitForReadyRead(50), false),
+                             10000);
+    const QByteArray received = socket.readAll();
+    QVERIFY2(received.startsWith("HTTP/1.1 " + QByteArray::number(status) + " "), received.constData());
+    QCOMPARE(received.count("HTTP/1."), 1);
+    QVERIFY2(!received.contains("\"US\""), received.constData());
+}
+
+// A client that sends its request a byte at a time, each byte well within the idle time, is cut
+// off once the whole request has taken too long.
+void GeoServiceTest::request_must_be_complete_in_time()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, service_.port());
+    QVERIFY(socket.waitForConnected(2000));
+    QElapsedTimer connected;
+    connected.start();
+    socket.write("GET /json/8.8.8.8 HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
+    const auto cut_off = [&socket] {
+        if (socket.state() == QAbstractSocket::UnconnectedState)
+            return true;
+        socket.write("a");
+        socket.flush();
+        socket.waitForDisconnected(200);
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(cut_off(), 20000);
+    // The service allows two seconds; a generous bound for a busy machine.
+    QVERIFY2(connected.elapsed() < 8000, qPrintable(QStringLiteral("cut off after %1 ms").arg(connected.elapsed())));
+    QVERIFY(!socket.readAll().contains("HTTP/1.1 200"));
+}
+
+// 500 clients of another user trickling requests and one client sending 300,000 headers take
+// neither the service's time nor its memory: a well-behaved client's lookups still answer at once.
+void GeoServiceTest::slow_and_greedy_clients_leave_lookups_fast()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to run the slow clients as another user (nobody)");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        QSKIP("setpriv (util-linux) is not installed");
+
+    QTemporaryDir dir;
+    QVERIFY(::chmod(qPrintable(dir.path()), 0755) == 0);  // nobody must reach the socket
+    SocketService service;
+    QVERIFY(service.start(dir.path()));
+
+    QProcess slow;
+    slow.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    slow.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                         QStringLiteral(VANTREL_PYTHON), QStringLiteral(VANTREL_TESTS_DIR "/slow_clients.py"),
+                         service.path(), QStringLiteral("500"), QStringLiteral("0.5")});
+    const auto stop_slow = qScopeGuard([&slow] {
+        slow.closeWriteChannel();
+        if (!slow.waitForFinished(10000)) {
+            slow.kill();
+            slow.waitForFinished(5000);
+        }
+    });
+    QVERIFY(slow.waitForStarted(10000));
+    QVERIFY2(slow.waitForReadyRead(30000) && slow.readLine().startsWith("ready"), "the slow clients did not start");
+
+    std::atomic<bool> greedy_done{false};
+    QByteArray greedy_answer;
+    std::thread greedy([&] {
+        QByteArray huge = "GET /json/8.8.8.8 HTTP/1.1\r\nHost: localhost\r\n";
+        huge.reserve(300000 * 20);
+        for (int i = 0; i < 300000; ++i)
+            huge += "X-Header-" + QByteArray::number(i) + ": v\r\n";
+        huge += "\r\n";
+        const int fd = connect_unix(service.path());
+        if (fd >= 0) {
+            greedy_answer = until_closed(fd, huge, 10);
+            ::close(fd);
+        }
+        greedy_done = true;
+    });
+    const auto join_greedy = qScopeGuard([&greedy] { greedy.join(); });
+
+    vantrel::GeoClient client("http://localhost", service.path().toStdString());
+    std::vector<qint64> micros;
+    for (int i = 0; i < 300; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        const std::optional<std::string> body = client.fetch("8.8.8.8");
+        micros.push_back(timer.nsecsElapsed() / 1000);
+        QVERIFY2(body && body->find("\"countryCode\":\"US\"") != std::string::npos,
+                 qPrintable(QStringLiteral("lookup %1 failed").arg(i)));
+    }
+    std::sort(micros.begin(), micros.end());
+    const qint64 p99 = micros[micros.size() * 99 / 100];
+    // The benchmark measures the real figure; this bound only catches lookups that wait on others.
+    QVERIFY2(p99 < 100000, qPrintable(QStringLiteral("p99 %1 us").arg(p99)));
+
+    QTRY_VERIFY_WITH_TIMEOUT(greedy_done.load(), 30000);
+    QVERIFY2(greedy_answer.startsWith("HTTP/1.1 431") || greedy_answer.startsWith("HTTP/1.1 413"),
+             greedy_answer.left(200).constData());
+    const long peak = peak_rss_kib(service.process().processId());
+    QVERIFY2(peak > 0 && peak < 32 * 1024, qPrintable(QStringLiteral("service peak RSS %1 KiB").arg(peak)));
+    QCOMPARE(service.process().state(), QProcess::Running);
+}
+
+void GeoServiceTest::database_layouts_data()
+{
+    using namespace mmdb;
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<QString>("country");  // empty: no country
+
+    const auto one = [](int ip_version, Bytes record) {
+        return QByteArray::fromStdString(database(ip_version, {{ip(81, 2, 69, 0), 24, std::move(record)}}, "Test-Country"));
+    };
+    QTest::newRow("GeoLite2-Country") << one(6, geolite2_record("FR", "DE")) << QByteArray("81.2.69.142") << "FR";
+    QTest::newRow("GeoLite2-Country, registered country only")
+        << one(6, geolite2_record("", "DE")) << QByteArray("81.2.69.142") << "DE";
+    QTest::newRow("DB-IP country (IPv4 tree)") << one(4, geolite2_record("IT", "")) << QByteArray("81.2.69.1") << "IT";
+    QTest::newRow("IPinfo country") << one(6, map({{"country", text("SE")}, {"country_name", text("Sweden")},
+                                                   {"continent", text("EU")}}))
+                                    << QByteArray("81.2.69.200") << "SE";
+    QTest::newRow("IPinfo Lite") << one(6, map({{"country", text("Norway")}, {"country_code", text("NO")},
+                                                {"asn", text("AS1")}}))
+                                 << QByteArray("81.2.69.200") << "NO";
+    QTest::newRow("ip-location-db") << one(4, map({{"country_code", text("ES")}})) << QByteArray("81.2.69.7") << "ES";
+    QTest::newRow("outside every network") << one(6, geolite2_record("FR", "")) << QByteArray("81.2.70.1") << "";
+    QTest::newRow("no code in the record") << one(6, map({{"city", text("Lyon")}})) << QByteArray("81.2.69.9") << "";
+    QTest::newRow("code that is not a country") << one(4, map({{"country_code", text("France")}}))
+                                                << QByteArray("81.2.69.9") << "";
+}
+
+// The administrator's own database, in the layout of each country database in use.
+void GeoServiceTest::database_layouts()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, address);
+    QFETCH(QString, country);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("country.mmdb"));
+    QVERIFY(mmdb::write(path, file.toStdString()));
+    PortProcess service;
+    QVERIFY2(start_tcp(service, path), "the service did not start with the database");
+
+    const Reply reply = exchange(service.port(), get("/json/" + address));
+    QCOMPARE(reply.status, 200);
+    const QJsonObject answer = QJsonDocument::fromJson(reply.body).object();
+    if (country.isEmpty()) {
+        QVERIFY2(!answer.contains(QLatin1String("countryCode")), reply.body.constData());
+        QCOMPARE(answer.value(QLatin1String("message")).toString(), QStringLiteral("no country known for this address"));
+    } else {
+        QCOMPARE(answer.value(QLatin1String("countryCode")).toString(), country);
+    }
+}
+
+// SIGHUP reads the database file again, as geoipupdate leaves it, while requests go on: none is
+// dropped, the new countries follow, and a bad file leaves the one loaded before answering.
+void GeoServiceTest::reload_swaps_the_database_without_dropping_a_request()
+{
+    using namespace mmdb;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("GeoLite2-Country.mmdb"));
+    const auto database_with = [](const char* code) {
+        return database(6, {{ip(81, 2, 69, 0), 24, geolite2_record(code, "")}}, "GeoLite2-Country");
+    };
+    // Replaced by renaming, as geoipupdate does: the file in use stays whole.
+    const auto replace = [&](const Bytes& bytes) {
+        const QString fresh = path + QStringLiteral(".new");
+        return write(fresh, bytes) && ::rename(qPrintable(fresh), qPrintable(path)) == 0;
+    };
+    QVERIFY(replace(database_with("FR")));
+    SocketService service;
+    QVERIFY(service.start(dir.path(), path));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::map<std::string, int> seen;
+    std::thread asker([&] {
+        vantrel::GeoClient client("http://localhost", service.path().toStdString());
+        while (!stop) {
+            const std::optional<std::string> body = client.fetch("81.2.69.1");
+            const auto code = body ? body->find("\"countryCode\":\"") : std::string::npos;
+            if (code == std::string::npos) {
+                ++failed;
+                continue;
+            }
+            ++seen[body->substr(code + 15, 2)];
+            ++answered;
+        }
+    });
+    auto join_asker = qScopeGuard([&] {
+        stop = true;
+        asker.join();
+    });
+    const auto hangup = [&] { return ::kill(static_cast<pid_t>(service.process().processId()), SIGHUP) == 0; };
+
+    QTRY_VERIFY(answered > 50);
+    QVERIFY(replace(database_with("SE")));
+    QVERIFY(hangup());
+    QTRY_VERIFY_WITH_TIMEOUT(service.read_errors().contains("reloaded the country database"), 10000);
+    const int before_bad = answered;
+    QTRY_VERIFY(answered > before_bad + 50);
+
+    QVERIFY(replace("this is not a country database"));
+    QVERIFY(hangup());
+    QTRY_VERIFY_WITH_TIMEOUT(service.read_errors().contains("cannot reload the country database"), 10000);
+    const int after_bad = answered;
+    QTRY_VERIFY(answered > after_bad + 50);
+
+    stop = true;
+    join_asker.dismiss();
+    asker.join();
+    QCOMPARE(failed.load(), 0);
+    QVERIFY(seen["FR"] > 0);
+    QVERIFY(seen["SE"] > 0);
+    QCOMPARE(seen.size(), std::size_t{2});
+    // After the bad file, answers still come from the good one.
+    const Reply last = [&] {
+        const int fd = connect_unix(service.path());
+        Reply reply;
+        reply.body = until_closed(fd, get("/json/81.2.69.1"));
+        ::close(fd);
+        return reply;
+    }();
+    QVERIFY2(last.body.contains("\"countryCode\":\"SE\""), last.body.constData());
+    QCOMPARE(service.process().state(), QProcess::Running);
 }
 
 QTEST_MAIN(GeoServiceTest)

@@ -41,7 +41,7 @@ private slots:
     void records_of_live_traffic()
     {
         // Default device: the capture side's default route goes through its veth.
-        SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:9")});
+        SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:9"), {}});
         // Taken on this thread from the hand-over, as the window takes them.
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; });
@@ -76,7 +76,7 @@ private slots:
 
     void stop_wakes_an_idle_capture()
     {
-        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9")});
+        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9"), {}});
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
         worker.start();
         QTest::qWait(500);  // the loop is now blocked on a quiet interface
@@ -94,7 +94,7 @@ private slots:
     // the kernel drops is counted, and with what arrived accounts for every packet sent.
     void kernel_drops_are_counted_when_the_window_falls_behind()
     {
-        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9")});
+        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9"), {}});
         QSignalSpy drops(&worker, &SnifferWorker::capture_drops);
         worker.start();
         QTest::qWait(300);
@@ -150,7 +150,7 @@ private slots:
     // Must run last: it removes the capture interface.
     void interface_gone_ends_the_capture_with_a_reason()
     {
-        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9")});
+        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9"), {}});
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
         worker.start();
         QTest::qWait(500);
@@ -172,7 +172,7 @@ int unprivileged_capture(int argc, char** argv)
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
         return 2;
     QCoreApplication app(argc, argv);
-    SnifferWorker worker({QStringLiteral("lo"), {}, QStringLiteral("http://127.0.0.1:9")});
+    SnifferWorker worker({QStringLiteral("lo"), {}, QStringLiteral("http://127.0.0.1:9"), {}});
     QString message;
     QObject::connect(&worker, &SnifferWorker::capture_failed, &worker, [&](const QString& m) { message = m; },
                      Qt::DirectConnection);

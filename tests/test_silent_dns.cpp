@@ -95,10 +95,10 @@ void SilentDnsTest::initTestCase()
 
 void SilentDnsTest::lookup_ends_within_the_time_out()
 {
-    SnifferWorker worker({QString(), QString(), kUnresolvableBase});
-    const QString ip = QStringLiteral("198.51.100.1");
-    // The second lookup starts while the first one's resolver thread is still waiting.
-    for (int lookup = 0; lookup < 2; ++lookup) {
+    SnifferWorker worker({QString(), QString(), kUnresolvableBase, QString()});
+    // The second lookup (of another source: a failed one waits before it is asked again) starts
+    // while the first one's resolver thread is still waiting.
+    for (const QString& ip : {QStringLiteral("198.51.100.1"), QStringLiteral("198.51.100.2")}) {
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(worker.get_geo(ip), QStringLiteral("??"));
@@ -119,7 +119,7 @@ void SilentDnsTest::stop_right_after_a_lookup_ends_promptly()
         packets << frames::ethernet(frames::ipv4_packet(source, "10.0.0.1", 17, 64, frames::udp_header()));
     QVERIFY(frames::write_capture(path, DLT_EN10MB, packets));
 
-    auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{QString(), path, kUnresolvableBase});
+    auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{QString(), path, kUnresolvableBase, QString()});
     worker->start();
     QThread::msleep(150);  // the first lookup is under way: it would take 400 ms
 

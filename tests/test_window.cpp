@@ -277,7 +277,7 @@ private slots:
         constexpr int kCount = 100000;
         const QString path = dir.filePath(QStringLiteral("numbered.pcap"));
         QVERIFY(frames::write_numbered_capture(path, kCount));
-        VantrelAnalyzer w({{}, path, QStringLiteral("http://127.0.0.1:9")});
+        VantrelAnalyzer w({{}, path, QStringLiteral("http://127.0.0.1:9"), {}});
 
         // Posted when the first record reaches the window, as a key press would be.
         struct InputProbe : QObject {
@@ -412,7 +412,7 @@ private slots:
     {
         QTemporaryDir dir;
         auto w = std::make_unique<VantrelAnalyzer>(
-            SnifferWorker::Options{{}, dir.filePath(QStringLiteral("missing.pcap")), QStringLiteral("http://127.0.0.1:9")});
+            SnifferWorker::Options{{}, dir.filePath(QStringLiteral("missing.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
         QTRY_VERIFY(w->status->currentMessage().startsWith(QStringLiteral("❌ No se pudo iniciar la captura")));
         QVERIFY(w->status->currentMessage().contains(QStringLiteral("missing.pcap")));
         QVERIFY(w->worker->wait(1000));

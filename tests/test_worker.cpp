@@ -9,6 +9,7 @@
 #include "frames.h"
 #include "os_guess.h"
 #include "geo_client.h"
+#include "lookup_backoff.h"
 #include "sniffer_worker.h"
 
 using namespace frames;
@@ -100,7 +101,7 @@ private slots:
     {
         QFETCH(QByteArray, frame);
         QFETCH(PacketRecord, expected);
-        SnifferWorker worker({{}, {}, kRefusedService});
+        SnifferWorker worker({{}, {}, kRefusedService, {}});
         // The country is the source's: a cached destination must not leak into the record.
         worker.cache_geo.insert(QStringLiteral("8.8.4.4"), QStringLiteral("US"));
         worker.cache_geo.insert(QStringLiteral("203.0.113.9"), QStringLiteral("ZZ"));
@@ -116,7 +117,7 @@ private slots:
     // Many more distinct addresses than the worker keeps formatted: each record still names its own.
     void addresses_are_exact_across_many_hosts()
     {
-        SnifferWorker worker({{}, {}, kRefusedService});
+        SnifferWorker worker({{}, {}, kRefusedService, {}});
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; },
                 Qt::DirectConnection);
@@ -151,16 +152,17 @@ private slots:
     void non_ipv4_is_dropped_without_lookup()
     {
         QFETCH(QByteArray, frame);
-        SnifferWorker worker({{}, {}, kRefusedService});
+        SnifferWorker worker({{}, {}, kRefusedService, {}});
         QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
         feed(worker, frame);
         QCOMPARE(spy.size(), 0);
         QCOMPARE(worker.geo_client().requests_sent(), std::size_t{0});
     }
 
-    void public_source_without_service_gives_unknown_and_retries()
+    // The failure is not stored, but the source's next packet right after it does not ask again.
+    void public_source_without_service_gives_unknown_and_waits_to_retry()
     {
-        SnifferWorker worker({{}, {}, kRefusedService});
+        SnifferWorker worker({{}, {}, kRefusedService, {}});
         QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
         const QByteArray frame = ethernet(ipv4_packet("100.64.0.1", "10.0.0.1", 17, 64, udp_header()));
         feed(worker, frame);
@@ -168,13 +170,14 @@ private slots:
         QCOMPARE(spy.size(), 2);
         QCOMPARE(spy.at(1).at(0).value<PacketRecord>().geo, QStringLiteral("??"));
         QVERIFY(worker.cache_geo.isEmpty());
-        QCOMPARE(worker.geo_client().requests_sent(), std::size_t{2});
+        QCOMPARE(worker.geo_client().requests_sent(), std::size_t{1});
+        QCOMPARE(worker.lookup_backoff().sources_waiting(), std::size_t{1});
     }
 
     // Once a source's country is known for good it is reused; until then every packet asks again.
     void country_is_reused_only_once_answered()
     {
-        SnifferWorker worker({{}, {}, kRefusedService});
+        SnifferWorker worker({{}, {}, kRefusedService, {}});
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; },
                 Qt::DirectConnection);
@@ -193,7 +196,7 @@ private slots:
 
     void paused_worker_drops_without_lookup()
     {
-        SnifferWorker worker({{}, {}, kRefusedService});
+        SnifferWorker worker({{}, {}, kRefusedService, {}});
         QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
         const QByteArray public_frame = ethernet(ipv4_packet("198.51.100.1", "10.0.0.1", 17, 64, udp_header()));
 
@@ -213,7 +216,7 @@ private slots:
     {
         QTcpServer silent;  // accepts in the kernel, never answers: the lookup runs into its time-out
         QVERIFY(silent.listen(QHostAddress::LocalHost));
-        SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort())});
+        SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), {}});
         QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
         const QByteArray frame = ethernet(ipv4_packet("198.51.100.2", "10.0.0.1", 6, 64, tcp_header(1000)));
 
@@ -250,7 +253,7 @@ private slots:
                                link(QByteArray(28, '\x01'), 0x0806),
                                link(ipv4_packet("10.0.0.2", "10.0.0.9", 6, 2, tcp_header(1))),
                                link(ipv4_packet("10.0.0.3", "10.0.0.9", 1, 3, icmp_echo()))}));
-        SnifferWorker worker({{}, path, kRefusedService});
+        SnifferWorker worker({{}, path, kRefusedService, {}});
         QSignalSpy records(&worker, &SnifferWorker::packet_captured);
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
         QSignalSpy waiting(&worker, &SnifferWorker::records_waiting);
@@ -275,7 +278,7 @@ private slots:
     {
         QTemporaryDir dir;
         const int total = static_cast<int>(SnifferWorker::kHandoverRecords) + 5000;
-        SnifferWorker worker({{}, write_numbered_capture(dir, total), kRefusedService});
+        SnifferWorker worker({{}, write_numbered_capture(dir, total), kRefusedService, {}});
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; });
         worker.start();
@@ -301,7 +304,7 @@ private slots:
     {
         QTemporaryDir dir;
         SnifferWorker worker({{}, write_numbered_capture(dir, static_cast<int>(SnifferWorker::kHandoverRecords) + 10),
-                              kRefusedService});
+                              kRefusedService, {}});
         worker.start();
         QTRY_COMPARE(worker.records_pending(), SnifferWorker::kHandoverRecords);
         worker.stop_capture();
@@ -320,7 +323,7 @@ private slots:
     {
         QFETCH(QString, device);
         QFETCH(QString, savefile);
-        SnifferWorker worker({device, savefile, kRefusedService});
+        SnifferWorker worker({device, savefile, kRefusedService, {}});
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
         worker.start();
         QVERIFY(worker.wait(5000));

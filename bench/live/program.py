@@ -280,7 +280,8 @@ def build_program(tree, port, workdir, label):
     log(f"building {label}: {tree} -> {build}")
     with open(log_path, "w") as out:
         for step in (["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                      "-DVANTREL_BUILD_TESTS=OFF", f"-DVANTREL_GEO_BASE_URL=http://127.0.0.1:{port}"],
+                      "-DVANTREL_BUILD_TESTS=OFF", f"-DVANTREL_GEO_BASE_URL=http://127.0.0.1:{port}",
+                      "-DVANTREL_GEO_SOCKET="],
                      ["cmake", "--build", build, "--target", "vantrel"]):
             # In a session of its own, so that an interruption ends the compilers too.
             compiling = PROCS.start(["nice", "-n", "10", *step], stdin=subprocess.DEVNULL, stdout=out,

@@ -1,7 +1,8 @@
 // Paced traffic for the live benchmark: Ethernet/IPv4/UDP frames written straight onto one
 // interface through an AF_PACKET socket, on an absolute-time schedule.
 //
-// Usage: sender IFACE RATE SECONDS
+// Usage: sender IFACE RATE SECONDS [SOURCES]
+// SOURCES (default 16) distinct source addresses take turns; past 16 they are 45.0.0.1 onwards.
 // Prints "ready" once the socket is set up, then waits for a line on standard input before the
 // first frame, so that the caller can take its "before" readings right at the start. At the end
 // prints one line of key=value pairs: sent, seconds, rate, start and end (CLOCK_MONOTONIC
@@ -31,6 +32,8 @@ enum { kSources = 16, kMaxBatch = 64, kFrameBytes = 60 };
 #define SOURCE_NET 0xC6336400u  // 198.51.100.0
 #define FIRST_SOURCE 200u
 #define DESTINATION 0xC63364FAu  // 198.51.100.250
+// Many sources: public addresses, each a lookup of its own.
+#define MANY_SOURCES_NET 0x2D000000u  // 45.0.0.0
 
 // Not the capture interface's address: the receiving kernel drops the frames as "other host",
 // so nothing answers them, while promiscuous captures still see every one.
@@ -98,8 +101,13 @@ static void build_frame(uint8_t* frame, uint32_t source)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s IFACE RATE SECONDS\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: %s IFACE RATE SECONDS [SOURCES]\n", argv[0]);
+        return 2;
+    }
+    const unsigned sources = argc == 5 ? (unsigned)atoi(argv[4]) : kSources;
+    if (sources < 1 || sources > 65536) {
+        fprintf(stderr, "sender: SOURCES must be 1 to 65536\n");
         return 2;
     }
     const char* iface = argv[1];
@@ -139,9 +147,13 @@ int main(int argc, char** argv)
     // The default 50 us of timer slack would blur a schedule of one batch every 50-1000 us.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
-    static uint8_t frames[kSources][kFrameBytes];
-    for (unsigned i = 0; i < kSources; ++i)
-        build_frame(frames[i], SOURCE_NET | (FIRST_SOURCE + i));
+    uint8_t(*frames)[kFrameBytes] = calloc(sources, kFrameBytes);
+    if (!frames) {
+        perror("sender: calloc");
+        return 1;
+    }
+    for (unsigned i = 0; i < sources; ++i)
+        build_frame(frames[i], sources <= kSources ? (SOURCE_NET | (FIRST_SOURCE + i)) : MANY_SOURCES_NET + i + 1);
 
     // Batches of about 50 us of traffic: few system calls at high rates, one frame per wake-up
     // at low ones.
@@ -191,7 +203,7 @@ int main(int argc, char** argv)
         if (total - sent < n)
             n = (unsigned)(total - sent);
         for (unsigned i = 0; i < n; ++i) {
-            iov[i].iov_base = frames[(sent + i) % kSources];
+            iov[i].iov_base = frames[(sent + i) % sources];
             iov[i].iov_len = kFrameBytes;
             messages[i].msg_hdr.msg_iov = &iov[i];
             messages[i].msg_hdr.msg_iovlen = 1;
@@ -214,6 +226,7 @@ int main(int argc, char** argv)
     }
     const double end_s = now_seconds();
     close(fd);
+    free(frames);
 
     // Includes the kernel's delivery of each frame to the capture sockets, which veth mostly does
     // in the sender's own context.

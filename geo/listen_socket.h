@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vantrel::geo {
+
+// A file descriptor that is closed when its owner goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    int release();
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+enum class SocketKind { unix_stream, tcp };
+
+struct ListenSocket {
+    UniqueFd fd;
+    SocketKind kind = SocketKind::unix_stream;
+    std::uint16_t port = 0;  // TCP only: the port bound
+};
+
+// The socket systemd passed (LISTEN_PID/LISTEN_FDS): nullopt when none was passed; `error` set when
+// one was passed but is unusable (not exactly one, or not a listening stream socket).
+std::optional<ListenSocket> systemd_socket(std::string& error);
+
+// A Unix stream socket at `path`, which every local user may connect to: who may reach it is
+// decided by the directory it is in. A socket file left by a service that no longer answers is
+// replaced; one that answers is not.
+std::optional<ListenSocket> listen_unix(const std::string& path, std::string& error);
+
+// A TCP socket on 127.0.0.1; port 0 takes any free one.
+std::optional<ListenSocket> listen_loopback_tcp(std::uint16_t port, std::string& error);
+
+}  // namespace vantrel::geo
