@@ -91,6 +91,7 @@ PcapStream::Open PcapStream::open(UniqueFd fd, std::string name)
     PcapHandle handle(pcap_fopen_offline(file, errbuf));
     if (!handle) {
         std::fclose(file);
+        fd_.reset();  // the producer sees its reader gone
         if (stop_requested())
             return Open::stopped;
         error_ = errbuf;
