@@ -228,7 +228,9 @@ long elapsed_ms(const timespec& since)
 
 int main(int argc, char** argv)
 {
-    // Whoever started us chose the environment: nothing of it is used.
+    // Whoever started us chose the environment: nothing of it is used, nor kept.
+    for (char** variable = environ; variable && *variable; ++variable)
+        std::memset(*variable, 0, std::strlen(*variable));
     clearenv();
 
     std::string device;

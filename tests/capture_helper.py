@@ -156,7 +156,7 @@ def main():
         caplen = struct.unpack("<IIII", record)[2] if len(record) == 16 else 0
         frame = read_exactly(h.stream_r, caplen, 10)
         check(0 < caplen <= 256 and len(frame) == caplen and frame[12:14] == b"\x08\x00",
-              f"the first packet arrives within the 50 ms flush (IPv4 frame of {caplen} bytes)")
+              f"the first packet arrives as a whole record (IPv4 frame of {caplen} bytes)")
 
         # Once it has written a packet, it holds nothing: no capability, no root, no way back.
         st = proc_status(h.process.pid)
