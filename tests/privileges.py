@@ -157,7 +157,9 @@ def main():
                     os.remove(stale)
             env = ["env", "-i", f"DISPLAY={display}", "QT_QPA_PLATFORM=xcb", f"HOME={home}",
                    f"QT_PLUGIN_PATH={home}", "QT_STYLE_OVERRIDE=vtrattack", f"VTR_ATTACK_OUT={attack_out}",
-                   f"VTR_ATTACK_IFACE={cap_if}", "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"]
+                   f"VTR_ATTACK_IFACE={cap_if}", "PATH=/usr/bin:/bin"]
+            # The sanitizers' settings of a sanitizer build (their suppressions of outside libraries).
+            env += [f"{k}={v}" for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")]
             # Through a shell: setpriv itself keeps root's capabilities until its own exec.
             app = subprocess.Popen(["ip", "netns", "exec", cap_ns, "setpriv", f"--reuid={uid}",
                                     f"--regid={grp.getgrnam('nogroup').gr_gid}", groups, *env,
