@@ -23,6 +23,7 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -40,7 +41,10 @@ namespace {
 constexpr int kSnapLength = 256;                // as the window's own dissector needs
 constexpr int kBufferBytes = 32 * 1024 * 1024;  // the kernel's ring for bursts
 constexpr int kStatsIntervalMs = 250;           // drop count, read also while no packet arrives
-constexpr long kFlushIntervalMs = 50;           // packets wait in our buffer no longer than this
+// Packets wait in our buffer no longer than this (the window draws at most every 33 ms): under a
+// heavy flow the pipe then carries few large writes instead of one per round of packets, which
+// leaves the window's threads the processor time.
+constexpr long kFlushIntervalMs = 10;
 constexpr int kPipeBytes = 1024 * 1024;         // the pipe to the window, where the kernel allows
 constexpr int kPacketsPerRound = 4096;
 
@@ -315,9 +319,8 @@ int main(int argc, char** argv)
     status_line("started " + device);
 
     pollfd capture{pcap_get_selectable_fd(handle), POLLIN, 0};
-    timespec last_flush{}, last_stats{};
-    clock_gettime(CLOCK_MONOTONIC, &last_flush);
-    last_stats = last_flush;
+    timespec first_unflushed{}, last_stats{};
+    clock_gettime(CLOCK_MONOTONIC, &last_stats);
     bool unflushed = false;
     int error_wakeups = 0;
     u_int last_drop = 0;
@@ -332,14 +335,16 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             return 1;
         }
-        unflushed = unflushed || n > 0;
-        if (n > 0)
+        if (n > 0) {
             error_wakeups = 0;
-        // Flush when the kernel's ring ran dry, and at least every 50 ms under a steady flow.
-        if (unflushed && (n < kPacketsPerRound || elapsed_ms(last_flush) >= kFlushIntervalMs)) {
+            if (!unflushed)
+                clock_gettime(CLOCK_MONOTONIC, &first_unflushed);
+            unflushed = true;
+        }
+        // A full buffer is written at once by stdio; what is left, once it has waited long enough.
+        if (unflushed && elapsed_ms(first_unflushed) >= kFlushIntervalMs) {
             if (std::fflush(stdout) != 0)
                 return 0;  // the reader went away: nothing more to do
-            clock_gettime(CLOCK_MONOTONIC, &last_flush);
             unflushed = false;
         }
         if (std::ferror(stdout))
@@ -354,8 +359,9 @@ int main(int argc, char** argv)
             }
         }
         if (n == 0) {
-            // Nothing waiting: sleep until packets come, a signal, or the next drop count.
-            if (poll(&capture, 1, kStatsIntervalMs) < 0 && errno != EINTR)
+            // Nothing waiting: sleep until packets come, a signal, the next flush or drop count.
+            const long flush_in = unflushed ? std::max(0L, kFlushIntervalMs - elapsed_ms(first_unflushed)) : kStatsIntervalMs;
+            if (poll(&capture, 1, static_cast<int>(std::min<long>(flush_in, kStatsIntervalMs))) < 0 && errno != EINTR)
                 break;
             // A device that went away wakes us at once; libpcap's next read says why, but never
             // spin on a socket that only reports an error.
