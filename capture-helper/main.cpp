@@ -47,6 +47,10 @@ constexpr int kStatsIntervalMs = 250;           // drop count, read also while n
 constexpr long kFlushIntervalMs = 10;
 constexpr int kPipeBytes = 1024 * 1024;         // the pipe to the window, where the kernel allows
 constexpr int kPacketsPerRound = 4096;
+// While packets flow, the kernel's ring is read at most every millisecond: each wake-up then takes
+// a batch instead of one or two packets, which leaves the window most of the processor. The
+// ring holds far more than a millisecond of traffic.
+constexpr long kBatchPauseNs = 1000000;
 
 volatile std::sig_atomic_t g_stop = 0;
 pcap_t* g_handle = nullptr;
@@ -358,7 +362,10 @@ int main(int argc, char** argv)
                 status_line("drops " + std::to_string(dropped));
             }
         }
-        if (n == 0) {
+        if (n > 0 && n < kPacketsPerRound) {
+            const timespec pause{0, kBatchPauseNs};
+            nanosleep(&pause, nullptr);  // a signal cuts it short; the loop then sees it
+        } else if (n == 0) {
             // Nothing waiting: sleep until packets come, a signal, the next flush or drop count.
             const long flush_in = unflushed ? std::max(0L, kFlushIntervalMs - elapsed_ms(first_unflushed)) : kStatsIntervalMs;
             if (poll(&capture, 1, static_cast<int>(std::min<long>(flush_in, kStatsIntervalMs))) < 0 && errno != EINTR)
