@@ -1,21 +1,23 @@
 #include "sniffer_worker.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 
 #include <pcap/pcap.h>
 
+#include "capture_helper.h"
 #include "dissector.h"
 #include "geo_client.h"
 #include "lookup_backoff.h"
 #include "os_guess.h"
 #include "pcap_session.h"
+#include "pcap_stream.h"
 
 namespace {
 
@@ -54,10 +56,9 @@ SnifferWorker::SnifferWorker() : SnifferWorker(Options{}) {}
 SnifferWorker::SnifferWorker(Options options)
     : QThread(nullptr),
       options_(std::move(options)),
-      program_path_(QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
-                                                 : QStringLiteral("vantrel")),
       link_type_(DLT_EN10MB),
       session_(std::make_unique<vantrel::PcapSession>()),
+      stream_(std::make_unique<vantrel::PcapStream>()),
       geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString(),
                                                 options_.geo_socket.toStdString())),
       backoff_(std::make_unique<vantrel::LookupBackoff>())
@@ -78,6 +79,7 @@ void SnifferWorker::stop_capture()
 {
     handover_.close();  // a capture thread waiting for room must not hold up the end
     session_->stop();
+    stream_->stop();
 }
 
 std::size_t SnifferWorker::deliver_records(std::size_t max)
@@ -95,41 +97,154 @@ std::size_t SnifferWorker::deliver_records(std::size_t max)
 
 void SnifferWorker::run()
 {
-    using Open = vantrel::PcapSession::Open;
-    const Open opened = options_.savefile.isEmpty()
-        ? session_->open_live(options_.device.toStdString())
-        : session_->open_offline(options_.savefile.toStdString());
-    const QString device = QString::fromStdString(session_->device());
-    const QString error = QString::fromStdString(session_->error());
+    if (options_.savefile.isEmpty())
+        run_live();
+    else
+        run_savefile();
+}
 
-    if (opened != Open::ok) {
-        if (session_->stop_requested())
-            return;
-        switch (opened) {
-        case Open::no_permission:
-            emit capture_failed(
-                QStringLiteral("❌ Sin permisos de captura en %1 (%2). Ejecute Vantrel como root o "
-                               "conceda los permisos: sudo setcap cap_net_raw,cap_net_admin=eip %3")
-                    .arg(device, error, program_path_));
-            break;
-        case Open::no_device:
-            emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura: no hay interfaz de captura (%1)")
-                                    .arg(error.isEmpty() ? device : error));
-            break;
-        default:
-            emit capture_failed(
-                QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device, error));
-            break;
-        }
+QString SnifferWorker::no_permission_text(const QString& device, const QString& reason) const
+{
+    return QStringLiteral("❌ Sin permisos de captura en %1 (%2). Pida que le añadan al grupo vantrel "
+                          "(sudo adduser USUARIO vantrel) y vuelva a iniciar la sesión; en una compilación "
+                          "propia, dé el permiso solo al programa de captura: sudo chgrp vantrel %3 && "
+                          "sudo chmod 0750 %3 && sudo setcap cap_net_raw=ep %3")
+        .arg(device, reason, options_.capture_helper);
+}
+
+QString SnifferWorker::helper_failure_text(const vantrel::CaptureHelper& helper, const QString& device,
+                                           bool started, const QString& stream_error) const
+{
+    using Failure = vantrel::CaptureHelper::Failure;
+    const QString reason = QString::fromStdString(helper.reason());
+    switch (helper.failure()) {
+    case Failure::no_permission:
+        return no_permission_text(device, reason);
+    case Failure::no_device:
+        return QStringLiteral("❌ No se pudo iniciar la captura: no hay interfaz de captura (%1)")
+            .arg(reason.isEmpty() ? device : reason);
+    case Failure::stopped:
+        return QStringLiteral("❌ Captura detenida en %1: %2").arg(device, reason);
+    case Failure::cannot_run:
+    case Failure::failed:
+        return started ? QStringLiteral("❌ Captura detenida en %1: %2").arg(device, reason)
+                       : QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device, reason);
+    case Failure::none:
+        break;
+    }
+    // The helper ended without saying why (killed, or it crashed), or its stream was unreadable.
+    QString why = QStringLiteral("el programa de captura terminó (%1)")
+                      .arg(QString::fromStdString(helper.exit_description().empty() ? std::string("sigue en marcha")
+                                                                                    : helper.exit_description()));
+    if (!stream_error.isEmpty())
+        why += QStringLiteral(": ") + stream_error;
+    return started ? QStringLiteral("❌ Captura detenida en %1: %2").arg(device, why)
+                   : QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device, why);
+}
+
+// A live capture: the helper opens the device with the one capability needed for it, gives that
+// up, and sends the packets here as a pcap stream. This process never holds a capability.
+void SnifferWorker::run_live()
+{
+    std::string error;
+    std::string device = options_.device.toStdString();
+    if (device.empty())
+        device = vantrel::default_capture_device(&error);
+    const QString device_text = QString::fromStdString(device);
+    if (device.empty()) {
+        emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura: no hay interfaz de captura (%1)")
+                                .arg(QString::fromStdString(error)));
         return;
     }
+    if (stream_->stop_requested())
+        return;
 
-    link_type_ = session_->link_type();
+    vantrel::CaptureHelper helper;
+    if (!helper.start(options_.capture_helper.toStdString(), device)) {
+        const QString reason = QString::fromStdString(helper.reason());
+        if (helper.error_number() == EACCES || helper.error_number() == EPERM)
+            emit capture_failed(no_permission_text(device_text, reason));
+        else
+            emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device_text, reason));
+        return;
+    }
     const auto on_drops = [this](std::uint64_t dropped) { emit capture_drops(dropped); };
-    if (session_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this), on_drops)
+    stream_->watch(helper.status_fd(), [&helper, &on_drops] { return helper.read_status(on_drops); });
+    // Records the window could not take yet move on while the stream is quiet, too.
+    stream_->set_wait_hook([this] {
+        move_overflow();
+        constexpr int kOverflowRetryMs = 2;
+        return overflow_.empty() ? -1 : kOverflowRetryMs;
+    });
+    overflow_allowed_ = true;
+
+    using Open = vantrel::PcapStream::Open;
+    using End = vantrel::PcapStream::End;
+    const Open opened = stream_->open(helper.take_stream(), device);
+    if (opened != Open::ok) {
+        helper.finish(on_drops, opened == Open::stopped);
+        if (opened == Open::failed && !stream_->stop_requested())
+            emit capture_failed(helper_failure_text(helper, device_text, false, QString::fromStdString(stream_->error())));
+        return;
+    }
+    link_type_ = stream_->link_type();
+    const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
+    helper.finish(on_drops, end == End::stopped);
+    overflow_.clear();
+    if (end != End::stopped && !stream_->stop_requested())
+        emit capture_failed(helper_failure_text(helper, device_text, true,
+                                                end == End::error ? QString::fromStdString(stream_->error()) : QString()));
+}
+
+void SnifferWorker::run_savefile()
+{
+    using Open = vantrel::PcapSession::Open;
+    const Open opened = session_->open_offline(options_.savefile.toStdString());
+    const QString device = QString::fromStdString(session_->device());
+    if (opened != Open::ok) {
+        if (!session_->stop_requested())
+            emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura en %1: %2")
+                                    .arg(device, QString::fromStdString(session_->error())));
+        return;
+    }
+    link_type_ = session_->link_type();
+    if (session_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this))
         == vantrel::PcapSession::End::error) {
         emit capture_failed(QStringLiteral("❌ Captura detenida en %1: %2")
                                 .arg(device, QString::fromStdString(session_->error())));
+    }
+}
+
+void SnifferWorker::queue_record(PacketRecord&& record)
+{
+    using Push = vantrel::BoundedHandover<PacketRecord>::Push;
+    if (!overflow_allowed_) {
+        if (handover_.push(std::move(record)) == Push::queued_wake)
+            emit records_waiting();
+        return;
+    }
+    if (!overflow_.empty())
+        move_overflow();
+    if (overflow_.empty()) {
+        const Push pushed = handover_.try_push(std::move(record));
+        if (pushed == Push::queued_wake)
+            emit records_waiting();
+        if (pushed != Push::full)
+            return;
+    }
+    overflow_.push_back(std::move(record));
+}
+
+void SnifferWorker::move_overflow()
+{
+    using Push = vantrel::BoundedHandover<PacketRecord>::Push;
+    while (!overflow_.empty()) {
+        const Push pushed = handover_.try_push(std::move(overflow_.front()));
+        if (pushed == Push::full)
+            return;
+        if (pushed == Push::queued_wake)
+            emit records_waiting();
+        overflow_.pop_front();
     }
 }
 
@@ -165,10 +280,8 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* 
                 slot.geo_final = true;
             }
         }
-        PacketRecord record{std::move(src), std::move(dst), protocol_label(ip.transport), ip.ttl, os,
-                            std::move(geo)};
-        if (handover_.push(std::move(record)) == vantrel::BoundedHandover<PacketRecord>::Push::queued_wake)
-            emit records_waiting();
+        queue_record(PacketRecord{std::move(src), std::move(dst), protocol_label(ip.transport), ip.ttl, os,
+                                  std::move(geo)});
     } catch (...) {
         // A packet we cannot handle is dropped; the capture goes on.
     }

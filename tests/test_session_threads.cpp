@@ -17,6 +17,7 @@
 
 #include "bounded_handover.h"
 #include "pcap_session.h"
+#include "pcap_stream.h"
 
 namespace {
 
@@ -189,6 +190,109 @@ void handover_checks()
     }
 }
 
+std::string file_bytes(const std::string& path)
+{
+    std::string bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            bytes.append(buffer, n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+void write_all(int fd, const std::string& bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// A pcap stream on a pipe, as the capture helper or any other producer writes it.
+void stream_checks(const std::string& path)
+{
+    using Stream = vantrel::PcapStream;
+    const std::string whole = file_bytes(path);
+    constexpr long kPackets = 500'000;
+    const std::size_t header = 24, record = 16 + 40;
+
+    struct Case {
+        const char* what;
+        std::string bytes;     // what the producer writes
+        bool keep_open;        // the producer then stays, silent: only a stop ends the read
+        Stream::Open open;
+        Stream::End end;
+        long packets;
+    };
+    const Case cases[] = {
+        {"a whole stream, then its end", whole, false, Stream::Open::ok, Stream::End::end_of_stream, kPackets},
+        {"a whole stream, then silence until a stop from another thread", whole, true, Stream::Open::ok,
+         Stream::End::stopped, kPackets},
+        {"a stream cut inside a record", whole.substr(0, header + 3 * record + 5), false, Stream::Open::ok,
+         Stream::End::error, 3},
+        {"a producer that writes nothing, stopped while the header is awaited", {}, true, Stream::Open::stopped,
+         Stream::End::stopped, 0},
+        {"a producer that ends before the header", {}, false, Stream::Open::failed, Stream::End::stopped, 0},
+        {"something that is not a pcap stream", std::string(64, 'x'), false, Stream::Open::failed,
+         Stream::End::stopped, 0},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            check(false, "pipe");
+            return;
+        }
+        int side[2];  // a watched descriptor, as the helper's status channel is
+        if (pipe(side) != 0) {
+            check(false, "pipe");
+            return;
+        }
+        Stream stream;
+        std::atomic<int> watched{0};
+        stream.watch(side[0], [&] {
+            char byte;
+            watched += read(side[0], &byte, 1) == 1 ? 1 : 0;
+            return true;
+        });
+        std::thread producer([&] {
+            write_all(side[1], "!");
+            write_all(fds[1], c.bytes);
+            if (!c.keep_open)
+                close(fds[1]);
+        });
+        std::atomic<long> seen{0};
+        std::atomic<bool> done{false};
+        Stream::Open opened{};
+        Stream::End end = Stream::End::stopped;
+        std::thread reader([&] {
+            opened = stream.open(vantrel::UniqueFd(fds[0]), "pipe");
+            if (opened == Stream::Open::ok)
+                end = stream.loop(&count_packet, reinterpret_cast<u_char*>(&seen));
+            done = true;
+        });
+        producer.join();
+        if (c.keep_open) {
+            // Everything written has been read; the reader now waits on a silent producer.
+            for (int i = 0; i < 10'000 && seen < c.packets; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stream.stop();
+        }
+        reader.join();
+        if (c.keep_open)
+            close(fds[1]);
+        close(side[0]);
+        close(side[1]);
+        check(opened == c.open && (opened != Stream::Open::ok || end == c.end) && seen == c.packets
+                  && (opened != Stream::Open::failed || !stream.error().empty())
+                  && watched == (c.keep_open && c.packets > 0 ? 1 : watched.load()),
+              c.what);
+    }
+}
+
 }  // namespace
 
 int main()
@@ -197,6 +301,7 @@ int main()
     handover_take_survives_a_failing_consumer_list();
 
     const std::string path = write_long_capture();
+    stream_checks(path);
 
     {
         vantrel::PcapSession session;
