@@ -9,6 +9,7 @@
 #include <hpdf.h>
 #include <pcap/pcap.h>
 
+#include "command_line.h"
 #include "vantrel_analyzer.h"
 
 namespace {
@@ -52,9 +53,39 @@ std::vector<Facility> default_facilities()
     };
 }
 
-int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, std::ostream& out,
-                std::chrono::milliseconds wait)
+namespace {
+
+SnifferWorker::Source capture_source(const CommandLine& line)
 {
+    using Kind = SnifferWorker::Source::Kind;
+    SnifferWorker::Source source;
+    switch (line.source) {
+    case CommandLine::Source::live: source.kind = Kind::live; break;
+    case CommandLine::Source::file: source.kind = Kind::file; break;
+    case CommandLine::Source::ssh: source.kind = Kind::ssh; break;
+    case CommandLine::Source::pcap_over_ip: source.kind = Kind::pcap_over_ip; break;
+    }
+    source.location = QString::fromLocal8Bit(line.location.c_str());
+    source.write_path = QString::fromLocal8Bit(line.write_path.c_str());
+    return source;
+}
+
+}  // namespace
+
+int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, std::ostream& out,
+                std::chrono::milliseconds wait, std::ostream& err)
+{
+    std::string bad_option;
+    std::optional<CommandLine> line = parse_command_line(argc, argv, &bad_option);
+    if (!line) {
+        err << bad_option << std::endl;
+        return 2;
+    }
+    if (line->help) {
+        out << usage_text() << std::flush;
+        return 0;
+    }
+
     for (const Facility& facility : facilities) {
         if (const std::optional<std::string> failure = facility.check()) {
             out << "❌ ERROR: Falta una librería: " << *failure << std::endl;
@@ -64,8 +95,14 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
 
     std::this_thread::sleep_for(wait);
 
-    QApplication app(argc, argv);
-    VantrelAnalyzer window;
+    // Qt gets its own arguments only; it may take some out of the list, which lives as long as it.
+    std::vector<char*> qt_argv = line->qt_arguments;
+    int qt_argc = static_cast<int>(qt_argv.size());
+    qt_argv.push_back(nullptr);
+    QApplication app(qt_argc, qt_argv.data());
+    SnifferWorker::Options options;
+    options.device = QString::fromLocal8Bit(line->interface.c_str());
+    VantrelAnalyzer window(std::move(options), capture_source(*line));
     window.show();
     const int status = app.exec();
 

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include "bounded_handover.h"
@@ -19,6 +20,8 @@ struct pcap_pkthdr;
 namespace vantrel {
 class GeoClient;
 class PcapSession;
+class PcapWriter;
+class StreamSource;
 }  // namespace vantrel
 
 // The capture thread: turns every IPv4 packet seen on the capture device into a PacketRecord.
@@ -34,8 +37,24 @@ public:
         QString geo_base_url = QString::fromUtf8(vantrel::settings::geo_base_url);
     };
 
+    // Where packets come from when the analyst names a source on the command line: a live
+    // device (Options::device), a saved capture or standard input, tcpdump on a remote host
+    // over SSH, a PCAP-over-IP sensor; and where to save them.
+    struct Source {
+        enum class Kind { live, file, ssh, pcap_over_ip };
+        Kind kind = Kind::live;
+        QString location;         // file: a path or "-"; ssh: [USER@]HOST[:IFACE]; pcap_over_ip: HOST[:PORT]
+        QString write_path;       // non-empty: also save every packet received in this new pcap file
+        QStringList ssh_options;  // options for ssh before the destination (a key, a known-hosts file)
+    };
+
+    // The source as the analyst named it ("archivo x.pcap", "ssh root@sensor:eth0", ...); empty
+    // for the default capture device.
+    static QString describe_source(const Options& options, const Source& source);
+
     SnifferWorker();
     explicit SnifferWorker(Options options);
+    SnifferWorker(Options options, Source source);
     ~SnifferWorker() override;
 
     // Records the hand-over holds at most: the kernel's capture buffer, not this, absorbs bursts.
@@ -69,11 +88,23 @@ signals:
     void capture_drops(quint64 dropped);
     // The capture could not start, or stopped on an error; the text says why, for the analyst.
     void capture_failed(const QString& message);
+    // A named source (file, standard input, SSH, PCAP-over-IP) has ended, or could not start:
+    // the text says how, for the analyst. Records read before the end are still delivered.
+    void capture_ended(const QString& message);
+    // Where the packets are saved (-w), or why they are not (any more).
+    void capture_saving(const QString& message);
 
 protected:
     void run() override;
 
 private:
+    void run_stream();
+    void open_writer();
+    void flush_writer();
+    void close_writer();
+    QString stream_failure(const QString& libpcap_error, const std::string& far_side_words) const;
+    QString stream_end(vantrel::PcapSession* session, int end, const std::string& far_side_words) const;
+
     static void on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes);
 
     // Recently seen addresses in dotted form, with their country once it can no longer change
@@ -92,8 +123,12 @@ private:
     std::vector<PacketRecord> delivery_;
 
     Options options_;
+    Source named_;
     QString program_path_;
     int link_type_;
     std::unique_ptr<vantrel::PcapSession> session_;
     std::unique_ptr<vantrel::GeoClient> geo_;
+    std::unique_ptr<vantrel::StreamSource> source_;  // a named source other than a live device
+    std::unique_ptr<vantrel::PcapWriter> writer_;
+    quint64 packets_written_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "pcap_session.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -102,6 +103,23 @@ PcapSession::Open PcapSession::open_offline(const std::string& path)
     return install(std::move(handle));
 }
 
+PcapSession::Open PcapSession::open_stream(FILE* stream, const std::string& name)
+{
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    device_ = name;
+    if (!stream) {
+        error_ = "no stream";
+        return Open::failed;
+    }
+    PcapHandle handle(pcap_fopen_offline(stream, errbuf));
+    if (!handle) {
+        std::fclose(stream);
+        error_ = errbuf;
+        return Open::failed;
+    }
+    return install(std::move(handle));
+}
+
 PcapSession::Open PcapSession::install(PcapHandle handle)
 {
     link_type_ = pcap_datalink(handle.get());
@@ -110,7 +128,8 @@ PcapSession::Open PcapSession::install(PcapHandle handle)
     return Open::ok;
 }
 
-PcapSession::End PcapSession::loop(pcap_handler handler, u_char* user, const DropsCallback& on_drops)
+PcapSession::End PcapSession::loop(pcap_handler handler, u_char* user, const DropsCallback& on_drops,
+                                   const std::function<void()>& after_round)
 {
     pcap_t* handle = nullptr;
     {
@@ -132,6 +151,8 @@ PcapSession::End PcapSession::loop(pcap_handler handler, u_char* user, const Dro
     int rc = 0;
     while (!stop_requested()) {
         rc = pcap_dispatch(handle, kPacketsPerRound, handler, user);
+        if (after_round)
+            after_round();
         if (rc < 0 || (rc == 0 && !live_))
             break;
         if (live_ && on_drops && Clock::now() >= next_stats) {

@@ -35,7 +35,7 @@ public:
     VantrelAnalyzer();
     // Same window with a capture worker set up by the caller (tests point it at a chosen
     // interface, a saved capture or a local geolocation service).
-    explicit VantrelAnalyzer(SnifferWorker::Options worker_options);
+    explicit VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferWorker::Source source = {});
 
 public slots:
     void agregar_datos(const PacketRecord& data);
@@ -62,6 +62,8 @@ public:
     // In the status bar's permanent area, shown only when they have something to say.
     QLabel* label_perdidos = nullptr;  // packets the kernel dropped while the capture fell behind
     QLabel* label_memoria = nullptr;   // why the capture paused itself
+    QLabel* label_fuente = nullptr;    // the source the analyst named (file, host, interface)
+    QLabel* label_guardado = nullptr;  // where the packets are saved, or why not
     std::unique_ptr<SnifferWorker> worker;
 
     // Where the report reads the local time; tests replace it.
@@ -77,6 +79,8 @@ private:
     void refresh_view(qint64 now);
     void check_memory();
     void show_drops(quint64 dropped);
+    void show_end(const QString& message);
+    void show_saving(const QString& message);
     void fill_row(int row, const PacketRecord& data);
 
     // Records are taken from the worker and the window redrawn on a clock, not per packet.
@@ -86,6 +90,8 @@ private:
     int frame_ms_ = 0;  // the pause between redraws, from the cost of the last one
     qint64 last_memory_check_ms_ = 0;
     bool view_stale_ = false;
+    // How a named source ended; the status line then says it instead of "Sesión Activa".
+    QString ended_message_;
     // Rows inserted ahead for the records being delivered in one round; agregar_datos fills them.
     int reserved_next_ = 0;
     int reserved_end_ = 0;
