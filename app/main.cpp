@@ -1,11 +1,19 @@
+#include <cstdio>
 #include <iostream>
 
 #include <curl/curl.h>
 
+#include "no_capabilities.h"
 #include "startup.h"
 
 int main(int argc, char** argv)
 {
+    // First of all: Qt reads plugins, styles and platforms named by the environment and the
+    // arguments, which whoever starts the program chooses.
+    if (const std::optional<std::string> failure = give_up_capabilities()) {
+        std::fprintf(stderr, "vantrel: cannot give up capabilities (%s)\n", failure->c_str());
+        return 1;
+    }
     const int status = run_vantrel(argc, argv, default_facilities(), std::cout);
     curl_global_cleanup();
     return status;

@@ -1,9 +1,9 @@
 #include "sniffer_worker.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,10 +11,12 @@
 
 #include <pcap/pcap.h>
 
+#include "capture_helper.h"
 #include "dissector.h"
 #include "geo_client.h"
 #include "os_guess.h"
 #include "pcap_session.h"
+#include "pcap_stream.h"
 #include "pcap_writer.h"
 #include "stream_source.h"
 
@@ -55,10 +57,9 @@ SnifferWorker::SnifferWorker(Options options, Source source)
     : QThread(nullptr),
       options_(std::move(options)),
       named_(std::move(source)),
-      program_path_(QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
-                                                 : QStringLiteral("vantrel")),
       link_type_(DLT_EN10MB),
       session_(std::make_unique<vantrel::PcapSession>()),
+      stream_(std::make_unique<vantrel::PcapStream>()),
       geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString())),
       writer_(std::make_unique<vantrel::PcapWriter>())
 {
@@ -102,8 +103,9 @@ void SnifferWorker::stop_capture()
 {
     handover_.close();  // a capture thread waiting for room must not hold up the end
     session_->stop();
+    stream_->stop();
     if (source_)
-        source_->stop();  // a read waiting on a pipe or a socket
+        source_->stop();  // an ssh start or a connection that is still under way
 }
 
 QString SnifferWorker::describe_source(const Options& options, const Source& source)
@@ -135,54 +137,133 @@ std::size_t SnifferWorker::deliver_records(std::size_t max)
 
 void SnifferWorker::run()
 {
-    if (named_.kind != Source::Kind::live) {
-        run_stream();
+    if (named_.kind != Source::Kind::live)
+        run_named();
+    else if (options_.savefile.isEmpty())
+        run_live();
+    else
+        run_savefile();
+}
+
+QString SnifferWorker::no_permission_text(const QString& device, const QString& reason) const
+{
+    return QStringLiteral("❌ Sin permisos de captura en %1 (%2). Pida que le añadan al grupo vantrel "
+                          "(sudo adduser USUARIO vantrel) y vuelva a iniciar la sesión; en una compilación "
+                          "propia, dé el permiso solo al programa de captura: sudo chgrp vantrel %3 && "
+                          "sudo chmod 0750 %3 && sudo setcap cap_net_raw=ep %3")
+        .arg(device, reason, options_.capture_helper);
+}
+
+QString SnifferWorker::helper_failure_text(const vantrel::CaptureHelper& helper, const QString& device,
+                                           bool started, const QString& stream_error) const
+{
+    using Failure = vantrel::CaptureHelper::Failure;
+    const QString reason = QString::fromStdString(helper.reason());
+    switch (helper.failure()) {
+    case Failure::no_permission:
+        return no_permission_text(device, reason);
+    case Failure::no_device:
+        return QStringLiteral("❌ No se pudo iniciar la captura: no hay interfaz de captura (%1)")
+            .arg(reason.isEmpty() ? device : reason);
+    case Failure::stopped:
+        return QStringLiteral("❌ Captura detenida en %1: %2").arg(device, reason);
+    case Failure::cannot_run:
+    case Failure::failed:
+        return started ? QStringLiteral("❌ Captura detenida en %1: %2").arg(device, reason)
+                       : QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device, reason);
+    case Failure::none:
+        break;
+    }
+    // The helper ended without saying why (killed, or it crashed), or its stream was unreadable.
+    QString why = QStringLiteral("el programa de captura terminó (%1)")
+                      .arg(QString::fromStdString(helper.exit_description().empty() ? std::string("sigue en marcha")
+                                                                                    : helper.exit_description()));
+    if (!stream_error.isEmpty())
+        why += QStringLiteral(": ") + stream_error;
+    return started ? QStringLiteral("❌ Captura detenida en %1: %2").arg(device, why)
+                   : QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device, why);
+}
+
+// A live capture: the helper opens the device with the one capability needed for it, gives that
+// up, and sends the packets here as a pcap stream. This process never holds a capability.
+void SnifferWorker::run_live()
+{
+    std::string error;
+    std::string device = options_.device.toStdString();
+    if (device.empty())
+        device = vantrel::default_capture_device(&error);
+    const QString device_text = QString::fromStdString(device);
+    if (device.empty()) {
+        emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura: no hay interfaz de captura (%1)")
+                                .arg(QString::fromStdString(error)));
         return;
     }
-    using Open = vantrel::PcapSession::Open;
-    const Open opened = options_.savefile.isEmpty()
-        ? session_->open_live(options_.device.toStdString())
-        : session_->open_offline(options_.savefile.toStdString());
-    const QString device = QString::fromStdString(session_->device());
-    const QString error = QString::fromStdString(session_->error());
+    if (stream_->stop_requested())
+        return;
 
-    if (opened != Open::ok) {
-        if (session_->stop_requested())
-            return;
-        switch (opened) {
-        case Open::no_permission:
-            emit capture_failed(
-                QStringLiteral("❌ Sin permisos de captura en %1 (%2). Ejecute Vantrel como root o "
-                               "conceda los permisos: sudo setcap cap_net_raw,cap_net_admin=eip %3")
-                    .arg(device, error, program_path_));
-            break;
-        case Open::no_device:
-            emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura: no hay interfaz de captura (%1)")
-                                    .arg(error.isEmpty() ? device : error));
-            break;
-        default:
-            emit capture_failed(
-                QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device, error));
-            break;
-        }
+    vantrel::CaptureHelper helper;
+    if (!helper.start(options_.capture_helper.toStdString(), device)) {
+        const QString reason = QString::fromStdString(helper.reason());
+        if (helper.error_number() == EACCES || helper.error_number() == EPERM)
+            emit capture_failed(no_permission_text(device_text, reason));
+        else
+            emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device_text, reason));
         return;
     }
-
-    link_type_ = session_->link_type();
-    open_writer();
     const auto on_drops = [this](std::uint64_t dropped) { emit capture_drops(dropped); };
-    const auto after_round = [this] { flush_writer(); };
-    const vantrel::PcapSession::End end =
-        session_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this), on_drops, after_round);
+    stream_->watch(helper.status_fd(), [&helper, &on_drops] { return helper.read_status(on_drops); });
+    // Records the window could not take yet move on while the stream is quiet, too.
+    stream_->set_wait_hook([this] {
+        flush_writer();
+        move_overflow();
+        constexpr int kOverflowRetryMs = 2;
+        return overflow_.empty() ? -1 : kOverflowRetryMs;
+    });
+    overflow_allowed_ = true;
+
+    using Open = vantrel::PcapStream::Open;
+    using End = vantrel::PcapStream::End;
+    const Open opened = stream_->open(helper.take_stream(), device);
+    if (opened != Open::ok) {
+        helper.finish(on_drops, opened == Open::stopped);
+        if (opened == Open::failed && !stream_->stop_requested())
+            emit capture_failed(helper_failure_text(helper, device_text, false, QString::fromStdString(stream_->error())));
+        return;
+    }
+    link_type_ = stream_->link_type();
+    open_writer(stream_->handle());
+    const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
     close_writer();
-    if (end == vantrel::PcapSession::End::error) {
+    helper.finish(on_drops, end == End::stopped);
+    overflow_.clear();
+    if (end != End::stopped && !stream_->stop_requested())
+        emit capture_failed(helper_failure_text(helper, device_text, true,
+                                                end == End::error ? QString::fromStdString(stream_->error()) : QString()));
+}
+
+void SnifferWorker::run_savefile()
+{
+    using Open = vantrel::PcapSession::Open;
+    const Open opened = session_->open_offline(options_.savefile.toStdString());
+    const QString device = QString::fromStdString(session_->device());
+    if (opened != Open::ok) {
+        if (!session_->stop_requested())
+            emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura en %1: %2")
+                                    .arg(device, QString::fromStdString(session_->error())));
+        return;
+    }
+    link_type_ = session_->link_type();
+    if (session_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this))
+        == vantrel::PcapSession::End::error) {
         emit capture_failed(QStringLiteral("❌ Captura detenida en %1: %2")
                                 .arg(device, QString::fromStdString(session_->error())));
     }
 }
 
-// A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end.
-void SnifferWorker::run_stream()
+// A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end, waiting
+// for room in the hand-over rather than for memory (nothing is lost by waiting: a file waits, and
+// a pipe or a connection holds the sender back).
+void SnifferWorker::run_named()
 {
     if (!source_) {
         // The command line checks these names; a caller that did not gets the same words.
@@ -196,7 +277,7 @@ void SnifferWorker::run_stream()
     }
     if (!source_->open()) {
         source_->finish();
-        if (source_->stop_requested())
+        if (source_->stop_requested() || stream_->stop_requested())
             return;
         const QString why = QString::fromStdString(source_->error());
         switch (named_.kind) {
@@ -210,52 +291,63 @@ void SnifferWorker::run_stream()
         default:
             emit capture_ended(QStringLiteral("❌ No se pudo abrir %1: %2")
                                    .arg(named_.location == QLatin1String("-") ? QStringLiteral("la entrada estándar")
-                                                                                : named_.location,
+                                                                              : named_.location,
                                         why));
             break;
         }
         return;
     }
-    source_->set_before_wait([this] { flush_writer(); });
-    if (session_->open_stream(source_->stream(), source_->describe()) != vantrel::PcapSession::Open::ok) {
+    // What ssh and tcpdump say is kept while the stream is read; the file on disk follows the
+    // stream each time the reader waits for more.
+    if (source_->stderr_fd() >= 0)
+        stream_->watch(source_->stderr_fd(), [this] { return source_->read_stderr(); });
+    stream_->set_wait_hook([this] {
+        flush_writer();
+        return -1;
+    });
+
+    using Open = vantrel::PcapStream::Open;
+    using End = vantrel::PcapStream::End;
+    const Open opened = stream_->open(source_->take_stream(), source_->describe());
+    if (opened != Open::ok) {
         const std::string far_side = source_->finish();
-        if (source_->stop_requested())
-            return;
-        emit capture_ended(stream_failure(QString::fromStdString(session_->error()), far_side));
+        if (opened == Open::failed && !stream_->stop_requested())
+            emit capture_ended(named_failure(QString::fromStdString(stream_->error()), far_side));
         return;
     }
-    link_type_ = session_->link_type();
-    open_writer();
-    const vantrel::PcapSession::End end = session_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
+    link_type_ = stream_->link_type();
+    open_writer(stream_->handle());
+    const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
     close_writer();
     const std::string far_side = source_->finish();
-    if (source_->stop_requested() || session_->stop_requested())
+    if (end == End::stopped || stream_->stop_requested())
         return;
-    emit capture_ended(stream_end(session_.get(), static_cast<int>(end), far_side));
+    emit capture_ended(named_end(end == End::error ? 1 : 0, QString::fromStdString(stream_->error()), far_side));
 }
 
 // The stream never became a capture: its first bytes are not a pcap or pcapng header.
-QString SnifferWorker::stream_failure(const QString& libpcap_error, const std::string& far_side_words) const
+QString SnifferWorker::named_failure(const QString& stream_error, const std::string& far_side_words) const
 {
     const QString far_side = QString::fromStdString(far_side_words);
     const QString where = QString::fromStdString(source_->describe());
     switch (named_.kind) {
     case Source::Kind::ssh:
         // ssh or tcpdump said why (a refused key, an unknown host key, no tcpdump, no rights).
-        return QStringLiteral("❌ SSH %1: %2").arg(where, far_side.isEmpty() ? libpcap_error : far_side);
+        return QStringLiteral("❌ SSH %1: %2").arg(where, far_side.isEmpty() ? stream_error : far_side);
     case Source::Kind::pcap_over_ip:
-        return QStringLiteral("❌ El sensor PCAP-over-IP %1 no envía una captura: %2").arg(where, libpcap_error);
+        return QStringLiteral("❌ El sensor PCAP-over-IP %1 no envía una captura: %2").arg(where, stream_error);
     default:
         return QStringLiteral("❌ %1 no es una captura pcap ni pcapng: %2")
             .arg(named_.location == QLatin1String("-") ? QStringLiteral("La entrada estándar") : named_.location,
-                 libpcap_error);
+                 stream_error);
     }
 }
 
-QString SnifferWorker::stream_end(vantrel::PcapSession* session, int end, const std::string& far_side_words) const
+// end: 0 at the end of the stream, 1 when it broke off (cut short, connection reset).
+QString SnifferWorker::named_end(int end, const QString& stream_error, const std::string& far_side_words) const
 {
-    const bool cut = end == static_cast<int>(vantrel::PcapSession::End::error);
-    const QString why = QString::fromStdString(session->error());
+    const bool cut = end != 0;
+    const QString why = stream_error;
     const QString far_side = QString::fromStdString(far_side_words);
     const QString where = QString::fromStdString(source_->describe());
     switch (named_.kind) {
@@ -285,12 +377,12 @@ QString SnifferWorker::stream_end(vantrel::PcapSession* session, int end, const 
     }
 }
 
-void SnifferWorker::open_writer()
+void SnifferWorker::open_writer(pcap_t* format)
 {
-    if (named_.write_path.isEmpty() || !session_->handle())
+    if (named_.write_path.isEmpty() || !format)
         return;
     const QString path = named_.write_path;
-    switch (writer_->open(QFile::encodeName(path).toStdString(), session_->handle())) {
+    switch (writer_->open(QFile::encodeName(path).toStdString(), format)) {
     case vantrel::PcapWriter::Open::ok:
         emit capture_saving(QStringLiteral("Guardando en %1").arg(path));
         break;
@@ -322,6 +414,39 @@ void SnifferWorker::close_writer()
     } else {
         emit capture_saving(QStringLiteral("❌ No se pudo terminar %1: %2")
                                 .arg(named_.write_path, QString::fromStdString(writer_->error())));
+    }
+}
+
+void SnifferWorker::queue_record(PacketRecord&& record)
+{
+    using Push = vantrel::BoundedHandover<PacketRecord>::Push;
+    if (!overflow_allowed_) {
+        if (handover_.push(std::move(record)) == Push::queued_wake)
+            emit records_waiting();
+        return;
+    }
+    if (!overflow_.empty())
+        move_overflow();
+    if (overflow_.empty()) {
+        const Push pushed = handover_.try_push(std::move(record));
+        if (pushed == Push::queued_wake)
+            emit records_waiting();
+        if (pushed != Push::full)
+            return;
+    }
+    overflow_.push_back(std::move(record));
+}
+
+void SnifferWorker::move_overflow()
+{
+    using Push = vantrel::BoundedHandover<PacketRecord>::Push;
+    while (!overflow_.empty()) {
+        const Push pushed = handover_.try_push(std::move(overflow_.front()));
+        if (pushed == Push::full)
+            return;
+        if (pushed == Push::queued_wake)
+            emit records_waiting();
+        overflow_.pop_front();
     }
 }
 
@@ -363,10 +488,8 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* 
                 slot.geo_final = true;
             }
         }
-        PacketRecord record{std::move(src), std::move(dst), protocol_label(ip.transport), ip.ttl, os,
-                            std::move(geo)};
-        if (handover_.push(std::move(record)) == vantrel::BoundedHandover<PacketRecord>::Push::queued_wake)
-            emit records_waiting();
+        queue_record(PacketRecord{std::move(src), std::move(dst), protocol_label(ip.transport), ip.ttl, os,
+                                  std::move(geo)});
     } catch (...) {
         // A packet we cannot handle is dropped; the capture goes on.
     }

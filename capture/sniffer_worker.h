@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -17,11 +18,15 @@
 
 // The capture's C libraries stay behind this class: the window that includes it sees neither.
 struct pcap_pkthdr;
+struct pcap;
+typedef struct pcap pcap_t;
 namespace vantrel {
+class CaptureHelper;
 class GeoClient;
 class PcapSession;
 class PcapWriter;
 class StreamSource;
+class PcapStream;
 }  // namespace vantrel
 
 // The capture thread: turns every IPv4 packet seen on the capture device into a PacketRecord.
@@ -30,11 +35,15 @@ class SnifferWorker : public QThread {
 
 public:
     // Where to capture and whom to ask for countries. The defaults are what the program uses;
-    // tests point them at a chosen interface, a saved capture or a local service.
+    // tests point them at a chosen interface, a saved capture, a local service or another build
+    // of the capture helper.
     struct Options {
         QString device;         // empty: the default capture device
         QString savefile;       // non-empty: read this capture file instead of a live device
         QString geo_base_url = QString::fromUtf8(vantrel::settings::geo_base_url);
+        // The program that opens a live capture for us and hands its packets over as a stream:
+        // an absolute path, never looked up in PATH.
+        QString capture_helper = QString::fromUtf8(vantrel::settings::capture_helper);
     };
 
     // Where packets come from when the analyst names a source on the command line: a live
@@ -57,7 +66,9 @@ public:
     SnifferWorker(Options options, Source source);
     ~SnifferWorker() override;
 
-    // Records the hand-over holds at most: the kernel's capture buffer, not this, absorbs bursts.
+    // Records the hand-over holds at most. A live capture never waits for the window: what the
+    // hand-over cannot take yet waits, in order, in an overflow that grows with the burst (the
+    // window pauses the capture before memory runs out). A saved capture waits for room.
     static constexpr std::size_t kHandoverRecords = 16384;
 
     // Ends the capture loop from any thread; used by the entry point at exit.
@@ -98,12 +109,22 @@ protected:
     void run() override;
 
 private:
-    void run_stream();
-    void open_writer();
+    void run_live();
+    void run_savefile();
+    QString helper_failure_text(const vantrel::CaptureHelper& helper, const QString& device, bool started,
+                                const QString& stream_error) const;
+    QString no_permission_text(const QString& device, const QString& reason) const;
+    // Hands a record to the window: through the hand-over, or behind the overflow when there is one.
+    void queue_record(PacketRecord&& record);
+    // Moves what the overflow holds into the hand-over, oldest first, while there is room.
+    void move_overflow();
+    // A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end.
+    void run_named();
+    void open_writer(pcap_t* format);
     void flush_writer();
     void close_writer();
-    QString stream_failure(const QString& libpcap_error, const std::string& far_side_words) const;
-    QString stream_end(vantrel::PcapSession* session, int end, const std::string& far_side_words) const;
+    QString named_failure(const QString& stream_error, const std::string& far_side_words) const;
+    QString named_end(int end, const QString& stream_error, const std::string& far_side_words) const;
 
     static void on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes);
 
@@ -120,13 +141,15 @@ private:
     std::array<CachedAddress, 1024> address_texts_;
 
     vantrel::BoundedHandover<PacketRecord> handover_{kHandoverRecords};
+    std::deque<PacketRecord> overflow_;
+    bool overflow_allowed_ = false;
     std::vector<PacketRecord> delivery_;
 
     Options options_;
     Source named_;
-    QString program_path_;
     int link_type_;
     std::unique_ptr<vantrel::PcapSession> session_;
+    std::unique_ptr<vantrel::PcapStream> stream_;
     std::unique_ptr<vantrel::GeoClient> geo_;
     std::unique_ptr<vantrel::StreamSource> source_;  // a named source other than a live device
     std::unique_ptr<vantrel::PcapWriter> writer_;

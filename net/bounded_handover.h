@@ -22,6 +22,7 @@ public:
         queued,       // the consumer already knows there is work
         queued_wake,  // first item since the consumer found the ring empty: wake it
         closed,       // the hand-over was closed; the item is dropped
+        full,         // try_push only: no room; the item is left as it was
     };
 
     // The capacity is rounded up to a power of two.
@@ -34,6 +35,19 @@ public:
         not_full_.wait(lock, [this] { return count_ < slots_.size() || closed_; });
         if (closed_)
             return Push::closed;
+        slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(item);
+        ++count_;
+        return std::exchange(consumer_idle_, false) ? Push::queued_wake : Push::queued;
+    }
+
+    // Producer: as push, but never waits; a full ring leaves the item untouched.
+    Push try_push(T&& item)
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return Push::closed;
+        if (count_ == slots_.size())
+            return Push::full;
         slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(item);
         ++count_;
         return std::exchange(consumer_idle_, false) ? Push::queued_wake : Push::queued;

@@ -1,7 +1,6 @@
 #include "pcap_session.h"
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -103,23 +102,6 @@ PcapSession::Open PcapSession::open_offline(const std::string& path)
     return install(std::move(handle));
 }
 
-PcapSession::Open PcapSession::open_stream(FILE* stream, const std::string& name)
-{
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    device_ = name;
-    if (!stream) {
-        error_ = "no stream";
-        return Open::failed;
-    }
-    PcapHandle handle(pcap_fopen_offline(stream, errbuf));
-    if (!handle) {
-        std::fclose(stream);
-        error_ = errbuf;
-        return Open::failed;
-    }
-    return install(std::move(handle));
-}
-
 PcapSession::Open PcapSession::install(PcapHandle handle)
 {
     link_type_ = pcap_datalink(handle.get());
@@ -128,8 +110,7 @@ PcapSession::Open PcapSession::install(PcapHandle handle)
     return Open::ok;
 }
 
-PcapSession::End PcapSession::loop(pcap_handler handler, u_char* user, const DropsCallback& on_drops,
-                                   const std::function<void()>& after_round)
+PcapSession::End PcapSession::loop(pcap_handler handler, u_char* user, const DropsCallback& on_drops)
 {
     pcap_t* handle = nullptr;
     {
@@ -151,8 +132,6 @@ PcapSession::End PcapSession::loop(pcap_handler handler, u_char* user, const Dro
     int rc = 0;
     while (!stop_requested()) {
         rc = pcap_dispatch(handle, kPacketsPerRound, handler, user);
-        if (after_round)
-            after_round();
         if (rc < 0 || (rc == 0 && !live_))
             break;
         if (live_ && on_drops && Clock::now() >= next_stats) {

@@ -41,22 +41,14 @@ public:
     // Empty device: the default capture device.
     Open open_live(const std::string& device);
     Open open_offline(const std::string& path);
-    // A pcap or pcapng stream read through stdio (a pipe, a socket, standard input); the session
-    // takes the stream over, also when it fails. name says where it comes from, for device().
-    Open open_stream(FILE* stream, const std::string& name);
 
-    // Calls handler for every packet until stop(), an error or the end of a saved capture;
-    // after_round after each batch of packets, and at least every kStatsIntervalMs on a quiet
-    // live device.
-    End loop(pcap_handler handler, u_char* user, const DropsCallback& on_drops = {},
-             const std::function<void()>& after_round = {});
+    // Calls handler for every packet until stop(), an error or the end of a saved capture.
+    End loop(pcap_handler handler, u_char* user, const DropsCallback& on_drops = {});
 
     void stop() noexcept;
     bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_relaxed); }
 
     int link_type() const noexcept { return link_type_; }
-    // The open handle, for the capture thread only (between an open and the end of loop()).
-    pcap_t* handle() const noexcept { return handle_.get(); }
     const std::string& device() const noexcept { return device_; }
     const std::string& error() const noexcept { return error_; }
 

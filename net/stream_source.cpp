@@ -103,20 +103,6 @@ std::optional<std::string> split_host(std::string_view text, std::optional<std::
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) noexcept
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 std::optional<SshTarget> parse_ssh_target(std::string_view text, std::string* error)
 {
     SshTarget target;
@@ -426,59 +412,10 @@ bool StreamSource::wait_for(int fd, short events, int timeout_ms)
     }
 }
 
-FILE* StreamSource::stream()
+bool StreamSource::read_stderr()
 {
-    if (stream_given_ || !data_)
-        return nullptr;
-    stream_given_ = true;
-    cookie_io_functions_t io{};
-    io.read = &StreamSource::cookie_read;
-    io.close = &StreamSource::cookie_close;
-    return fopencookie(this, "r", io);
-}
-
-ssize_t StreamSource::cookie_read(void* cookie, char* buffer, size_t size)
-{
-    auto* self = static_cast<StreamSource*>(cookie);
-    bool waited = false;
-    for (;;) {
-        if (self->stop_requested())
-            return 0;
-        pollfd fds[3] = {{self->data_.get(), POLLIN, 0}, {self->wake_.get(), POLLIN, 0}, {self->stderr_.get(), POLLIN, 0}};
-        const nfds_t count = self->stderr_ ? 3 : 2;
-        int rc = poll(fds, count, 0);
-        if (rc == 0 && !waited) {
-            // Nothing to read now: the rest of the stream may take a while.
-            waited = true;
-            if (self->before_wait_)
-                self->before_wait_();
-            continue;
-        }
-        if (rc == 0)
-            rc = poll(fds, count, -1);
-        if (rc < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (fds[1].revents != 0)
-            return 0;
-        if (count == 3 && fds[2].revents != 0)
-            self->drain_stderr();
-        if (fds[0].revents != 0) {
-            const ssize_t got = ::read(self->data_.get(), buffer, size);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            return got;
-        }
-    }
-}
-
-int StreamSource::cookie_close(void* cookie)
-{
-    auto* self = static_cast<StreamSource*>(cookie);
-    self->data_.reset();
-    return 0;
+    drain_stderr();
+    return static_cast<bool>(stderr_);
 }
 
 void StreamSource::drain_stderr()

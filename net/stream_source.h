@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,32 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace vantrel {
-
-// A file descriptor that closes itself.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    int release() noexcept
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) noexcept;
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // The remote end of an SSH capture: [USER@]HOST[:IFACE]. Each part is checked so strictly that
 // none can turn into an option of ssh or into shell code on the far side.
@@ -72,8 +48,8 @@ struct SshSettings {
 std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings);
 
 // Where a pcap stream comes from: a saved file, standard input, tcpdump on a remote host over
-// SSH, or a PCAP-over-IP sensor. Open it, then hand stream() to libpcap; stop() from any
-// thread ends a read that is waiting. Qt-free.
+// SSH, or a PCAP-over-IP sensor. Open it, then read take_stream() with PcapStream, watching
+// stderr_fd() meanwhile; stop() from any thread ends an open that waits. Qt-free.
 class StreamSource {
 public:
     enum class Kind { file, standard_input, ssh, pcap_over_ip };
@@ -92,14 +68,13 @@ public:
     // false with the reason in error(), also when stop() came first.
     bool open();
 
-    // A stdio stream over the source for pcap_fopen_offline, which takes it over. Its reads
-    // wait for data, for stop(), and meanwhile collect what ssh writes on standard error.
-    // Once only, after a successful open().
-    FILE* stream();
+    // The pcap stream, once, after a successful open().
+    UniqueFd take_stream() { return std::move(data_); }
 
-    // Called on the reading thread each time the stream is about to wait for more data: a
-    // writer flushes then what it holds, so the file on disk follows the stream.
-    void set_before_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
+    // ssh's standard error (-1 for the other sources), to watch while the stream is read:
+    // read_stderr() keeps what it says, and returns false once it has closed.
+    int stderr_fd() const noexcept { return stderr_.get(); }
+    bool read_stderr();
 
     void stop() noexcept;
     bool stop_requested() const noexcept { return stopped_.load(std::memory_order_relaxed); }
@@ -124,8 +99,6 @@ private:
     // Waits until fd can be read (or written, for a connect); false on stop() or time-out.
     bool wait_for(int fd, short events, int timeout_ms);
     void drain_stderr();
-    static ssize_t cookie_read(void* cookie, char* buffer, size_t size);
-    static int cookie_close(void* cookie);
 
     Kind kind_;
     std::string path_;
@@ -139,11 +112,9 @@ private:
     UniqueFd wake_;  // an eventfd made readable by stop()
     pid_t child_ = -1;
     int exit_status_ = -1;
-    bool stream_given_ = false;
     std::atomic<bool> stopped_{false};
     std::string stderr_text_;
     std::string error_;
-    std::function<void()> before_wait_;
 };
 
 }  // namespace vantrel

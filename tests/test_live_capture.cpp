@@ -1,4 +1,5 @@
 #include <grp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,6 +7,8 @@
 #include <cstring>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -30,6 +33,61 @@ void send_mixed_traffic()
     g_net->on_peer(kPython, {"-c", QStringLiteral("import socket; s=socket.socket(); s.settimeout(1)\n"
                                                   "try: s.connect(('%1', 40001))\nexcept OSError: pass").arg(target)});
     g_net->on_peer(QStringLiteral("ping"), {"-c", "1", "-W", "1", target});
+}
+
+constexpr const char* kFloodTarget = "10.231.0.99";
+
+// Frames for another host on the link: the capture side's kernel ignores them, so only the
+// capture sees them (no replies, an exact count). Their time-to-live counts 1 to 255 in turn.
+QString flood_script(int count)
+{
+    return QStringLiteral(
+               "import socket,struct\n"
+               "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
+               "s.bind(('%1',0))\n"
+               "f=[bytes.fromhex('020000000099020000000001')+b'\\x08\\x00'+struct.pack('!BBHHHBBH4s4s',0x45,0,28,0,0,t,17,0,"
+               "socket.inet_aton('%2'),socket.inet_aton('%3'))+struct.pack('!HHHH',5000,5001,8,0) for t in range(1,256)]\n"
+               "for i in range(%4): s.send(f[i%255])\n")
+        .arg(g_net->peer_interface(), QLatin1String(NetnsPair::kPeerAddress), QLatin1String(kFloodTarget))
+        .arg(count);
+}
+
+// The capture helper this process started: a child of one of its threads.
+pid_t capture_helper_pid()
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task + QStringLiteral("/children")));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& pid : children.readAll().split(' ')) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
+            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "vantrel-capture")
+                return pid.trimmed().toInt();
+        }
+    }
+    return -1;
+}
+
+// True once the capture runs: the helper has started and a frame sent now shows as a record.
+bool wait_for_capture(SnifferWorker& worker)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000) {
+        if (capture_helper_pid() > 0 && worker.isRunning()) {
+            // A ping from the peer proves the capture is reading.
+            const std::size_t before = worker.records_pending();
+            QSignalSpy waiting(&worker, &SnifferWorker::records_waiting);
+            send_mixed_traffic();
+            if (QTest::qWaitFor([&] { return !waiting.isEmpty() || worker.records_pending() > before; }, 2000)) {
+                worker.deliver_records(SnifferWorker::kHandoverRecords);
+                return true;
+            }
+        }
+        QTest::qWait(20);
+    }
+    return false;
 }
 
 }  // namespace
@@ -90,46 +148,73 @@ private slots:
         QCOMPARE(failures.size(), 0);
     }
 
-    // While nobody takes records the capture thread waits and the kernel's buffer overflows: what
-    // the kernel drops is counted, and with what arrived accounts for every packet sent.
-    void kernel_drops_are_counted_when_the_window_falls_behind()
+    // While the window takes nothing, a burst waits for it instead of being dropped: every frame
+    // becomes a record, in the order sent (the time-to-live counts 1 to 255 over and over).
+    void a_burst_the_window_does_not_take_waits_in_order()
     {
         SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9")});
         QSignalSpy drops(&worker, &SnifferWorker::capture_drops);
+        QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
         worker.start();
-        QTest::qWait(300);
+        QVERIFY(wait_for_capture(worker));
 
-        // Frames for another host on the link: the capture side's kernel ignores them, so only
-        // the capture sees them (no replies, an exact count).
         constexpr int kSent = 300000;
-        const QString flood = QStringLiteral(
-            "import socket,struct\n"
-            "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
-            "s.bind(('%1',0))\n"
-            "ip=struct.pack('!BBHHHBBH4s4s',0x45,0,28,0,0,64,17,0,socket.inet_aton('%2'),socket.inet_aton('%3'))\n"
-            "f=bytes.fromhex('020000000099020000000001')+b'\\x08\\x00'+ip+struct.pack('!HHHH',5000,5001,8,0)\n"
-            "for i in range(%4): s.send(f)\n")
-                                  .arg(g_net->peer_interface(), QLatin1String(NetnsPair::kPeerAddress),
-                                       QLatin1String("10.231.0.99"))
-                                  .arg(kSent);
-        QVERIFY(g_net->on_peer(kPython, {"-c", flood}, 60000));
-        QCOMPARE(worker.records_pending(), SnifferWorker::kHandoverRecords);
+        QVERIFY(g_net->on_peer(kPython, {"-c", flood_script(kSent)}, 60000));
+        QTRY_COMPARE_WITH_TIMEOUT(worker.records_pending(), SnifferWorker::kHandoverRecords, 10000);
 
-        qint64 flood_records = 0;
+        int flood_records = 0;
+        int out_of_order = 0;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) {
-            flood_records += r.dst == QLatin1String("10.231.0.99") ? 1 : 0;
+            if (r.dst != QLatin1String(kFloodTarget))
+                return;
+            out_of_order += r.ttl == flood_records % 255 + 1 ? 0 : 1;
+            ++flood_records;
         });
-        const auto dropped = [&] { return drops.isEmpty() ? quint64{0} : drops.last().at(0).value<quint64>(); };
         QElapsedTimer clock;
         clock.start();
-        while (flood_records + qint64(dropped()) < kSent && clock.elapsed() < 15000) {
+        while (flood_records < kSent && clock.elapsed() < 60000) {
             worker.deliver_records(SnifferWorker::kHandoverRecords);
-            QTest::qWait(5);
+            QCoreApplication::processEvents();
         }
+        qInfo("%d frames sent: %d records, %d out of order", kSent, flood_records, out_of_order);
+        QCOMPARE(flood_records, kSent);
+        QCOMPARE(out_of_order, 0);
+        QVERIFY(drops.isEmpty());
+        QVERIFY(failures.isEmpty());
+        worker.stop_capture();
+        QVERIFY(worker.wait(2000));
+    }
+
+    // The helper cannot read (stopped): the kernel's ring overflows, and what it drops reaches the
+    // window and, with what arrived, accounts for every frame sent.
+    void kernel_drops_reach_the_window()
+    {
+        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9")});
+        QSignalSpy drops(&worker, &SnifferWorker::capture_drops);
+        qint64 flood_records = 0;
+        connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) {
+            flood_records += r.dst == QLatin1String(kFloodTarget) ? 1 : 0;
+        });
+        connect(&worker, &SnifferWorker::records_waiting, this,
+                [&] { worker.deliver_records(SnifferWorker::kHandoverRecords); });
+        worker.start();
+        QVERIFY(wait_for_capture(worker));
+        const pid_t helper = capture_helper_pid();
+        QVERIFY(helper > 0);
+
+        constexpr int kSent = 300000;
+        QCOMPARE(kill(helper, SIGSTOP), 0);
+        const bool sent = g_net->on_peer(kPython, {"-c", flood_script(kSent)}, 60000);
+        QCOMPARE(kill(helper, SIGCONT), 0);
+        QVERIFY(sent);
+
+        const auto dropped = [&] { return drops.isEmpty() ? quint64{0} : drops.last().at(0).value<quint64>(); };
+        QTRY_VERIFY_WITH_TIMEOUT(flood_records + qint64(dropped()) >= kSent, 20000);
         qInfo("%d frames sent: %lld records, %llu dropped by the kernel", kSent, flood_records,
               static_cast<unsigned long long>(dropped()));
         QVERIFY(dropped() > 0);
         QVERIFY(flood_records < kSent);
+        // The kernel's count also holds the few other frames dropped meanwhile.
         QVERIFY(flood_records + qint64(dropped()) >= kSent);
         worker.stop_capture();
         QVERIFY(worker.wait(2000));
@@ -144,7 +229,7 @@ private slots:
         const QString message = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
         QCOMPARE(child.exitCode(), 0);
         QVERIFY2(message.startsWith(QStringLiteral("❌ Sin permisos de captura en lo")), qPrintable(message));
-        QVERIFY2(message.contains(QStringLiteral("setcap cap_net_raw,cap_net_admin=eip ")), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("setcap cap_net_raw=ep ")), qPrintable(message));
     }
 
     // Must run last: it removes the capture interface.

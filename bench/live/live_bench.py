@@ -1014,10 +1014,12 @@ def build_program(tree, port, workdir, label):
     build = os.path.join(tree, "build-live")
     log_path = os.path.join(workdir, f"build-{label}.log")
     log(f"building {label}: {tree} -> {build}")
+    # A tree that captures through its helper program needs it built beside the program.
+    targets = ["vantrel"] + (["vantrel-capture"] if os.path.isdir(os.path.join(tree, "capture-helper")) else [])
     with open(log_path, "w") as out:
         for step in (["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                       "-DVANTREL_BUILD_TESTS=OFF", f"-DVANTREL_GEO_BASE_URL=http://127.0.0.1:{port}"],
-                     ["cmake", "--build", build, "--target", "vantrel"]):
+                     ["cmake", "--build", build, "-j2", "--target", *targets]):
             # In a session of its own, so that an interruption ends the compilers too.
             compiling = PROCS.start(["nice", "-n", "10", *step], stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=subprocess.STDOUT)

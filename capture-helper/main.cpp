@@ -1,0 +1,369 @@
+// vantrel-capture: the only file of Vantrel that may carry a capability (cap_net_raw).
+//
+// It opens one live capture, gives up every privilege for good, checks that it did, and only then
+// reads packets, which it writes to standard output as a standard pcap stream (what `tcpdump -w -`
+// writes). Status lines for the window go to the descriptor named by --status-fd:
+//
+//   started IFACE        the capture runs on IFACE
+//   drops N              the kernel has dropped N packets in all (sent each time the total grows)
+//   error KIND REASON    the capture could not start or stopped; KIND is no_permission, no_device,
+//                        stopped or failed
+//
+// Its caller may be any member of the group allowed to run it, so the environment is thrown away
+// and the arguments are checked strictly. Deliberately small: libpcap and the C library only.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <pcap/pcap.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr int kSnapLength = 256;                // as the window's own dissector needs
+constexpr int kBufferBytes = 32 * 1024 * 1024;  // the kernel's ring for bursts
+constexpr int kStatsIntervalMs = 250;           // drop count, read also while no packet arrives
+constexpr long kFlushIntervalMs = 50;           // packets wait in our buffer no longer than this
+constexpr int kPipeBytes = 1024 * 1024;         // the pipe to the window, where the kernel allows
+constexpr int kPacketsPerRound = 4096;
+
+volatile std::sig_atomic_t g_stop = 0;
+pcap_t* g_handle = nullptr;
+int g_status_fd = -1;
+
+void on_stop_signal(int)
+{
+    g_stop = 1;
+    if (g_handle)
+        pcap_breakloop(g_handle);
+}
+
+void status_line(const std::string& line)
+{
+    if (g_status_fd < 0)
+        return;
+    const std::string text = line + '\n';
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(g_status_fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // the window no longer listens; the packet stream tells it the rest
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Failures: one line on standard error and, when the window listens, one status line.
+[[noreturn]] void fail(const char* kind, const std::string& reason, const std::string& device = {})
+{
+    std::string clean = reason;
+    for (char& c : clean) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    }
+    std::fprintf(stderr, "vantrel-capture: %s%s%s\n", device.c_str(), device.empty() ? "" : ": ", clean.c_str());
+    status_line(std::string("error ") + kind + ' ' + clean);
+    std::exit(1);
+}
+
+[[noreturn]] void usage_error(const std::string& what)
+{
+    std::fprintf(stderr, "vantrel-capture: %s (usage: vantrel-capture [-i INTERFACE] [--status-fd N])\n",
+                 what.c_str());
+    std::exit(2);
+}
+
+// Linux interface names: 1 to 15 bytes, no slash, no space, no control character.
+bool valid_interface_name(std::string_view name)
+{
+    if (name.empty() || name.size() >= 16 || name == "." || name == "..")
+        return false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == '/' || c == ':')
+            return false;
+    }
+    return true;
+}
+
+// The interface of the first IPv4 default route that is up, as the window picks it.
+std::string default_route_interface()
+{
+    std::ifstream routes("/proc/net/route");
+    std::string line;
+    std::getline(routes, line);
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+        if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask))
+            continue;
+        if (destination == "00000000" && mask == "00000000" && (std::strtoul(flags.c_str(), nullptr, 16) & 0x1))
+            return iface;
+    }
+    return {};
+}
+
+std::string default_device()
+{
+    if (std::string iface = default_route_interface(); valid_interface_name(iface))
+        return iface;
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_if_t* devices = nullptr;
+    if (pcap_findalldevs(&devices, errbuf) != 0)
+        fail("no_device", errbuf);
+    std::string chosen;
+    for (pcap_if_t* d = devices; d && chosen.empty(); d = d->next) {
+        if ((d->flags & PCAP_IF_UP) && !(d->flags & PCAP_IF_LOOPBACK))
+            chosen = d->name;
+    }
+    if (chosen.empty() && devices)
+        chosen = devices->name;
+    pcap_freealldevs(devices);
+    if (chosen.empty())
+        fail("no_device", "no capture device found");
+    return chosen;
+}
+
+int capget_sets(__user_cap_data_struct (&data)[2])
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return static_cast<int>(syscall(SYS_capget, &header, data));
+}
+
+// Gives up every privilege for good: the user and groups of `nobody` when started as root, every
+// capability in every set, and any way back (no new privileges through exec).
+void drop_privileges()
+{
+    const bool root = getuid() == 0 || geteuid() == 0;
+    if (root) {
+        // While still allowed to: nothing this process could ever start may regain a capability.
+        for (int cap = 0; cap <= 63; ++cap) {
+            if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL)
+                break;  // past the last capability this kernel knows
+        }
+        errno = 0;
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody && nobody->pw_uid != 0) {
+            const uid_t uid = nobody->pw_uid;
+            const gid_t gid = nobody->pw_gid;
+            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+                fail("failed", std::string("cannot leave the root account: ") + std::strerror(errno));
+        }
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        fail("failed", std::string("cannot clear the ambient capabilities: ") + std::strerror(errno));
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (syscall(SYS_capset, &header, none) != 0)
+        fail("failed", std::string("cannot give up the capabilities: ") + std::strerror(errno));
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        fail("failed", std::string("cannot forbid new privileges: ") + std::strerror(errno));
+    // Nobody may attach to this process and use the capture socket it keeps.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+// Reads back what the kernel says this process holds; anything left means we stop here.
+void verify_no_privileges(bool had_root, bool nobody_exists)
+{
+    __user_cap_data_struct data[2] = {};
+    if (capget_sets(data) != 0)
+        fail("failed", std::string("cannot read the capabilities back: ") + std::strerror(errno));
+    for (const auto& set : data) {
+        if (set.effective || set.permitted || set.inheritable)
+            fail("failed", "a capability is still held after giving them up");
+    }
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    int checked = 0;
+    while (std::getline(status, line)) {
+        for (const char* field : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+            if (line.rfind(field, 0) == 0) {
+                ++checked;
+                if (std::strtoull(line.c_str() + std::strlen(field), nullptr, 16) != 0)
+                    fail("failed", "the kernel reports a capability still held: " + line);
+            }
+        }
+        if (line.rfind("NoNewPrivs:", 0) == 0) {
+            ++checked;
+            if (std::strtol(line.c_str() + 11, nullptr, 10) != 1)
+                fail("failed", "new privileges are still allowed");
+        }
+    }
+    if (checked != 5)
+        fail("failed", "cannot confirm in /proc/self/status that every privilege is gone");
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    getresuid(&ruid, &euid, &suid);
+    getresgid(&rgid, &egid, &sgid);
+    if (had_root && nobody_exists && (ruid == 0 || euid == 0 || suid == 0 || rgid == 0 || egid == 0 || sgid == 0))
+        fail("failed", "still running as root after giving it up");
+}
+
+long elapsed_ms(const timespec& since)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Whoever started us chose the environment: nothing of it is used.
+    clearenv();
+
+    std::string device;
+    std::string bad_device;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if ((arg == "-i" || arg == "--interface") && i + 1 < argc && device.empty() && bad_device.empty()) {
+            const std::string_view name = argv[++i];
+            (valid_interface_name(name) ? device : bad_device) = name.substr(0, 32);
+        } else if (arg == "--status-fd" && i + 1 < argc && g_status_fd < 0) {
+            const std::string_view value = argv[++i];
+            int fd = 0;
+            for (const char c : value)
+                fd = (c >= '0' && c <= '9' && fd >= 0 && fd < 100000) ? fd * 10 + (c - '0') : -1;
+            if (value.empty() || fd < 3 || fd > 1023 || fcntl(fd, F_GETFD) < 0)
+                usage_error("--status-fd needs an open descriptor from 3 to 1023");
+            g_status_fd = fd;
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        } else {
+            usage_error("unknown or repeated option: '" + std::string(arg.substr(0, 32)) + "'");
+        }
+    }
+    if (!bad_device.empty())
+        fail("no_device", "not an interface name: '" + bad_device + "'");
+
+    // Never outlive the window: a signal when its thread that started us ends, and a check that it
+    // had not ended already.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    if (parent == 1 || getppid() != parent)
+        return 0;
+
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGHUP, &stop, nullptr);
+    // A reader that goes away shows as EPIPE on write, and ends us cleanly.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (device.empty())
+        device = default_device();
+
+    const bool had_root = getuid() == 0 || geteuid() == 0;
+    const bool nobody_exists = getpwnam("nobody") != nullptr;
+
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle = pcap_create(device.c_str(), errbuf);
+    if (!handle)
+        fail("failed", errbuf, device);
+    pcap_set_snaplen(handle, kSnapLength);
+    pcap_set_promisc(handle, 1);
+    pcap_set_immediate_mode(handle, 1);
+    pcap_set_buffer_size(handle, kBufferBytes);
+    pcap_set_timeout(handle, kStatsIntervalMs);
+    const int rc = pcap_activate(handle);
+    if (rc < 0) {
+        const std::string why = pcap_geterr(handle);
+        if (rc == PCAP_ERROR_PERM_DENIED || rc == PCAP_ERROR_PROMISC_PERM_DENIED)
+            fail("no_permission", why, device);
+        if (rc == PCAP_ERROR_NO_SUCH_DEVICE)
+            fail("no_device", why, device);
+        fail("failed", why, device);
+    }
+
+    drop_privileges();
+    verify_no_privileges(had_root, nobody_exists);
+
+    // From here on nothing runs with a privilege.
+    g_handle = handle;
+    if (pcap_setnonblock(handle, 1, errbuf) != 0)
+        fail("failed", errbuf, device);
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);  // not a pipe, or above the limit: keep as is
+    static char out_buffer[256 * 1024];
+    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    pcap_dumper_t* dumper = pcap_dump_fopen(handle, stdout);
+    if (!dumper)
+        fail("failed", std::string("cannot write the packet stream: ") + pcap_geterr(handle));
+    if (std::fflush(stdout) != 0)
+        return 0;  // the reader is gone before the first packet
+    status_line("started " + device);
+
+    pollfd capture{pcap_get_selectable_fd(handle), POLLIN, 0};
+    timespec last_flush{}, last_stats{};
+    clock_gettime(CLOCK_MONOTONIC, &last_flush);
+    last_stats = last_flush;
+    bool unflushed = false;
+    int error_wakeups = 0;
+    u_int last_drop = 0;
+    std::uint64_t dropped = 0;
+    while (!g_stop) {
+        const int n = pcap_dispatch(handle, kPacketsPerRound, pcap_dump, reinterpret_cast<u_char*>(dumper));
+        if (n == PCAP_ERROR_BREAK || g_stop)
+            break;
+        if (n < 0) {
+            status_line(std::string("error stopped ") + pcap_geterr(handle));
+            std::fprintf(stderr, "vantrel-capture: %s: %s\n", device.c_str(), pcap_geterr(handle));
+            std::fflush(stdout);
+            return 1;
+        }
+        unflushed = unflushed || n > 0;
+        if (n > 0)
+            error_wakeups = 0;
+        // Flush when the kernel's ring ran dry, and at least every 50 ms under a steady flow.
+        if (unflushed && (n < kPacketsPerRound || elapsed_ms(last_flush) >= kFlushIntervalMs)) {
+            if (std::fflush(stdout) != 0)
+                return 0;  // the reader went away: nothing more to do
+            clock_gettime(CLOCK_MONOTONIC, &last_flush);
+            unflushed = false;
+        }
+        if (std::ferror(stdout))
+            return 0;
+        if (elapsed_ms(last_stats) >= kStatsIntervalMs) {
+            clock_gettime(CLOCK_MONOTONIC, &last_stats);
+            pcap_stat stats{};
+            if (pcap_stats(handle, &stats) == 0 && stats.ps_drop != last_drop) {
+                dropped += static_cast<u_int>(stats.ps_drop - last_drop);  // the kernel's count wraps
+                last_drop = stats.ps_drop;
+                status_line("drops " + std::to_string(dropped));
+            }
+        }
+        if (n == 0) {
+            // Nothing waiting: sleep until packets come, a signal, or the next drop count.
+            if (poll(&capture, 1, kStatsIntervalMs) < 0 && errno != EINTR)
+                break;
+            // A device that went away wakes us at once; libpcap's next read says why, but never
+            // spin on a socket that only reports an error.
+            if ((capture.revents & (POLLERR | POLLHUP | POLLNVAL)) && ++error_wakeups > 100) {
+                status_line("error stopped the capture device reports an error");
+                std::fflush(stdout);
+                return 1;
+            }
+        }
+    }
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "unique_fd.h"
+
+namespace vantrel {
+
+// The capture helper vantrel-capture as a child process: started with an empty environment, its
+// packets on a pipe (a pcap stream) and its status lines on another. The child is ended and
+// reaped at the latest when this object goes away. Qt-free.
+class CaptureHelper {
+public:
+    enum class Failure {
+        none,
+        cannot_run,     // the helper could not be started (error_number says why)
+        no_permission,  // it may not capture
+        no_device,      // no such capture device, or none at all
+        stopped,        // the capture stopped while running (the device went away)
+        failed,         // any other failure it reported
+    };
+
+    // The descriptor the helper reports on, in the child.
+    static constexpr int kStatusFd = 3;
+
+    CaptureHelper() = default;
+    ~CaptureHelper();
+    CaptureHelper(const CaptureHelper&) = delete;
+    CaptureHelper& operator=(const CaptureHelper&) = delete;
+
+    // Starts `program` (an absolute path) capturing on `device` (empty: the helper's default).
+    bool start(const std::string& program, const std::string& device);
+
+    // The read end of the helper's standard output; taken once.
+    UniqueFd take_stream() { return std::move(stream_); }
+    int status_fd() const noexcept { return status_.get(); }
+
+    using DropsCallback = std::function<void(std::uint64_t dropped)>;
+    // Reads the status lines waiting now, without blocking; false once the channel has closed.
+    bool read_status(const DropsCallback& on_drops);
+
+    // Reads the rest of the status channel and reaps the helper, waiting at most `timeout_ms`
+    // for it to end on its own before ending it. With `terminate`, asks it to end first.
+    void finish(const DropsCallback& on_drops, bool terminate, int timeout_ms = 2000);
+
+    pid_t pid() const noexcept { return pid_; }
+    const std::string& interface() const noexcept { return interface_; }
+    Failure failure() const noexcept { return failure_; }
+    const std::string& reason() const noexcept { return reason_; }
+    int error_number() const noexcept { return error_number_; }
+    // How the helper ended ("exit status 1", "signal 9"); empty while it runs.
+    const std::string& exit_description() const noexcept { return exit_description_; }
+
+private:
+    void parse_line(const std::string& line, const DropsCallback& on_drops);
+    bool reap(int timeout_ms);
+
+    pid_t pid_ = -1;
+    UniqueFd stream_;
+    UniqueFd status_;
+    std::string pending_;  // a status line not yet complete
+    std::string interface_;
+    Failure failure_ = Failure::none;
+    std::string reason_;
+    int error_number_ = 0;
+    std::string exit_description_;
+};
+
+}  // namespace vantrel

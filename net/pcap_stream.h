@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <pcap/pcap.h>
+
+#include "pcap_session.h"
+#include "unique_fd.h"
+
+namespace vantrel {
+
+// Reads a standard pcap stream (what `tcpdump -w -` writes) from a file descriptor: a pipe from
+// the capture helper, or any other producer of such a stream. stop() ends a read that waits for
+// data, from any thread, before, during or after the loop. Qt-free so that the threaded part can
+// run under ThreadSanitizer.
+class PcapStream {
+public:
+    enum class Open { ok, stopped, failed };
+    enum class End { stopped, error, end_of_stream };
+
+    // Called on the reading thread each time it is about to wait for more of the stream; returns
+    // the longest wait, in milliseconds, before it wants to be called again (-1: no limit).
+    using WaitHook = std::function<int()>;
+    // Called on the reading thread when a watched descriptor turns readable or hangs up while the
+    // reader waits for the stream; returns false to stop watching it.
+    using WatchHandler = std::function<bool()>;
+
+    PcapStream();
+    ~PcapStream();
+    PcapStream(const PcapStream&) = delete;
+    PcapStream& operator=(const PcapStream&) = delete;
+
+    // Both set before open(), on the thread that reads.
+    void set_wait_hook(WaitHook hook) { wait_hook_ = std::move(hook); }
+    void watch(int fd, WatchHandler on_readable);
+
+    // Takes the descriptor and reads the stream's header; `name` names the source in messages.
+    Open open(UniqueFd fd, std::string name);
+
+    // Calls handler for every packet until stop(), an error or the end of the stream.
+    End loop(pcap_handler handler, u_char* user);
+
+    void stop() noexcept;
+    bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_relaxed); }
+
+    int link_type() const noexcept { return link_type_; }
+    // The open stream's handle (its format: link type, snapshot length), between open() and the
+    // end of loop(), on the reading thread.
+    pcap_t* handle() const noexcept { return handle_.get(); }
+    const std::string& name() const noexcept { return name_; }
+    const std::string& error() const noexcept { return error_; }
+
+private:
+    static ssize_t read_cookie(void* cookie, char* buffer, std::size_t size);
+    ssize_t read_some(char* buffer, std::size_t size);
+
+    UniqueFd fd_;
+    UniqueFd wake_;  // eventfd written by stop()
+    std::atomic<bool> stop_requested_{false};
+    WaitHook wait_hook_;
+    struct Watched {
+        int fd;
+        WatchHandler on_readable;
+    };
+    std::vector<Watched> watched_;
+    std::vector<char> file_buffer_;
+    PcapHandle handle_;
+    int link_type_ = -1;
+    std::string name_;
+    std::string error_;
+};
+
+}  // namespace vantrel
