@@ -379,7 +379,7 @@ bool StreamSource::open_tcp()
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (!wait_for(sock.get(), POLLOUT, static_cast<int>(std::max<long long>(left, 0)))) {
                 error_ = stop_requested() ? std::string("stopped")
-                                          : "no answer within " + std::to_string(connect_timeout_ms_ / 1000) + " s";
+                                          : "sin respuesta en " + std::to_string(connect_timeout_ms_ / 1000) + " s";
                 if (stop_requested())
                     return false;
                 continue;
@@ -492,8 +492,12 @@ std::string StreamSource::finish()
         words += (words.empty() ? "" : " · ") + line;
     }
     constexpr std::size_t kMaxWords = 400;
-    if (words.size() > kMaxWords)
-        words = "…" + words.substr(words.size() - kMaxWords);
+    if (words.size() > kMaxWords) {
+        std::size_t from = words.size() - kMaxWords;
+        while (from < words.size() && (static_cast<unsigned char>(words[from]) & 0xc0) == 0x80)
+            ++from;  // not inside a UTF-8 character
+        words = "…" + words.substr(from);
+    }
     return words;
 }
 
