@@ -99,6 +99,10 @@ private slots:
         };
         QVERIFY(keygen("host_key") && keygen("client_key") && keygen("stranger_key"));
         QFile::copy(dir_.filePath("client_key.pub"), dir_.filePath("authorized_keys"));
+        // sshd reads authorized_keys as the user who logs in; the private keys stay root's (0600).
+        QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                               | QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup
+                                               | QFileDevice::ExeGroup);
         QFile host_pub(dir_.filePath("host_key.pub"));
         QVERIFY(host_pub.open(QIODevice::ReadOnly));
         const QByteArray host_line = QByteArray(NetnsPair::kPeerAddress) + " " + host_pub.readAll();
@@ -108,6 +112,12 @@ private slots:
         QFile empty(dir_.filePath("empty_known_hosts"));
         QVERIFY(empty.open(QIODevice::WriteOnly));
         empty.close();
+
+        // An account without capture rights on the far side (the same key lets it in; "*" is no
+        // password, and unlike useradd's default not a locked account, which sshd refuses).
+        if (run("useradd", {"--no-create-home", "--home-dir", "/nonexistent", "--shell", "/bin/sh", "--password", "*",
+                                unprivileged_user()}))
+            made_user_ = true;
 
         // sshd's privilege separation wants this folder; made only if missing, removed then.
         if (!QDir("/run/sshd").exists())
@@ -133,6 +143,7 @@ private slots:
         sshd_.process().waitForFinished(5000);
         if (made_run_sshd_)
             QDir("/run/sshd").removeRecursively();
+        remove_user();
     }
 
     // Frames on the remote wire become rows in order, with the fields a saved capture of the same
@@ -204,11 +215,15 @@ private slots:
                                       << "Connection refused";
         QTest::newRow("no such interface") << "root@" + host + ":nosuch0" << ssh_options("client_key", "known_hosts")
                                            << "nosuch0";
+        QTest::newRow("no capture rights there") << unprivileged_user() + "@" + host << ssh_options("client_key", "known_hosts")
+                                                 << "tcpdump: ";
     }
 
     void failures_say_why()
     {
         QFETCH(QString, target);
+        if (target.startsWith(unprivileged_user()) && !made_user_)
+            QSKIP("useradd could not make an account without capture rights");
         QFETCH(QStringList, ssh);
         QFETCH(QString, words);
         auto w = window(target, ssh);
@@ -221,7 +236,18 @@ private slots:
         QCOMPARE(w->table->rowCount(), 0);
     }
 
+public:
+    ~TestSshCapture() override { remove_user(); }
+
 private:
+    void remove_user()
+    {
+        if (std::exchange(made_user_, false))
+            run("userdel", {unprivileged_user()});
+    }
+
+    static QString unprivileged_user() { return QStringLiteral("vtrssh%1").arg(getpid() % 100000); }
+
     QStringList ssh_options(const QString& key, const QString& known) const
     {
         return {"-F", "/dev/null", "-i", dir_.filePath(key), "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
@@ -248,6 +274,7 @@ private:
     QTemporaryDir dir_;
     PortProcess sshd_;
     bool made_run_sshd_ = false;
+    bool made_user_ = false;
 };
 
 int main(int argc, char** argv)
