@@ -585,6 +585,11 @@ void bench_read_file(const QTemporaryDir& dir)
             ours = -1;
     }
 
+    // Ours first: the references can take minutes.
+    row("-r 1 M packets (900 k IPv4 rows): table holds all rows", ours < 0 ? "failed" : fmt("%.2f s", ours),
+        ours <= 0 ? "" : fmt("%.0f rows/s", kRows / ours));
+    std::fflush(stdout);
+
     double tshark = -1;
     if (!QStandardPaths::findExecutable(QStringLiteral("tshark")).isEmpty()) {
         QProcess process;
@@ -599,10 +604,8 @@ void bench_read_file(const QTemporaryDir& dir)
     const double gui = wireshark_gui_seconds(path);
 
     const auto text = [](double seconds) { return seconds < 0 ? std::string("n/a") : fmt("%.2f s", seconds); };
-    row("-r 1 M packets (900 k IPv4 rows): table holds all rows", ours < 0 ? "failed" : fmt("%.2f s", ours),
-        "Wireshark GUI idle: " + text(gui));
-    row("  rows per second into the table", ours <= 0 ? "n/a" : fmt("%.0f/s", kRows / ours),
-        "tshark -T fields > /dev/null: " + text(tshark));
+    row("  tshark -T fields > /dev/null, same file", text(tshark), "");
+    row("  Wireshark GUI opening the same file (GUI idle again)", text(gui), "");
 }
 
 // 1,000,000 records through the window's intake: memory per row and what else grows.
