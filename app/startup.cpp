@@ -10,6 +10,7 @@
 #include <hpdf.h>
 #include <pcap/pcap.h>
 
+#include "command_line.h"
 #include "vantrel_analyzer.h"
 
 namespace {
@@ -53,28 +54,38 @@ std::vector<Facility> default_facilities()
     };
 }
 
-std::optional<std::string> take_geo_socket(int& argc, char** argv)
+namespace {
+
+SnifferWorker::Source capture_source(const CommandLine& line)
 {
-    std::optional<std::string> socket;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--geo-socket" && i + 1 < argc) {
-            socket = argv[++i];
-            continue;
-        }
-        argv[kept++] = argv[i];
+    using Kind = SnifferWorker::Source::Kind;
+    SnifferWorker::Source source;
+    switch (line.source) {
+    case CommandLine::Source::live: source.kind = Kind::live; break;
+    case CommandLine::Source::file: source.kind = Kind::file; break;
+    case CommandLine::Source::ssh: source.kind = Kind::ssh; break;
+    case CommandLine::Source::pcap_over_ip: source.kind = Kind::pcap_over_ip; break;
     }
-    argc = kept;
-    argv[argc] = nullptr;
-    return socket;
+    source.location = QString::fromLocal8Bit(line.location.c_str());
+    source.write_path = QString::fromLocal8Bit(line.write_path.c_str());
+    return source;
 }
 
+}  // namespace
+
 int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, std::ostream& out,
-                std::chrono::milliseconds wait)
+                std::chrono::milliseconds wait, std::ostream& err)
 {
-    SnifferWorker::Options worker_options;
-    if (const std::optional<std::string> geo_socket = take_geo_socket(argc, argv))
-        worker_options.geo_socket = QString::fromStdString(*geo_socket);
+    std::string bad_option;
+    std::optional<CommandLine> line = parse_command_line(argc, argv, &bad_option);
+    if (!line) {
+        err << bad_option << std::endl;
+        return 2;
+    }
+    if (line->help) {
+        out << usage_text() << std::flush;
+        return 0;
+    }
 
     for (const Facility& facility : facilities) {
         if (const std::optional<std::string> failure = facility.check()) {
@@ -85,8 +96,16 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
 
     std::this_thread::sleep_for(wait);
 
-    QApplication app(argc, argv);
-    VantrelAnalyzer window(std::move(worker_options));
+    // Qt gets its own arguments only; it may take some out of the list, which lives as long as it.
+    std::vector<char*> qt_argv = line->qt_arguments;
+    int qt_argc = static_cast<int>(qt_argv.size());
+    qt_argv.push_back(nullptr);
+    QApplication app(qt_argc, qt_argv.data());
+    SnifferWorker::Options options;
+    options.device = QString::fromLocal8Bit(line->interface.c_str());
+    if (!line->geo_socket.empty())
+        options.geo_socket = QString::fromLocal8Bit(line->geo_socket.c_str());
+    VantrelAnalyzer window(std::move(options), capture_source(*line));
     window.show();
     const int status = app.exec();
 

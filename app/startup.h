@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,14 +15,12 @@ struct Facility {
     std::function<std::optional<std::string>()> check;
 };
 
-// Takes "--geo-socket PATH" out of the arguments (the local geolocation service started for this
-// run, by scripts/run-vantrel) and returns PATH; the other arguments keep their order.
-std::optional<std::string> take_geo_socket(int& argc, char** argv);
-
 // Capture, Qt Widgets, Qt Core, PDF writer, HTTP client, in the order they are tested.
 std::vector<Facility> default_facilities();
 
-// The program: tests the facilities in order, stopping at the first unavailable one with one
-// line on out and status 0; otherwise waits, opens the window and runs the event loop.
+// The program: reads its own options first (a wrong one: one line on err, status 2; --help: the
+// usage on out, status 0); then tests the facilities in order, stopping at the first
+// unavailable one with one line on out and status 0; otherwise waits, opens the window on the
+// chosen source and runs the event loop. Arguments that are not ours go to Qt.
 int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, std::ostream& out,
-                std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
+                std::chrono::milliseconds wait = std::chrono::milliseconds(1500), std::ostream& err = std::cerr);

@@ -1,5 +1,5 @@
 // Speed and memory figures, each next to a reference measured in the same run.
-// Usage: vantrel_bench [record|lookup|geo|window|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
+// Usage: vantrel_bench [record|lookup|geo|window|read|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
 // "hung" and "slow" need root (network namespaces, another user); without it they say so.
 
 
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -34,6 +36,7 @@
 
 #include <pcap/pcap.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include "geo_client.h"
 #include "netns.h"
@@ -737,6 +740,139 @@ void bench_slow()
     row("10. same, failed lookups (of 5000)", std::to_string(attacked.failed),
         std::to_string(attacked.timed_out) + " timed out; no other clients: " + std::to_string(alone.failed));
     row("10. service peak resident memory, KiB", std::to_string(peak), slow_summary.constData());
+// CPU ticks of a process's main thread (its GUI thread), from /proc.
+long main_thread_ticks(qint64 pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// Wireshark's GUI opening a capture under Xvfb: it shows no count we can read, so it is done
+// when its GUI thread, after working, stays idle (under 5 % of a core for a second); the time is
+// taken at the start of that second. Negative when Wireshark or Xvfb is missing or never settles.
+double wireshark_gui_seconds(const QString& path)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("wireshark")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        return -1;
+    QTemporaryDir home;
+    const QString display = QStringLiteral(":%1").arg(200 + QCoreApplication::applicationPid() % 50);
+    QProcess xvfb;
+    xvfb.start(QStringLiteral("Xvfb"), {display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"});
+    if (!xvfb.waitForStarted(5000))
+        return -1;
+    const std::string socket = "/tmp/.X11-unix/X" + display.mid(1).toStdString();
+    for (int i = 0; i < 100 && !std::ifstream(socket).good() && access(socket.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QProcess wireshark;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+    wireshark.setProcessEnvironment(env);
+    wireshark.setStandardOutputFile(QProcess::nullDevice());
+    wireshark.setStandardErrorFile(QProcess::nullDevice());
+    const auto start = Clock::now();
+    wireshark.start(QStringLiteral("wireshark"), {"-r", path});
+    double seconds = -1;
+    if (wireshark.waitForStarted(10000)) {
+        constexpr double kStable = 1.0, kIdleShare = 0.05;
+        const long hz = sysconf(_SC_CLK_TCK);
+        std::vector<std::pair<double, long>> samples;
+        while (seconds_since(start) < 600 && wireshark.state() == QProcess::Running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const double now = seconds_since(start);
+            const long ticks = main_thread_ticks(wireshark.processId());
+            samples.emplace_back(now, ticks);
+            if (ticks < hz)  // not yet a second of work: still starting
+                continue;
+            auto first = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.first >= now - kStable; });
+            if (first == samples.begin() || first == samples.end())
+                continue;
+            --first;
+            if (double(ticks - first->second) / double(hz) <= kIdleShare * (now - first->first)) {
+                seconds = first->first;
+                break;
+            }
+        }
+    }
+    wireshark.kill();
+    wireshark.waitForFinished(10000);
+    xvfb.kill();
+    xvfb.waitForFinished(5000);
+    return seconds;
+}
+
+// -r of a 1,000,000-packet capture: the real window reads it from its file, the way the command
+// line opens it, until the table holds every row; beside tshark printing the same fields and
+// Wireshark's GUI opening the same file, in this run.
+void bench_read_file(const QTemporaryDir& dir)
+{
+    constexpr int kPackets = 1000000;
+    const QString path = write_mixed_capture(dir, kPackets);
+    constexpr int kRows = kPackets - kPackets / 10;  // the ARP frames give no row
+
+    PortProcess geod;
+    if (!geod.start(QStringLiteral(VANTREL_GEOD_BENCH))) {
+        row("-r 1 M packets into the table", "(no geod)", "");
+        return;
+    }
+    SnifferWorker::Options options;
+    options.geo_base_url = geod.base_url();
+    SnifferWorker::Source source;
+    source.kind = SnifferWorker::Source::Kind::file;
+    source.location = path;
+    const auto start = Clock::now();
+    double ours = 0;
+    {
+        VantrelAnalyzer w(options, source);
+        w.show();
+        while (w.table->rowCount() < kRows || !w.worker->isFinished()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            if (seconds_since(start) > 900)
+                break;
+        }
+        ours = seconds_since(start);
+        if (w.table->rowCount() != kRows)
+            ours = -1;
+    }
+
+    // Ours first: the references can take minutes.
+    row("-r 1 M packets (900 k IPv4 rows): table holds all rows", ours < 0 ? "failed" : fmt("%.2f s", ours),
+        ours <= 0 ? "" : fmt("%.0f rows/s", kRows / ours));
+    std::fflush(stdout);
+
+    double tshark = -1;
+    if (!QStandardPaths::findExecutable(QStringLiteral("tshark")).isEmpty()) {
+        QProcess process;
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        const auto t0 = Clock::now();
+        process.start(QStringLiteral("tshark"), {"-r", path, "-T", "fields", "-e", "ip.src", "-e", "ip.dst", "-e", "ip.proto",
+                                                 "-e", "ip.ttl", "-e", "tcp.window_size_value"});
+        if (process.waitForFinished(900000) && process.exitCode() == 0)
+            tshark = seconds_since(t0);
+    }
+    const double gui = wireshark_gui_seconds(path);
+
+    const auto text = [](double seconds) { return seconds < 0 ? std::string("n/a") : fmt("%.2f s", seconds); };
+    row("  tshark -T fields > /dev/null, same file", text(tshark), "");
+    row("  Wireshark GUI opening the same file (GUI idle again)", text(gui), "");
 }
 
 // 1,000,000 records through the window's intake: memory per row and what else grows.
@@ -793,6 +929,8 @@ int main(int argc, char** argv)
         bench_window(dir);
     if (only.empty() || only == "window" || only == "intake")
         bench_window_intake(dir);
+    if (only.empty() || only == "read")
+        bench_read_file(dir);
     if (only.empty() || only == "slow")
         bench_slow();
     // Last: it moves this process into a network namespace of its own.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -18,6 +19,8 @@
 #include "os_guess.h"
 #include "pcap_session.h"
 #include "pcap_stream.h"
+#include "pcap_writer.h"
+#include "stream_source.h"
 
 namespace {
 
@@ -53,16 +56,44 @@ bool has_local_prefix(const QString& ip)
 
 SnifferWorker::SnifferWorker() : SnifferWorker(Options{}) {}
 
-SnifferWorker::SnifferWorker(Options options)
+SnifferWorker::SnifferWorker(Options options) : SnifferWorker(std::move(options), Source{}) {}
+
+SnifferWorker::SnifferWorker(Options options, Source source)
     : QThread(nullptr),
       options_(std::move(options)),
+      named_(std::move(source)),
       link_type_(DLT_EN10MB),
       session_(std::make_unique<vantrel::PcapSession>()),
       stream_(std::make_unique<vantrel::PcapStream>()),
       geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString(),
                                                 options_.geo_socket.toStdString())),
-      backoff_(std::make_unique<vantrel::LookupBackoff>())
+      backoff_(std::make_unique<vantrel::LookupBackoff>()),
+      writer_(std::make_unique<vantrel::PcapWriter>())
 {
+    // Made here, on the thread that may stop it; opened by run().
+    const std::string location = named_.location.toStdString();
+    switch (named_.kind) {
+    case Source::Kind::live: break;
+    case Source::Kind::file: source_ = vantrel::StreamSource::file(location); break;
+    case Source::Kind::ssh: {
+        std::string why;
+        if (const std::optional<vantrel::SshTarget> target = vantrel::parse_ssh_target(location, &why)) {
+            vantrel::SshSettings settings;
+            for (const QString& option : named_.ssh_options)
+                settings.extra_options.push_back(option.toStdString());
+            source_ = vantrel::StreamSource::ssh(*target, std::move(settings));
+        }
+        break;
+    }
+    case Source::Kind::pcap_over_ip: {
+        std::string why;
+        if (const std::optional<vantrel::HostPort> address =
+                vantrel::parse_host_port(location, vantrel::kPcapOverIpPort, &why))
+            source_ = vantrel::StreamSource::pcap_over_ip(*address);
+        break;
+    }
+    }
+
     // A lookup in flight must not hold up the end of the program.
     geo_->set_cancel_check(
         [](void* session) { return static_cast<vantrel::PcapSession*>(session)->stop_requested(); },
@@ -80,6 +111,22 @@ void SnifferWorker::stop_capture()
     handover_.close();  // a capture thread waiting for room must not hold up the end
     session_->stop();
     stream_->stop();
+    if (source_)
+        source_->stop();  // an ssh start or a connection that is still under way
+}
+
+QString SnifferWorker::describe_source(const Options& options, const Source& source)
+{
+    switch (source.kind) {
+    case Source::Kind::live:
+        return options.device.isEmpty() ? QString() : QStringLiteral("interfaz %1").arg(options.device);
+    case Source::Kind::file:
+        return source.location == QLatin1String("-") ? QStringLiteral("entrada estándar")
+                                                     : QStringLiteral("archivo %1").arg(source.location);
+    case Source::Kind::ssh: return QStringLiteral("ssh %1").arg(source.location);
+    case Source::Kind::pcap_over_ip: return QStringLiteral("PCAP-over-IP %1").arg(source.location);
+    }
+    return {};
 }
 
 std::size_t SnifferWorker::deliver_records(std::size_t max)
@@ -97,7 +144,9 @@ std::size_t SnifferWorker::deliver_records(std::size_t max)
 
 void SnifferWorker::run()
 {
-    if (options_.savefile.isEmpty())
+    if (named_.kind != Source::Kind::live)
+        run_named();
+    else if (options_.savefile.isEmpty())
         run_live();
     else
         run_savefile();
@@ -172,6 +221,7 @@ void SnifferWorker::run_live()
     stream_->watch(helper.status_fd(), [&helper, &on_drops] { return helper.read_status(on_drops); });
     // Records the window could not take yet move on while the stream is quiet, too.
     stream_->set_wait_hook([this] {
+        flush_writer();
         move_overflow();
         constexpr int kOverflowRetryMs = 2;
         return overflow_.empty() ? -1 : kOverflowRetryMs;
@@ -188,7 +238,9 @@ void SnifferWorker::run_live()
         return;
     }
     link_type_ = stream_->link_type();
+    open_writer(stream_->handle());
     const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
+    close_writer();
     helper.finish(on_drops, end == End::stopped);
     overflow_.clear();
     if (end != End::stopped && !stream_->stop_requested())
@@ -212,6 +264,163 @@ void SnifferWorker::run_savefile()
         == vantrel::PcapSession::End::error) {
         emit capture_failed(QStringLiteral("❌ Captura detenida en %1: %2")
                                 .arg(device, QString::fromStdString(session_->error())));
+    }
+}
+
+// A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end, waiting
+// for room in the hand-over rather than for memory (nothing is lost by waiting: a file waits, and
+// a pipe or a connection holds the sender back).
+void SnifferWorker::run_named()
+{
+    if (!source_) {
+        // The command line checks these names; a caller that did not gets the same words.
+        std::string why;
+        if (named_.kind == Source::Kind::ssh)
+            vantrel::parse_ssh_target(named_.location.toStdString(), &why);
+        else
+            vantrel::parse_host_port(named_.location.toStdString(), vantrel::kPcapOverIpPort, &why);
+        emit capture_ended(QStringLiteral("❌ %1: %2").arg(describe_source(options_, named_), QString::fromStdString(why)));
+        return;
+    }
+    if (!source_->open()) {
+        source_->finish();
+        if (source_->stop_requested() || stream_->stop_requested())
+            return;
+        const QString why = QString::fromStdString(source_->error());
+        switch (named_.kind) {
+        case Source::Kind::pcap_over_ip:
+            emit capture_ended(QStringLiteral("❌ No se pudo conectar con el sensor PCAP-over-IP %1: %2")
+                                   .arg(QString::fromStdString(source_->describe()), why));
+            break;
+        case Source::Kind::ssh:
+            emit capture_ended(QStringLiteral("❌ No se pudo iniciar ssh: %1").arg(why));
+            break;
+        default:
+            emit capture_ended(QStringLiteral("❌ No se pudo abrir %1: %2")
+                                   .arg(named_.location == QLatin1String("-") ? QStringLiteral("la entrada estándar")
+                                                                              : named_.location,
+                                        why));
+            break;
+        }
+        return;
+    }
+    // What ssh and tcpdump say is kept while the stream is read; the file on disk follows the
+    // stream each time the reader waits for more.
+    if (source_->stderr_fd() >= 0)
+        stream_->watch(source_->stderr_fd(), [this] { return source_->read_stderr(); });
+    stream_->set_wait_hook([this] {
+        flush_writer();
+        return -1;
+    });
+
+    using Open = vantrel::PcapStream::Open;
+    using End = vantrel::PcapStream::End;
+    const Open opened = stream_->open(source_->take_stream(), source_->describe());
+    if (opened != Open::ok) {
+        const std::string far_side = source_->finish();
+        if (opened == Open::failed && !stream_->stop_requested())
+            emit capture_ended(named_failure(QString::fromStdString(stream_->error()), far_side));
+        return;
+    }
+    link_type_ = stream_->link_type();
+    open_writer(stream_->handle());
+    const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
+    close_writer();
+    const std::string far_side = source_->finish();
+    if (end == End::stopped || stream_->stop_requested())
+        return;
+    emit capture_ended(named_end(end == End::error ? 1 : 0, QString::fromStdString(stream_->error()), far_side));
+}
+
+// The stream never became a capture: its first bytes are not a pcap or pcapng header.
+QString SnifferWorker::named_failure(const QString& stream_error, const std::string& far_side_words) const
+{
+    const QString far_side = QString::fromStdString(far_side_words);
+    const QString where = QString::fromStdString(source_->describe());
+    switch (named_.kind) {
+    case Source::Kind::ssh:
+        // ssh or tcpdump said why (a refused key, an unknown host key, no tcpdump, no rights).
+        return QStringLiteral("❌ SSH %1: %2").arg(where, far_side.isEmpty() ? stream_error : far_side);
+    case Source::Kind::pcap_over_ip:
+        return QStringLiteral("❌ El sensor PCAP-over-IP %1 no envía una captura: %2").arg(where, stream_error);
+    default:
+        return QStringLiteral("❌ %1 no es una captura pcap ni pcapng: %2")
+            .arg(named_.location == QLatin1String("-") ? QStringLiteral("La entrada estándar") : named_.location,
+                 stream_error);
+    }
+}
+
+// end: 0 at the end of the stream, 1 when it broke off (cut short, connection reset).
+QString SnifferWorker::named_end(int end, const QString& stream_error, const std::string& far_side_words) const
+{
+    const bool cut = end != 0;
+    const QString why = stream_error;
+    const QString far_side = QString::fromStdString(far_side_words);
+    const QString where = QString::fromStdString(source_->describe());
+    switch (named_.kind) {
+    case Source::Kind::ssh: {
+        const int status = source_->exit_status();
+        if (!cut && status == 0)
+            return far_side.isEmpty() ? QStringLiteral("Captura remota terminada en %1").arg(where)
+                                      : QStringLiteral("Captura remota terminada en %1: %2").arg(where, far_side);
+        QString text = QStringLiteral("❌ SSH %1 terminó").arg(where);
+        if (status >= 0)
+            text += QStringLiteral(" (estado %1)").arg(status);
+        if (!far_side.isEmpty())
+            text += QStringLiteral(": ") + far_side;
+        else if (cut)
+            text += QStringLiteral(": ") + why;
+        return text;
+    }
+    case Source::Kind::pcap_over_ip:
+        return cut ? QStringLiteral("❌ Conexión con el sensor %1 cortada: %2").arg(where, why)
+                   : QStringLiteral("Conexión cerrada por el sensor %1").arg(where);
+    default:
+        if (named_.location == QLatin1String("-"))
+            return cut ? QStringLiteral("❌ Entrada estándar cortada: %1").arg(why)
+                       : QStringLiteral("Fin de la entrada estándar");
+        return cut ? QStringLiteral("❌ Archivo cortado: %1 (%2)").arg(named_.location, why)
+                   : QStringLiteral("Fin del archivo %1").arg(named_.location);
+    }
+}
+
+void SnifferWorker::open_writer(pcap_t* format)
+{
+    if (named_.write_path.isEmpty() || !format)
+        return;
+    const QString path = named_.write_path;
+    switch (writer_->open(QFile::encodeName(path).toStdString(), format)) {
+    case vantrel::PcapWriter::Open::ok:
+        emit capture_saving(QStringLiteral("Guardando en %1").arg(path));
+        break;
+    case vantrel::PcapWriter::Open::exists:
+        emit capture_saving(QStringLiteral("❌ No se guarda: %1 ya existe y no se sustituye").arg(path));
+        break;
+    case vantrel::PcapWriter::Open::failed:
+        emit capture_saving(QStringLiteral("❌ No se puede guardar en %1: %2")
+                                .arg(path, QString::fromStdString(writer_->error())));
+        break;
+    }
+}
+
+void SnifferWorker::flush_writer()
+{
+    if (writer_->is_open() && !writer_->flush()) {
+        emit capture_saving(QStringLiteral("❌ Se dejó de guardar en %1 tras %2 paquetes: %3")
+                                .arg(named_.write_path, QString::number(packets_written_),
+                                     QString::fromStdString(writer_->error())));
+    }
+}
+
+void SnifferWorker::close_writer()
+{
+    if (!writer_->is_open())
+        return;
+    if (writer_->close()) {
+        emit capture_saving(QStringLiteral("Guardado en %1: %2 paquetes").arg(named_.write_path, QString::number(packets_written_)));
+    } else {
+        emit capture_saving(QStringLiteral("❌ No se pudo terminar %1: %2")
+                                .arg(named_.write_path, QString::fromStdString(writer_->error())));
     }
 }
 
@@ -250,7 +459,13 @@ void SnifferWorker::move_overflow()
 
 void SnifferWorker::on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes)
 {
-    reinterpret_cast<SnifferWorker*>(self)->process_pkt(header, bytes);
+    auto* worker = reinterpret_cast<SnifferWorker*>(self);
+    // Saved as received, whatever the packet holds and whether the view is paused or not.
+    if (worker->writer_->is_open()) {
+        worker->writer_->write(header, bytes);
+        ++worker->packets_written_;
+    }
+    worker->process_pkt(header, bytes);
 }
 
 void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* bytes)

@@ -9,6 +9,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include "bounded_handover.h"
@@ -17,11 +18,15 @@
 
 // The capture's C libraries stay behind this class: the window that includes it sees neither.
 struct pcap_pkthdr;
+struct pcap;
+typedef struct pcap pcap_t;
 namespace vantrel {
 class CaptureHelper;
 class GeoClient;
 class LookupBackoff;
 class PcapSession;
+class PcapWriter;
+class StreamSource;
 class PcapStream;
 }  // namespace vantrel
 
@@ -44,8 +49,24 @@ public:
         QString capture_helper = QString::fromUtf8(vantrel::settings::capture_helper);
     };
 
+    // Where packets come from when the analyst names a source on the command line: a live
+    // device (Options::device), a saved capture or standard input, tcpdump on a remote host
+    // over SSH, a PCAP-over-IP sensor; and where to save them.
+    struct Source {
+        enum class Kind { live, file, ssh, pcap_over_ip };
+        Kind kind = Kind::live;
+        QString location;         // file: a path or "-"; ssh: [USER@]HOST[:IFACE]; pcap_over_ip: HOST[:PORT]
+        QString write_path;       // non-empty: also save every packet received in this new pcap file
+        QStringList ssh_options;  // options for ssh before the destination (a key, a known-hosts file)
+    };
+
+    // The source as the analyst named it ("archivo x.pcap", "ssh root@sensor:eth0", ...); empty
+    // for the default capture device.
+    static QString describe_source(const Options& options, const Source& source);
+
     SnifferWorker();
     explicit SnifferWorker(Options options);
+    SnifferWorker(Options options, Source source);
     ~SnifferWorker() override;
 
     // Records the hand-over holds at most. A live capture never waits for the window: what the
@@ -82,6 +103,11 @@ signals:
     void capture_drops(quint64 dropped);
     // The capture could not start, or stopped on an error; the text says why, for the analyst.
     void capture_failed(const QString& message);
+    // A named source (file, standard input, SSH, PCAP-over-IP) has ended, or could not start:
+    // the text says how, for the analyst. Records read before the end are still delivered.
+    void capture_ended(const QString& message);
+    // Where the packets are saved (-w), or why they are not (any more).
+    void capture_saving(const QString& message);
 
 protected:
     void run() override;
@@ -96,6 +122,13 @@ private:
     void queue_record(PacketRecord&& record);
     // Moves what the overflow holds into the hand-over, oldest first, while there is room.
     void move_overflow();
+    // A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end.
+    void run_named();
+    void open_writer(pcap_t* format);
+    void flush_writer();
+    void close_writer();
+    QString named_failure(const QString& stream_error, const std::string& far_side_words) const;
+    QString named_end(int end, const QString& stream_error, const std::string& far_side_words) const;
 
     static void on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes);
 
@@ -117,10 +150,14 @@ private:
     std::vector<PacketRecord> delivery_;
 
     Options options_;
+    Source named_;
     int link_type_;
     std::unique_ptr<vantrel::PcapSession> session_;
     std::unique_ptr<vantrel::PcapStream> stream_;
     std::unique_ptr<vantrel::GeoClient> geo_;
     // Failed lookups are not repeated by every packet: a slow service must not stall the capture.
     std::unique_ptr<vantrel::LookupBackoff> backoff_;
+    std::unique_ptr<vantrel::StreamSource> source_;  // a named source other than a live device
+    std::unique_ptr<vantrel::PcapWriter> writer_;
+    quint64 packets_written_ = 0;
 };

@@ -48,6 +48,9 @@ public:
     bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_relaxed); }
 
     int link_type() const noexcept { return link_type_; }
+    // The open stream's handle (its format: link type, snapshot length), between open() and the
+    // end of loop(), on the reading thread.
+    pcap_t* handle() const noexcept { return handle_.get(); }
     const std::string& name() const noexcept { return name_; }
     const std::string& error() const noexcept { return error_; }
 

@@ -79,15 +79,7 @@ private slots:
         }
         QCOMPARE(names, (QStringList{"libpcap", "Qt Widgets", "Qt Core", "libharu", "libcurl"}));
     }
-
-    // --geo-socket PATH is taken out; every other argument goes on to Qt in its order.
-    void geo_socket_is_taken_from_the_arguments_data()
-    {
-        QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<QString>("socket");  // empty: none given
-        QTest::addColumn<QStringList>("left");
-
-        QTest::newRow("none") << QStringList{"-style", "fusion"} << "" << QStringList{"-style", "fusion"};
+};
         QTest::newRow("alone") << QStringList{"--geo-socket", "/tmp/a/geod.sock"} << "/tmp/a/geod.sock" << QStringList{};
         QTest::newRow("between Qt's") << QStringList{"-style", "fusion", "--geo-socket", "/s", "-reverse"} << "/s"
                                       << QStringList{"-style", "fusion", "-reverse"};

@@ -62,7 +62,7 @@ QString pause_button_style(const char* background, const char* border)
 
 VantrelAnalyzer::VantrelAnalyzer() : VantrelAnalyzer(SnifferWorker::Options{}) {}
 
-VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options)
+VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferWorker::Source source)
     : QMainWindow(nullptr),
       pacer_({.pending = [this] { return worker->records_pending(); },
               .take_round = [this] { take_records(); },
@@ -71,7 +71,10 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options)
               // every round of new rows.
               .hold_repaints = [this] { table->setUpdatesEnabled(false); }})
 {
-    setWindowTitle(QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3"));
+    // A named source is in the title, so that two windows on two sensors can be told apart.
+    const QString source_name = SnifferWorker::describe_source(worker_options, source);
+    setWindowTitle(source_name.isEmpty() ? QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3")
+                                         : QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — %1").arg(source_name));
     resize(1250, 800);
 
     setContextMenuPolicy(Qt::CustomContextMenu);
@@ -142,22 +145,28 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options)
     status = new QStatusBar;
     setStatusBar(status);
     status->setStyleSheet(QStringLiteral("color:#0f0; background:#000; border-top: 1px solid #0f0;"));
-    for (QLabel** label : {&label_perdidos, &label_memoria}) {
+    for (QLabel** label : {&label_perdidos, &label_memoria, &label_guardado}) {
         *label = new QLabel;
         (*label)->setStyleSheet(QStringLiteral("color:#fa0; font-weight:bold; border:none; padding:0 6px;"));
         (*label)->hide();
         status->addPermanentWidget(*label);
     }
+    label_fuente = new QLabel(QStringLiteral("Fuente: %1").arg(source_name));
+    label_fuente->setStyleSheet(QStringLiteral("color:#0f0; border:none; padding:0 6px;"));
+    label_fuente->setVisible(!source_name.isEmpty());
+    status->addPermanentWidget(label_fuente);
 
     connect(&pacer_, &IntakePacer::redrawn, this, &VantrelAnalyzer::check_memory);
 
-    worker = std::make_unique<SnifferWorker>(std::move(worker_options));
+    worker = std::make_unique<SnifferWorker>(std::move(worker_options), std::move(source));
     connect(worker.get(), &SnifferWorker::packet_captured, this, &VantrelAnalyzer::agregar_datos);
     connect(worker.get(), &SnifferWorker::records_waiting, &pacer_, &IntakePacer::schedule_frame);
     connect(worker.get(), &SnifferWorker::capture_drops, this, &VantrelAnalyzer::show_drops);
     // The analyst has to learn why no traffic shows: no capture rights, no device, device gone.
     connect(worker.get(), &SnifferWorker::capture_failed, status,
             [this](const QString& message) { status->showMessage(message); });
+    connect(worker.get(), &SnifferWorker::capture_ended, this, &VantrelAnalyzer::show_end);
+    connect(worker.get(), &SnifferWorker::capture_saving, this, &VantrelAnalyzer::show_saving);
 
     worker->start();
 }
@@ -229,7 +238,10 @@ void VantrelAnalyzer::refresh_view()
     actualizar_stats_visuales();
     if (search_bar->text().isEmpty())
         table->scrollToBottom();
-    status->showMessage(QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(table->rowCount()));
+    // One pass of arg(): a file or host name in the message may itself hold "%2".
+    status->showMessage(QStringLiteral("%1 | Tráfico capturado: %2")
+                            .arg(ended_message_.isEmpty() ? QStringLiteral("Sesión Activa") : ended_message_,
+                                 QString::number(table->rowCount())));
     // Laid out and painted now rather than at the next pass of the event loop, in one go, so
     // that its cost is known.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
@@ -258,6 +270,20 @@ void VantrelAnalyzer::show_drops(quint64 dropped)
 {
     label_perdidos->setText(QStringLiteral("Perdidos por el kernel: %1").arg(dropped));
     label_perdidos->show();
+}
+
+// The rows read before the end stay; the status line says how the source ended, with the count,
+// from the next redraw on (also when no row ever came).
+void VantrelAnalyzer::show_end(const QString& message)
+{
+    ended_message_ = message;
+    pacer_.view_changed();
+}
+
+void VantrelAnalyzer::show_saving(const QString& message)
+{
+    label_guardado->setText(message);
+    label_guardado->show();
 }
 
 void VantrelAnalyzer::actualizar_stats_visuales()

@@ -34,7 +34,7 @@ public:
     VantrelAnalyzer();
     // Same window with a capture worker set up by the caller (tests point it at a chosen
     // interface, a saved capture or a local geolocation service).
-    explicit VantrelAnalyzer(SnifferWorker::Options worker_options);
+    explicit VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferWorker::Source source = {});
 
 public slots:
     void agregar_datos(const PacketRecord& data);
@@ -61,6 +61,8 @@ public:
     // In the status bar's permanent area, shown only when they have something to say.
     QLabel* label_perdidos = nullptr;  // packets the kernel dropped while the capture fell behind
     QLabel* label_memoria = nullptr;   // why the capture paused itself
+    QLabel* label_fuente = nullptr;    // the source the analyst named (file, host, interface)
+    QLabel* label_guardado = nullptr;  // where the packets are saved, or why not
     std::unique_ptr<SnifferWorker> worker;
 
     // Where the report reads the local time; tests replace it.
@@ -74,11 +76,15 @@ private:
     void refresh_view();
     void check_memory(qint64 now);
     void show_drops(quint64 dropped);
+    void show_end(const QString& message);
+    void show_saving(const QString& message);
     void fill_row(int row, const PacketRecord& data);
 
     // Records are taken from the worker and the window redrawn on a clock, not per packet.
     IntakePacer pacer_;
     qint64 last_memory_check_ms_ = 0;
+    // How a named source ended; the status line then says it instead of "Sesión Activa".
+    QString ended_message_;
     // Rows inserted ahead for the records being delivered in one round; agregar_datos fills them.
     int reserved_next_ = 0;
     int reserved_end_ = 0;

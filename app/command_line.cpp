@@ -1,0 +1,180 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "stream_source.h"
+
+namespace {
+
+// Qt's command-line options (QGuiApplication, QApplication and the X11 platform), which Qt also
+// accepts with two dashes; those of the first list take the next argument as their value.
+constexpr std::array<std::string_view, 17> kQtWithValue = {
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
+    "qwindowtitle", "geometry", "title", "icon", "display", "name", "visual", "style", "stylesheet",
+    "session", "qmljsdebugger"};
+constexpr std::array<std::string_view, 7> kQtFlags = {"reverse", "nograb", "dograb", "sync", "widgetcount",
+                                                      "testability", "nocolor"};
+
+// The option's name without its dashes (one or two), and without "=value".
+std::string_view qt_name(std::string_view arg)
+{
+    if (arg.starts_with("--"))
+        arg.remove_prefix(2);
+    else if (arg.starts_with('-'))
+        arg.remove_prefix(1);
+    else
+        return {};
+    return arg.substr(0, arg.find('='));
+}
+
+bool contains(const auto& list, std::string_view name)
+{
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string* error)
+{
+    CommandLine line;
+    if (argc > 0)
+        line.qt_arguments.push_back(argv[0]);
+    bool source_given = false;
+    std::string source_option;
+    bool write_given = false;
+    bool geo_socket_given = false;
+
+    const auto fail = [&](const std::string& what) {
+        *error = "vantrel: " + what + " (vantrel --help)";
+        return std::nullopt;
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] ? argv[i] : "";
+        std::string_view name = arg;
+        std::optional<std::string_view> inline_value;
+        if (arg.starts_with("--")) {
+            if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+                name = arg.substr(0, eq);
+                inline_value = arg.substr(eq + 1);
+            }
+        }
+
+        if (name == "-h" || name == "--help") {
+            if (inline_value)
+                return fail(std::string(name) + " no lleva valor");
+            line.help = true;
+            continue;
+        }
+
+        const bool is_source = name == "-i" || name == "-r" || name == "--ssh" || name == "--pcap-over-ip";
+        const bool takes_value = is_source || name == "-w" || name == "--geo-socket";
+        if (takes_value) {
+            std::string_view value;
+            if (inline_value) {
+                value = *inline_value;
+            } else if (i + 1 < argc && argv[i + 1]) {
+                value = argv[++i];
+            } else {
+                return fail(std::string(name) + " necesita un valor");
+            }
+            // "-" alone is standard input for -r; anything else with a leading dash is an
+            // option forgotten its value, never a name.
+            if (value.empty() || (value.starts_with('-') && !(name == "-r" && value == "-")))
+                return fail(std::string(name) + " necesita un valor, no «" + std::string(value) + "»");
+
+            if (is_source) {
+                if (source_given) {
+                    return fail(source_option == name ? std::string(name) + " aparece dos veces"
+                                                      : "solo una fuente a la vez: " + source_option + " y " + std::string(name));
+                }
+                source_given = true;
+                source_option = name;
+                std::string why;
+                if (name == "-i") {
+                    const bool ok = value.size() <= 15 && std::all_of(value.begin(), value.end(), [](char c) {
+                                        return c > ' ' && c != '/' && c != ':' && c < 127;
+                                    });
+                    if (!ok)
+                        return fail("-i: nombre de interfaz no válido: " + std::string(value));
+                    line.source = CommandLine::Source::live;
+                    line.interface = value;
+                } else if (name == "-r") {
+                    line.source = CommandLine::Source::file;
+                    line.location = value;
+                } else if (name == "--ssh") {
+                    if (!vantrel::parse_ssh_target(value, &why))
+                        return fail("--ssh: " + why);
+                    line.source = CommandLine::Source::ssh;
+                    line.location = value;
+                } else {
+                    if (!vantrel::parse_host_port(value, vantrel::kPcapOverIpPort, &why))
+                        return fail("--pcap-over-ip: " + why);
+                    line.source = CommandLine::Source::pcap_over_ip;
+                    line.location = value;
+                }
+            } else if (name == "-w") {
+                if (write_given)
+                    return fail("-w aparece dos veces");
+                write_given = true;
+                line.write_path = value;
+            } else {
+                if (geo_socket_given)
+                    return fail("--geo-socket aparece dos veces");
+                geo_socket_given = true;
+                line.geo_socket = value;
+            }
+            continue;
+        }
+
+        // Qt's own: passed on with its value.
+        const std::string_view qt = qt_name(arg);
+        if (!qt.empty() && contains(kQtWithValue, qt)) {
+            line.qt_arguments.push_back(argv[i]);
+            if (arg.find('=') == std::string_view::npos) {
+                if (i + 1 >= argc)
+                    return fail(std::string(arg) + " (opción de Qt) necesita un valor");
+                line.qt_arguments.push_back(argv[++i]);
+            }
+            continue;
+        }
+        if (!qt.empty() && contains(kQtFlags, qt) && arg.find('=') == std::string_view::npos) {
+            line.qt_arguments.push_back(argv[i]);
+            continue;
+        }
+        if (arg.starts_with('-'))
+            return fail("opción desconocida: " + std::string(arg));
+        return fail("argumento inesperado: " + std::string(arg));
+    }
+    return line;
+}
+
+std::string usage_text()
+{
+    return "Uso: vantrel [OPCIÓN]... [opciones de Qt]\n"
+           "Muestra cada paquete IPv4 de una fuente como una fila de la tabla. Sin opciones, la fuente\n"
+           "es la interfaz de la ruta por defecto de esta máquina.\n"
+           "\n"
+           "Fuentes (una como mucho):\n"
+           "  -i IFACE                    captura en la interfaz IFACE de esta máquina\n"
+           "  -r FILE                     lee una captura guardada (pcap o pcapng); -r - lee la\n"
+           "                              entrada estándar\n"
+           "  --ssh [USER@]HOST[:IFACE]   ejecuta «tcpdump -U -n -w -» en HOST con el cliente ssh del\n"
+           "                              sistema (clave o agente, nunca una contraseña; la clave de\n"
+           "                              HOST ha de estar en known_hosts) en IFACE o en la interfaz\n"
+           "                              por defecto de HOST; los paquetes de esa sesión SSH no se\n"
+           "                              muestran. Una dirección IPv6 va entre corchetes: [::1]:eth0\n"
+           "  --pcap-over-ip HOST[:PORT]  lee la captura que sirve un sensor PCAP-over-IP por TCP\n"
+           "                              (puerto 57012 si no se da)\n"
+           "\n"
+           "Además:\n"
+           "  -w FILE                     guarda también cada paquete recibido, sin cambios, en el\n"
+           "                              archivo pcap FILE, que ha de ser nuevo (uno existente no se\n"
+           "                              sustituye)\n"
+           "  --geo-socket PATH           pregunta los países al servicio local en el socket PATH\n"
+           "  -h, --help                  muestra esta ayuda y termina\n"
+           "\n"
+           "Las opciones de Qt (-platform, -style, -display, -geometry, ...) pasan a Qt.\n";
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The program's own options, taken out of argv before Qt sees it. Qt's own options (-platform,
+// -style, -display, ...) go on to Qt untouched, with their values.
+struct CommandLine {
+    enum class Source { live, file, ssh, pcap_over_ip };
+
+    Source source = Source::live;
+    std::string interface;   // -i: empty for the default capture device
+    std::string location;    // -r FILE or "-"; --ssh [USER@]HOST[:IFACE]; --pcap-over-ip HOST[:PORT]
+    std::string write_path;  // -w FILE
+    std::string geo_socket;  // --geo-socket PATH
+    bool help = false;
+    // argv[0] and every argument that is not ours, in their order: what QApplication gets.
+    std::vector<char*> qt_arguments;
+};
+
+// Nullopt with one line (without its end) in *error when the options are wrong.
+std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string* error);
+
+// What --help prints.
+std::string usage_text();

@@ -1,0 +1,82 @@
+#include "pcap_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vantrel {
+
+PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source)
+{
+    close();
+    error_.clear();
+    // A new file only, and never through a symbolic link someone else left at that name.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        const int why = errno;
+        error_ = std::strerror(why);
+        return why == EEXIST ? Open::exists : Open::failed;
+    }
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        error_ = std::strerror(errno);
+        ::close(fd);
+        unlink(path.c_str());
+        return Open::failed;
+    }
+    format_.reset(pcap_open_dead_with_tstamp_precision(pcap_datalink(source), pcap_snapshot(source),
+                                                       static_cast<u_int>(pcap_get_tstamp_precision(source))));
+    dumper_ = format_ ? pcap_dump_fopen(format_.get(), file) : nullptr;
+    if (!dumper_) {
+        error_ = format_ ? pcap_geterr(format_.get()) : "pcap_open_dead failed";
+        std::fclose(file);
+        unlink(path.c_str());
+        format_.reset();
+        return Open::failed;
+    }
+    // The file header is on disk at once: even an empty capture leaves a readable file.
+    return flush() ? Open::ok : Open::failed;
+}
+
+void PcapWriter::write(const pcap_pkthdr* header, const unsigned char* bytes) noexcept
+{
+    if (!dumper_)
+        return;
+    pcap_dump(reinterpret_cast<u_char*>(dumper_), header, bytes);
+}
+
+bool PcapWriter::flush() noexcept
+{
+    if (!dumper_)
+        return error_.empty();
+    if (pcap_dump_flush(dumper_) != 0 || std::ferror(pcap_dump_file(dumper_))) {
+        error_ = std::strerror(errno ? errno : EIO);
+        pcap_dump_close(dumper_);
+        dumper_ = nullptr;
+        format_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool PcapWriter::close() noexcept
+{
+    if (!dumper_)
+        return error_.empty();
+    const bool flushed = flush();
+    if (!dumper_)
+        return false;
+    FILE* file = pcap_dump_file(dumper_);
+    const bool synced = flushed && fsync(fileno(file)) == 0;
+    pcap_dump_close(dumper_);
+    dumper_ = nullptr;
+    format_.reset();
+    if (flushed && !synced)
+        error_ = std::strerror(errno);
+    return flushed && synced;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,504 @@
+#include "stream_source.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+namespace vantrel {
+
+namespace {
+
+// What ssh and tcpdump said is kept up to this size (the end of it).
+constexpr std::size_t kStderrKeep = 8192;
+
+bool is_alnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A DNS name or a dotted IPv4 address: labels of letters, digits and inner hyphens.
+bool valid_host_name(std::string_view host)
+{
+    if (host.empty() || host.size() > 253)
+        return false;
+    std::size_t label = 0;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        if (c == '.') {
+            if (label == 0 || host[i - 1] == '-')
+                return false;
+            label = 0;
+            continue;
+        }
+        if (!is_alnum(c) && !(c == '-' && label > 0))
+            return false;
+        if (++label > 63)
+            return false;
+    }
+    return label > 0 && host.back() != '-';
+}
+
+bool valid_ipv6(std::string_view text)
+{
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
+        return false;
+    in6_addr address{};
+    return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+// Host part of HOST[:REST] or [IPV6][:REST]; *rest gets what follows the colon, if any.
+std::optional<std::string> split_host(std::string_view text, std::optional<std::string_view>* rest, std::string* error)
+{
+    std::string_view host = text;
+    *rest = std::nullopt;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) {
+            *error = "falta el ']' de la dirección IPv6";
+            return std::nullopt;
+        }
+        host = text.substr(1, close - 1);
+        std::string_view after = text.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                *error = "tras ']' solo puede venir ':'";
+                return std::nullopt;
+            }
+            *rest = after.substr(1);
+        }
+        if (!valid_ipv6(host)) {
+            *error = "dirección IPv6 no válida: " + std::string(host);
+            return std::nullopt;
+        }
+        return std::string(host);
+    }
+    if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        *rest = text.substr(colon + 1);
+        if (rest->value().find(':') != std::string_view::npos) {
+            *error = "una dirección IPv6 se escribe entre corchetes, [::1]";
+            return std::nullopt;
+        }
+    }
+    if (!valid_host_name(host)) {
+        *error = host.empty() ? std::string("falta el host") : "nombre de host no válido: " + std::string(host);
+        return std::nullopt;
+    }
+    return std::string(host);
+}
+
+}  // namespace
+
+std::optional<SshTarget> parse_ssh_target(std::string_view text, std::string* error)
+{
+    SshTarget target;
+    std::string_view rest = text;
+    if (const std::size_t at = text.find('@'); at != std::string_view::npos) {
+        const std::string_view user = text.substr(0, at);
+        rest = text.substr(at + 1);
+        const bool user_ok = !user.empty() && user.size() <= 32 && user.front() != '-'
+            && std::all_of(user.begin(), user.end(),
+                           [](char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; });
+        if (!user_ok) {
+            *error = "nombre de usuario no válido: " + std::string(user);
+            return std::nullopt;
+        }
+        target.user = user;
+    }
+    std::optional<std::string_view> iface;
+    const std::optional<std::string> host = split_host(rest, &iface, error);
+    if (!host)
+        return std::nullopt;
+    target.host = *host;
+    if (iface) {
+        // Linux interface names: at most 15 bytes; we take the plain ones only.
+        const bool iface_ok = !iface->empty() && iface->size() <= 15 && iface->front() != '-'
+            && std::all_of(iface->begin(), iface->end(),
+                           [](char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; });
+        if (!iface_ok) {
+            *error = "nombre de interfaz no válido: " + std::string(*iface);
+            return std::nullopt;
+        }
+        target.iface = *iface;
+    }
+    return target;
+}
+
+std::optional<HostPort> parse_host_port(std::string_view text, std::uint16_t default_port, std::string* error)
+{
+    std::optional<std::string_view> port_text;
+    const std::optional<std::string> host = split_host(text, &port_text, error);
+    if (!host)
+        return std::nullopt;
+    HostPort result{*host, default_port};
+    if (port_text) {
+        unsigned long port = 0;
+        const bool digits = !port_text->empty() && port_text->size() <= 5
+            && std::all_of(port_text->begin(), port_text->end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits)
+            port = std::stoul(std::string(*port_text));
+        if (!digits || port == 0 || port > 65535) {
+            *error = "puerto no válido: " + std::string(*port_text);
+            return std::nullopt;
+        }
+        result.port = static_cast<std::uint16_t>(port);
+    }
+    return result;
+}
+
+std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings)
+{
+    // Runs under sh whatever the remote user's shell is. $1 is the interface (maybe empty);
+    // $SSH_CONNECTION is "client-address client-port server-address server-port".
+    static constexpr const char* kScript =
+        "i=$1; PATH=\"$PATH:/usr/sbin:/sbin\"; set -- $SSH_CONNECTION; "
+        "[ $# -eq 4 ] || { echo \"vantrel: SSH_CONNECTION is not set on $(hostname)\" >&2; exit 2; }; "
+        "exec tcpdump -U -n -w - ${i:+-i \"$i\"} "
+        "\"not (tcp and ((src host $1 and src port $2 and dst host $3 and dst port $4) or "
+        "(src host $3 and src port $4 and dst host $1 and dst port $2)))\"";
+    // The interface passed validation (no quote in it); quoted anyway for the remote shell.
+    std::string command = std::string("sh -c '") + kScript + "' vantrel";
+    if (!target.iface.empty())
+        command += " '" + target.iface + "'";
+
+    std::vector<std::string> args = {
+        settings.program,
+        "-T", "-x", "-a", "-e", "none",
+        "-o", "BatchMode=yes",
+        "-o", "StrictHostKeyChecking=yes",
+        "-o", "ConnectTimeout=" + std::to_string(settings.connect_timeout_s),
+        "-o", "ServerAliveInterval=15",
+        "-o", "ServerAliveCountMax=3",
+        "-o", "ClearAllForwardings=yes",
+        "-o", "PermitLocalCommand=no",
+    };
+    args.insert(args.end(), settings.extra_options.begin(), settings.extra_options.end());
+    if (!target.user.empty()) {
+        args.push_back("-l");
+        args.push_back(target.user);
+    }
+    args.push_back("--");
+    args.push_back(target.host);
+    args.push_back(command);
+    return args;
+}
+
+StreamSource::StreamSource(Kind kind) : kind_(kind), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+std::unique_ptr<StreamSource> StreamSource::file(std::string path)
+{
+    std::unique_ptr<StreamSource> source(new StreamSource(path == "-" ? Kind::standard_input : Kind::file));
+    source->path_ = std::move(path);
+    return source;
+}
+
+std::unique_ptr<StreamSource> StreamSource::ssh(SshTarget target, SshSettings settings)
+{
+    std::unique_ptr<StreamSource> source(new StreamSource(Kind::ssh));
+    source->target_ = std::move(target);
+    source->settings_ = std::move(settings);
+    return source;
+}
+
+std::unique_ptr<StreamSource> StreamSource::pcap_over_ip(HostPort address, int connect_timeout_ms)
+{
+    std::unique_ptr<StreamSource> source(new StreamSource(Kind::pcap_over_ip));
+    source->address_ = std::move(address);
+    source->connect_timeout_ms_ = connect_timeout_ms;
+    return source;
+}
+
+StreamSource::~StreamSource()
+{
+    if (child_ > 0) {
+        stop();
+        finish();
+    }
+}
+
+std::string StreamSource::describe() const
+{
+    switch (kind_) {
+    case Kind::file: return path_;
+    case Kind::standard_input: return "stdin";
+    case Kind::ssh: {
+        const bool v6 = target_.host.find(':') != std::string::npos;
+        std::string text = target_.user.empty() ? std::string() : target_.user + "@";
+        text += v6 ? "[" + target_.host + "]" : target_.host;
+        if (!target_.iface.empty())
+            text += ":" + target_.iface;
+        return text;
+    }
+    case Kind::pcap_over_ip: {
+        const bool v6 = address_.host.find(':') != std::string::npos;
+        return (v6 ? "[" + address_.host + "]" : address_.host) + ":" + std::to_string(address_.port);
+    }
+    }
+    return {};
+}
+
+bool StreamSource::open()
+{
+    if (!wake_) {
+        error_ = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    bool opened = false;
+    switch (kind_) {
+    case Kind::file:
+    case Kind::standard_input: opened = open_file(); break;
+    case Kind::ssh: opened = open_ssh(); break;
+    case Kind::pcap_over_ip: opened = open_tcp(); break;
+    }
+    if (opened && stop_requested()) {
+        error_ = "stopped";
+        return false;
+    }
+    return opened;
+}
+
+bool StreamSource::open_file()
+{
+    if (kind_ == Kind::standard_input) {
+        data_.reset(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+    } else {
+        // Not blocking: a named pipe opens at once and is waited on like the other streams.
+        data_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    }
+    if (!data_) {
+        error_ = std::strerror(errno);
+        return false;
+    }
+    if (kind_ == Kind::file) {
+        const int flags = fcntl(data_.get(), F_GETFL);
+        fcntl(data_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return true;
+}
+
+bool StreamSource::open_ssh()
+{
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    UniqueFd out_read(out[0]), out_write(out[1]);
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    UniqueFd err_read(err[0]), err_write(err[1]);
+    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+    // Everything the child needs is made before fork: after it, only calls that are safe in a
+    // copy of a threaded process.
+    const std::vector<std::string> args = ssh_arguments(target_, settings_);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error_ = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        // ssh ends with the thread that reads it, and with this process.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(255);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        if (dup2(null_in ? null_in.get() : out_write.get(), STDIN_FILENO) < 0 || dup2(out_write.get(), STDOUT_FILENO) < 0
+            || dup2(err_write.get(), STDERR_FILENO) < 0)
+            _exit(255);
+        close_range(3, ~0u, 0);
+        execv(argv[0], argv.data());
+        const char* why = std::strerror(errno);
+        const char prefix[] = "vantrel: cannot run ";
+        [[maybe_unused]] ssize_t w = write(STDERR_FILENO, prefix, sizeof prefix - 1);
+        w = write(STDERR_FILENO, argv[0], std::strlen(argv[0]));
+        w = write(STDERR_FILENO, ": ", 2);
+        w = write(STDERR_FILENO, why, std::strlen(why));
+        w = write(STDERR_FILENO, "\n", 1);
+        _exit(255);
+    }
+    child_ = pid;
+    data_ = std::move(out_read);
+    stderr_ = std::move(err_read);
+    fcntl(stderr_.get(), F_SETFL, fcntl(stderr_.get(), F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+bool StreamSource::open_tcp()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(address_.port);
+    if (const int rc = getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        error_ = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+        return false;
+    }
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(connect_timeout_ms_);
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        UniqueFd sock(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!sock) {
+            error_ = std::strerror(errno);
+            continue;
+        }
+        if (connect(sock.get(), a->ai_addr, a->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                error_ = std::strerror(errno);
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (!wait_for(sock.get(), POLLOUT, static_cast<int>(std::max<long long>(left, 0)))) {
+                error_ = stop_requested() ? std::string("stopped")
+                                          : "sin respuesta en " + std::to_string(connect_timeout_ms_ / 1000) + " s";
+                if (stop_requested())
+                    return false;
+                continue;
+            }
+            int so_error = 0;
+            socklen_t length = sizeof so_error;
+            getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &length);
+            if (so_error != 0) {
+                error_ = std::strerror(so_error);
+                continue;
+            }
+        }
+        fcntl(sock.get(), F_SETFL, fcntl(sock.get(), F_GETFL) & ~O_NONBLOCK);
+        // The sensor only sends; nothing goes the other way.
+        shutdown(sock.get(), SHUT_WR);
+        data_ = std::move(sock);
+        return true;
+    }
+    return false;
+}
+
+bool StreamSource::wait_for(int fd, short events, int timeout_ms)
+{
+    pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+        const int rc = poll(fds, 2, timeout_ms);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        return rc > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+    }
+}
+
+bool StreamSource::read_stderr()
+{
+    drain_stderr();
+    return static_cast<bool>(stderr_);
+}
+
+void StreamSource::drain_stderr()
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(stderr_.get(), buffer, sizeof buffer);
+        if (got > 0) {
+            stderr_text_.append(buffer, static_cast<std::size_t>(got));
+            if (stderr_text_.size() > kStderrKeep)
+                stderr_text_.erase(0, stderr_text_.size() - kStderrKeep);
+            continue;
+        }
+        if (got == 0 || (errno != EINTR && errno != EAGAIN))
+            stderr_.reset();
+        if (got < 0 && errno == EINTR)
+            continue;
+        return;
+    }
+}
+
+void StreamSource::stop() noexcept
+{
+    stopped_.store(true, std::memory_order_relaxed);
+    if (wake_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+    }
+}
+
+std::string StreamSource::finish()
+{
+    if (child_ > 0) {
+        data_.reset();  // the far side's tcpdump ends on its broken pipe
+        if (stop_requested())
+            kill(child_, SIGTERM);
+        // ssh closes its standard error as it ends; what it says last is the reason.
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (stderr_ && Clock::now() < deadline) {
+            pollfd fd{stderr_.get(), POLLIN, 0};
+            if (poll(&fd, 1, 100) > 0)
+                drain_stderr();
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int round = 0; round < 30 && (done = waitpid(child_, &status, WNOHANG)) == 0; ++round) {
+            if (round == 10)
+                kill(child_, SIGTERM);
+            if (round == 20)
+                kill(child_, SIGKILL);
+            pollfd none{-1, 0, 0};
+            poll(&none, 1, 100);
+        }
+        if (done == 0) {
+            kill(child_, SIGKILL);
+            done = waitpid(child_, &status, 0);
+        }
+        if (done == child_)
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        child_ = -1;
+        stderr_.reset();
+    }
+
+    // The informative lines: not tcpdump's greeting nor the notice that output is suppressed.
+    std::istringstream lines(stderr_text_);
+    std::string line, words;
+    while (std::getline(lines, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.empty() || line.find("listening on ") != std::string::npos
+            || line.find("verbose output suppressed") != std::string::npos)
+            continue;
+        words += (words.empty() ? "" : " · ") + line;
+    }
+    constexpr std::size_t kMaxWords = 400;
+    if (words.size() > kMaxWords) {
+        std::size_t from = words.size() - kMaxWords;
+        while (from < words.size() && (static_cast<unsigned char>(words[from]) & 0xc0) == 0x80)
+            ++from;  // not inside a UTF-8 character
+        words = "…" + words.substr(from);
+    }
+    return words;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace vantrel {
+
+// The remote end of an SSH capture: [USER@]HOST[:IFACE]. Each part is checked so strictly that
+// none can turn into an option of ssh or into shell code on the far side.
+struct SshTarget {
+    std::string user;   // empty: ssh's own choice (the local user name, or its configuration)
+    std::string host;   // a host name, a dotted IPv4 address, or an IPv6 address (given in [])
+    std::string iface;  // empty: tcpdump's default interface on the far side
+};
+std::optional<SshTarget> parse_ssh_target(std::string_view text, std::string* error);
+
+// HOST[:PORT]; an IPv6 address is written in brackets, [::1]:57012.
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+std::optional<HostPort> parse_host_port(std::string_view text, std::uint16_t default_port, std::string* error);
+
+// The conventional port of PCAP-over-IP.
+inline constexpr std::uint16_t kPcapOverIpPort = 57012;
+
+// Settings of the SSH source that the command line does not offer: the client program and
+// options placed before the destination (tests give a key and a known-hosts file this way).
+struct SshSettings {
+    std::string program = "/usr/bin/ssh";
+    std::vector<std::string> extra_options;
+    int connect_timeout_s = 10;
+};
+
+// The full argument vector of the ssh client, program first. The remote command is one word:
+// it runs tcpdump through sh, with the interface passed as a quoted argument and a filter,
+// built there from $SSH_CONNECTION, that leaves out the packets of this very SSH session.
+std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings);
+
+// Where a pcap stream comes from: a saved file, standard input, tcpdump on a remote host over
+// SSH, or a PCAP-over-IP sensor. Open it, then read take_stream() with PcapStream, watching
+// stderr_fd() meanwhile; stop() from any thread ends an open that waits. Qt-free.
+class StreamSource {
+public:
+    enum class Kind { file, standard_input, ssh, pcap_over_ip };
+
+    static std::unique_ptr<StreamSource> file(std::string path);  // "-": standard input
+    static std::unique_ptr<StreamSource> ssh(SshTarget target, SshSettings settings = {});
+    static std::unique_ptr<StreamSource> pcap_over_ip(HostPort address, int connect_timeout_ms = 10000);
+
+    StreamSource(const StreamSource&) = delete;
+    StreamSource& operator=(const StreamSource&) = delete;
+    ~StreamSource();
+
+    Kind kind() const noexcept { return kind_; }
+
+    // Opens the file, starts ssh, or connects (name resolution included). Blocks until then;
+    // false with the reason in error(), also when stop() came first.
+    bool open();
+
+    // The pcap stream, once, after a successful open().
+    UniqueFd take_stream() { return std::move(data_); }
+
+    // ssh's standard error (-1 for the other sources), to watch while the stream is read:
+    // read_stderr() keeps what it says, and returns false once it has closed.
+    int stderr_fd() const noexcept { return stderr_.get(); }
+    bool read_stderr();
+
+    void stop() noexcept;
+    bool stop_requested() const noexcept { return stopped_.load(std::memory_order_relaxed); }
+
+    // After the stream has ended: ssh ended (waited for, killed if it lingers), and what ssh
+    // and tcpdump said on standard error, the informative lines joined (empty for the others).
+    std::string finish();
+    // ssh's exit status once finish() has run: 255 for ssh's own failures, else the remote
+    // command's; -1 when unknown or not an ssh source.
+    int exit_status() const noexcept { return exit_status_; }
+
+    const std::string& error() const noexcept { return error_; }
+    // Where the packets come from, for the analyst: the file name, "stdin", user@host:iface, host:port.
+    std::string describe() const;
+
+private:
+    explicit StreamSource(Kind kind);
+
+    bool open_file();
+    bool open_ssh();
+    bool open_tcp();
+    // Waits until fd can be read (or written, for a connect); false on stop() or time-out.
+    bool wait_for(int fd, short events, int timeout_ms);
+    void drain_stderr();
+
+    Kind kind_;
+    std::string path_;
+    SshTarget target_;
+    SshSettings settings_;
+    HostPort address_;
+    int connect_timeout_ms_ = 10000;
+
+    UniqueFd data_;
+    UniqueFd stderr_;
+    UniqueFd wake_;  // an eventfd made readable by stop()
+    pid_t child_ = -1;
+    int exit_status_ = -1;
+    std::atomic<bool> stopped_{false};
+    std::string stderr_text_;
+    std::string error_;
+};
+
+}  // namespace vantrel

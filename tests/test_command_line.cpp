@@ -1,0 +1,182 @@
+// The program's own options: which are taken, which go on to Qt, and what a wrong one does.
+
+#include <sstream>
+
+#include <QProcess>
+#include <QTest>
+
+#include "command_line.h"
+#include "startup.h"
+
+namespace {
+
+struct Argv {
+    explicit Argv(const QStringList& args)
+    {
+        storage.push_back(QByteArray("vantrel"));
+        for (const QString& arg : args)
+            storage.push_back(arg.toUtf8());
+        for (QByteArray& arg : storage)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return int(pointers.size()) - 1; }
+    char** argv() { return pointers.data(); }
+
+    std::vector<QByteArray> storage;
+    std::vector<char*> pointers;
+};
+
+QStringList strings(const std::vector<char*>& args)
+{
+    QStringList out;
+    for (const char* arg : args)
+        out << QString::fromUtf8(arg);
+    return out;
+}
+
+}  // namespace
+
+class TestCommandLine final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void good_options_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("source");
+        QTest::addColumn<QString>("interface");
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<QStringList>("qt");  // what QApplication gets after argv[0]
+        using S = CommandLine::Source;
+        QTest::newRow("none") << QStringList{} << int(S::live) << "" << "" << "" << QStringList{};
+        QTest::newRow("interface") << QStringList{"-i", "eth0"} << int(S::live) << "eth0" << "" << "" << QStringList{};
+        QTest::newRow("file") << QStringList{"-r", "a b.pcapng"} << int(S::file) << "" << "a b.pcapng" << "" << QStringList{};
+        QTest::newRow("stdin") << QStringList{"-r", "-"} << int(S::file) << "" << "-" << "" << QStringList{};
+        QTest::newRow("ssh") << QStringList{"--ssh", "ana@sensor-1.example.org:eth0.5"} << int(S::ssh) << ""
+                             << "ana@sensor-1.example.org:eth0.5" << "" << QStringList{};
+        QTest::newRow("ssh with =") << QStringList{"--ssh=[fd00::1]:ens3"} << int(S::ssh) << "" << "[fd00::1]:ens3" << ""
+                                    << QStringList{};
+        QTest::newRow("pcap-over-ip") << QStringList{"--pcap-over-ip", "10.0.0.7"} << int(S::pcap_over_ip) << ""
+                                      << "10.0.0.7" << "" << QStringList{};
+        QTest::newRow("save and a source") << QStringList{"-w", "out.pcap", "-i", "lo"} << int(S::live) << "lo" << ""
+                                           << "out.pcap" << QStringList{};
+        // Qt's own, with their values, around ours; a value of Qt's that looks like ours stays Qt's.
+        QTest::newRow("qt options pass") << QStringList{"-style", "fusion", "-r", "x.pcap", "--platform", "offscreen",
+                                                        "-reverse", "-qwindowtitle", "-r", "-stylesheet=a.qss"}
+                                         << int(S::file) << "" << "x.pcap" << ""
+                                         << QStringList{"-style", "fusion", "--platform", "offscreen", "-reverse",
+                                                        "-qwindowtitle", "-r", "-stylesheet=a.qss"};
+        QTest::newRow("geo socket") << QStringList{"--geo-socket", "/run/vantrel/geod.sock"} << int(S::live) << "" << ""
+                                    << "" << QStringList{};
+    }
+
+    void good_options()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, source);
+        QFETCH(QString, interface);
+        QFETCH(QString, location);
+        QFETCH(QString, write);
+        QFETCH(QStringList, qt);
+        Argv argv(args);
+        std::string error;
+        const std::optional<CommandLine> line = parse_command_line(argv.argc(), argv.argv(), &error);
+        QVERIFY2(line, error.c_str());
+        QCOMPARE(int(line->source), source);
+        QCOMPARE(QString::fromStdString(line->interface), interface);
+        QCOMPARE(QString::fromStdString(line->location), location);
+        QCOMPARE(QString::fromStdString(line->write_path), write);
+        QCOMPARE(strings(line->qt_arguments), QStringList{"vantrel"} + qt);
+        QCOMPARE(QString::fromStdString(line->geo_socket),
+                 args.contains("--geo-socket") ? QStringLiteral("/run/vantrel/geod.sock") : QString());
+    }
+
+    // Each is refused with one line that names the problem.
+    void bad_options_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("unknown option") << QStringList{"--capture-all"} << "opción desconocida: --capture-all";
+        QTest::newRow("unknown short option") << QStringList{"-x"} << "opción desconocida: -x";
+        QTest::newRow("stray argument") << QStringList{"eth0"} << "argumento inesperado: eth0";
+        QTest::newRow("-r without a file") << QStringList{"-r"} << "-r necesita un valor";
+        QTest::newRow("-r followed by an option") << QStringList{"-r", "-w", "x"} << "-r necesita un valor, no «-w»";
+        QTest::newRow("-w to standard output") << QStringList{"-w", "-"} << "-w necesita un valor, no «-»";
+        QTest::newRow("two sources") << QStringList{"-r", "a.pcap", "--ssh", "h"} << "solo una fuente a la vez: -r y --ssh";
+        QTest::newRow("source twice") << QStringList{"-i", "a", "-i", "b"} << "-i aparece dos veces";
+        QTest::newRow("ssh host as an option") << QStringList{"--ssh", "-oProxyCommand=sh"} << "--ssh necesita un valor, no «-oProxyCommand=sh»";
+        QTest::newRow("ssh host with a leading dash") << QStringList{"--ssh=-oProxyCommand=sh"} << "--ssh necesita un valor, no «-oProxyCommand=sh»";
+        QTest::newRow("ssh user as an option") << QStringList{"--ssh", "-l@h"} << "--ssh necesita un valor, no «-l@h»";
+        QTest::newRow("ssh user with a dash first") << QStringList{"--ssh", "x@-h"} << "--ssh: nombre de host no válido: -h";
+        QTest::newRow("ssh user with a quote") << QStringList{"--ssh", "a'b@h"} << "--ssh: nombre de usuario no válido: a'b";
+        QTest::newRow("ssh host with a space") << QStringList{"--ssh", "h x"} << "--ssh: nombre de host no válido: h x";
+        QTest::newRow("ssh host with shell code") << QStringList{"--ssh", "h;reboot"} << "--ssh: nombre de host no válido: h;reboot";
+        QTest::newRow("ssh interface with shell code") << QStringList{"--ssh", "h:eth0';reboot;'"}
+                                                       << "--ssh: nombre de interfaz no válido: eth0';reboot;'";
+        QTest::newRow("ssh interface as an option") << QStringList{"--ssh", "h:-D"} << "--ssh: nombre de interfaz no válido: -D";
+        QTest::newRow("ssh interface with $") << QStringList{"--ssh", "h:$(id)"} << "--ssh: nombre de interfaz no válido: $(id)";
+        QTest::newRow("ssh bare IPv6") << QStringList{"--ssh", "fd00::1"} << "--ssh: una dirección IPv6 se escribe entre corchetes, [::1]";
+        QTest::newRow("ssh empty host") << QStringList{"--ssh", "ana@"} << "--ssh: falta el host";
+        QTest::newRow("ssh URI") << QStringList{"--ssh", "ssh://h"} << "--ssh: nombre de interfaz no válido: //h";
+        QTest::newRow("pcap-over-ip bad port") << QStringList{"--pcap-over-ip", "h:70000"} << "--pcap-over-ip: puerto no válido: 70000";
+        QTest::newRow("pcap-over-ip port 0") << QStringList{"--pcap-over-ip", "h:0"} << "--pcap-over-ip: puerto no válido: 0";
+        QTest::newRow("pcap-over-ip bad host") << QStringList{"--pcap-over-ip", "h_1:5"} << "--pcap-over-ip: nombre de host no válido: h_1";
+        QTest::newRow("interface with a slash") << QStringList{"-i", "../eth0"} << "-i: nombre de interfaz no válido: ../eth0";
+        QTest::newRow("help with a value") << QStringList{"--help=yes"} << "--help no lleva valor";
+        QTest::newRow("Qt option without its value") << QStringList{"-style"} << "-style (opción de Qt) necesita un valor";
+    }
+
+    void bad_options()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, line);
+        Argv argv(args);
+        std::string error;
+        QVERIFY(!parse_command_line(argv.argc(), argv.argv(), &error));
+        QCOMPARE(QString::fromStdString(error), QStringLiteral("vantrel: %1 (vantrel --help)").arg(line));
+
+        // Through the start-up: the line on the error stream, a failure status, and nothing
+        // else happens, not even the facility tests that come before the wait and the window.
+        bool tested = false;
+        const std::vector<Facility> facilities = {{"capture", [&]() -> std::optional<std::string> {
+                                                       tested = true;
+                                                       return std::nullopt;
+                                                   }}};
+        std::ostringstream out, err;
+        QCOMPARE(run_vantrel(argv.argc(), argv.argv(), facilities, out, std::chrono::hours(1), err), 2);
+        QCOMPARE(QString::fromStdString(err.str()), QStringLiteral("vantrel: %1 (vantrel --help)\n").arg(line));
+        QCOMPARE(out.str(), std::string());
+        QVERIFY(!tested);
+    }
+
+    // The real program: one line on standard error and status 2, before any Qt platform is
+    // loaded (a QApplication made with this platform name would abort with Qt's own message).
+    void real_program_refuses_before_any_window()
+    {
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "no-such-platform");
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(VANTREL_PROGRAM), {"--ssh", "root@h;id"});
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 2);
+        QCOMPARE(QString::fromUtf8(program.readAllStandardError()),
+                 QStringLiteral("vantrel: --ssh: nombre de host no válido: h;id (vantrel --help)\n"));
+        QCOMPARE(program.readAllStandardOutput(), QByteArray());
+
+        program.start(QStringLiteral(VANTREL_PROGRAM), {"--help"});
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitCode(), 0);
+        const QString help = QString::fromUtf8(program.readAllStandardOutput());
+        for (const char* option : {"-i IFACE", "-r FILE", "--ssh [USER@]HOST[:IFACE]", "--pcap-over-ip HOST[:PORT]", "-w FILE",
+                                   "57012"})
+            QVERIFY2(help.contains(QLatin1String(option)), option);
+        QCOMPARE(program.readAllStandardError(), QByteArray());
+    }
+};
+
+QTEST_APPLESS_MAIN(TestCommandLine)
+#include "test_command_line.moc"

@@ -1,0 +1,564 @@
+// Sources named on the command line, through the real window: saved captures (pcap and pcapng),
+// standard input, a PCAP-over-IP sensor, and saving what arrives (-w).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <pcap/pcap.h>
+
+#include "dissector.h"
+#include "frames.h"
+#include "os_guess.h"
+#include "port_process.h"
+#include "vantrel_analyzer.h"
+
+namespace {
+
+const QString kRefusedService = QStringLiteral("http://127.0.0.1:9");
+const QString kServer = QStringLiteral(VANTREL_TESTS_DIR "/pcap_over_ip_server.py");
+constexpr int kEndTimeoutMs = 60000;
+
+using Kind = SnifferWorker::Source::Kind;
+
+SnifferWorker::Source named(Kind kind, const QString& location, const QString& write_path = {})
+{
+    SnifferWorker::Source source;
+    source.kind = kind;
+    source.location = location;
+    source.write_path = write_path;
+    return source;
+}
+
+std::unique_ptr<VantrelAnalyzer> open_window(const SnifferWorker::Source& source)
+{
+    SnifferWorker::Options options;
+    options.geo_base_url = kRefusedService;
+    return std::make_unique<VantrelAnalyzer>(options, source);
+}
+
+// What the dissector makes of every packet of a capture, as the table shows it; with the
+// geolocation service refused, a public source reads "??".
+struct Expected {
+    bool opened = false;
+    bool cut = false;  // libpcap stopped on an error before the end
+    QList<QStringList> rows;
+    QList<quint64> counters;  // TCP, UDP, ICMP, Windows, Linux/Android, macOS/iOS
+};
+
+Expected expected_rows(const QString& path)
+{
+    Expected expected;
+    expected.counters = QList<quint64>(6, 0);
+    char error[PCAP_ERRBUF_SIZE] = {};
+    const std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(
+        pcap_open_offline(QFile::encodeName(path).constData(), error), &pcap_close);
+    if (!handle)
+        return expected;
+    expected.opened = true;
+    const int link_type = pcap_datalink(handle.get());
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    int rc = 0;
+    while ((rc = pcap_next_ex(handle.get(), &header, &data)) == 1) {
+        const vantrel::DissectResult packet = vantrel::dissect_frame(link_type, {data, header->caplen});
+        if (packet.outcome != vantrel::Dissect::ok)
+            continue;
+        const auto dotted = [](std::uint32_t a) {
+            return QStringLiteral("%1.%2.%3.%4").arg(a >> 24).arg((a >> 16) & 0xff).arg((a >> 8) & 0xff).arg(a & 0xff);
+        };
+        const QString src = dotted(packet.ip.src);
+        const bool local = src.startsWith("192.") || src.startsWith("10.") || src.startsWith("172.") || src.startsWith("127.");
+        const int window = packet.ip.transport == vantrel::Transport::tcp ? packet.ip.tcp_window : 0;
+        const QString proto = packet.ip.transport == vantrel::Transport::tcp    ? "TCP"
+                            : packet.ip.transport == vantrel::Transport::udp    ? "UDP"
+                            : packet.ip.transport == vantrel::Transport::icmp   ? "ICMP"
+                                                                                : "IP";
+        const QString os = detectar_os(packet.ip.ttl, window);
+        expected.rows << QStringList{src, local ? "LAN" : "??", dotted(packet.ip.dst), proto,
+                                     QString::number(packet.ip.ttl), os};
+        const QStringList keys = {"TCP", "UDP", "ICMP", "Windows", "Linux/Android", "macOS/iOS"};
+        for (int k = 0; k < keys.size(); ++k)
+            expected.counters[k] += (keys[k] == proto || keys[k] == os) ? 1 : 0;
+    }
+    expected.cut = rc == PCAP_ERROR;
+    return expected;
+}
+
+QList<QStringList> table_rows(const QTableWidget* table)
+{
+    QList<QStringList> rows;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        QStringList cells;
+        for (int column = 0; column < table->columnCount(); ++column)
+            cells << (table->item(row, column) ? table->item(row, column)->text() : QString("<empty>"));
+        rows << cells;
+    }
+    return rows;
+}
+
+// The source has ended and every record read is in the table: the status line no longer says
+// "Sesión Activa".
+bool ended(const VantrelAnalyzer& w)
+{
+    const QString message = w.status->currentMessage();
+    return w.worker->isFinished() && w.worker->records_pending() == 0 && !message.isEmpty()
+        && !message.startsWith(QStringLiteral("Sesión Activa"))
+        && message.endsWith(QStringLiteral(" | Tráfico capturado: %1").arg(w.table->rowCount()));
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A capture file's packets: the header fields and bytes of each, and the file's format.
+struct Packets {
+    int link_type = -1;
+    int snaplen = -1;
+    QList<QByteArray> packets;  // time stamp, lengths and bytes of each
+    QString error;
+};
+
+Packets read_packets(const QString& path)
+{
+    Packets result;
+    char error[PCAP_ERRBUF_SIZE] = {};
+    const std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(
+        pcap_open_offline(QFile::encodeName(path).constData(), error), &pcap_close);
+    if (!handle) {
+        result.error = QString::fromLocal8Bit(error);
+        return result;
+    }
+    result.link_type = pcap_datalink(handle.get());
+    result.snaplen = pcap_snapshot(handle.get());
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    int rc = 0;
+    while ((rc = pcap_next_ex(handle.get(), &header, &data)) == 1) {
+        result.packets << QByteArray::number(qint64(header->ts.tv_sec)) + "." + QByteArray::number(qint64(header->ts.tv_usec))
+                + " " + QByteArray::number(header->caplen) + "/" + QByteArray::number(header->len) + " "
+                + QByteArray(reinterpret_cast<const char*>(data), int(header->caplen)).toHex();
+    }
+    if (rc == PCAP_ERROR)
+        result.error = QString::fromLocal8Bit(pcap_geterr(handle.get()));
+    return result;
+}
+
+// The same frames as a pcapng file (one section, one Ethernet interface, enhanced packet blocks).
+QByteArray pcapng(const QList<QByteArray>& frames)
+{
+    QByteArray out;
+    const auto u32 = [&out](quint32 v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&out](quint16 v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u32(0xffffffff), u32(0xffffffff), u32(28);
+    u32(1), u32(20), u16(DLT_EN10MB), u16(0), u32(65535), u32(20);
+    quint32 second = 1700000000;
+    for (const QByteArray& frame : frames) {
+        const quint32 padded = (quint32(frame.size()) + 3) & ~3u;
+        const quint64 micros = quint64(second++) * 1000000;
+        u32(6), u32(32 + padded), u32(0), u32(quint32(micros >> 32)), u32(quint32(micros)), u32(quint32(frame.size())),
+            u32(quint32(frame.size()));
+        out.append(frame);
+        out.append(QByteArray(int(padded) - int(frame.size()), '\0'));
+        u32(32 + padded);
+    }
+    return out;
+}
+
+// The numbered captures hold Ethernet/IPv4/UDP frames of 42 bytes: 16 + 42 per record.
+constexpr int kNumberedRecordBytes = 16 + 42;
+constexpr int kFileHeaderBytes = 24;
+
+QStringList numbered_row(int i)
+{
+    return {frames::numbered_source(i), "LAN", "10.255.0.9", "UDP", "64", "Linux/Android"};
+}
+
+}  // namespace
+
+class TestSources final : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Every capture of the repository, read with -r, gives exactly the rows and counters that the
+    // dissector makes of its packets, in order; a file libpcap cannot read, or that is cut,
+    // says so and keeps the rows read before.
+    void saved_captures_give_the_dissector_rows()
+    {
+        const QDir folder(QStringLiteral(VANTREL_CAPTURES_DIR));
+        QVERIFY2(folder.exists(), "no folder of saved captures");
+        int files = 0, rows = 0, refused = 0, cut = 0;
+        for (const QFileInfo& entry : folder.entryInfoList(QDir::Files, QDir::Name)) {
+            const Expected expected = expected_rows(entry.filePath());
+            auto w = open_window(named(Kind::file, entry.filePath()));
+            QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+            const QByteArray where = entry.fileName().toUtf8();
+            QCOMPARE(table_rows(w->table), expected.rows);
+            for (int k = 0; k < 6; ++k)
+                QVERIFY2(w->counter[k].second == expected.counters[k], where.constData());
+            const QString message = w->status->currentMessage();
+            const QString count = QStringLiteral(" | Tráfico capturado: %1").arg(expected.rows.size());
+            if (!expected.opened) {
+                QVERIFY2(message.startsWith(QStringLiteral("❌ %1 no es una captura pcap ni pcapng: ").arg(entry.filePath())),
+                         qPrintable(message));
+                ++refused;
+            } else if (expected.cut) {
+                QVERIFY2(message.startsWith(QStringLiteral("❌ Archivo cortado: %1 (").arg(entry.filePath())), qPrintable(message));
+                ++cut;
+            } else {
+                QCOMPARE(message, QStringLiteral("Fin del archivo %1").arg(entry.filePath()) + count);
+            }
+            QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — archivo %1").arg(entry.filePath()));
+            ++files;
+            rows += int(expected.rows.size());
+        }
+        qInfo("%d files, %d rows; %d not captures, %d cut", files, rows, refused, cut);
+        QVERIFY(rows > 1000);
+        QVERIFY(refused > 0);  // the folder's README and licence
+    }
+
+    // Files that end early or are no capture at all: a clear message, the rows read so far.
+    void broken_files_say_so_and_keep_their_rows_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("bytes");  // of a 10-packet numbered capture; -1: text instead
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QString>("message");
+        const int whole = kFileHeaderBytes + 10 * kNumberedRecordBytes;
+        QTest::newRow("cut inside packet 8") << "cut.pcap" << kFileHeaderBytes + 7 * kNumberedRecordBytes + 30 << 7
+                                             << "❌ Archivo cortado: %1 (truncated dump file";
+        QTest::newRow("cut inside the header of packet 4") << "cut.pcap" << kFileHeaderBytes + 3 * kNumberedRecordBytes + 5
+                                                           << 3 << "❌ Archivo cortado: %1 (truncated dump file";
+        QTest::newRow("cut between packets") << "short.pcap" << kFileHeaderBytes + 6 * kNumberedRecordBytes << 6
+                                             << "Fin del archivo %1 |";
+        QTest::newRow("whole") << "whole.pcap" << whole << 10 << "Fin del archivo %1 |";
+        QTest::newRow("cut inside the file header") << "head.pcap" << 11 << 0 << "❌ %1 no es una captura pcap ni pcapng: ";
+        QTest::newRow("empty file") << "empty.pcap" << 0 << 0 << "❌ %1 no es una captura pcap ni pcapng: ";
+        QTest::newRow("a text") << "notes.txt" << -1 << 0 << "❌ %1 no es una captura pcap ni pcapng: unknown file format";
+        QTest::newRow("missing") << "missing.pcap" << -2 << 0 << "❌ No se pudo abrir %1: No such file or directory";
+        QTest::newRow("a folder") << "folder.pcap" << -3 << 0 << "❌ %1 no es una captura pcap ni pcapng: ";
+    }
+
+    void broken_files_say_so_and_keep_their_rows()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, bytes);
+        QFETCH(int, rows);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString whole = dir.filePath("numbered.pcap");
+        QVERIFY(frames::write_numbered_capture(whole, 10));
+        const QString path = dir.filePath(name);
+        if (bytes >= 0)
+            QVERIFY(write_file(path, read_file(whole).left(bytes)));
+        else if (bytes == -1)
+            QVERIFY(write_file(path, "Not a capture, only notes about one.\n"));
+        else if (bytes == -3)
+            QVERIFY(QDir(dir.path()).mkdir(name));
+
+        auto w = open_window(named(Kind::file, path));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        QList<QStringList> expected;
+        for (int i = 0; i < rows; ++i)
+            expected << numbered_row(i);
+        QCOMPARE(table_rows(w->table), expected);
+        QVERIFY2(w->status->currentMessage().startsWith(message.arg(path)), qPrintable(w->status->currentMessage()));
+        QVERIFY(w->status->currentMessage().endsWith(QStringLiteral("Tráfico capturado: %1").arg(rows)));
+        // The window stays usable: pause and filter still work on what was read.
+        QTest::mouseClick(w->btn_pausa, Qt::LeftButton);
+        QCOMPARE(w->btn_pausa->text(), QStringLiteral("REANUDAR"));
+    }
+
+    // pcapng, which libpcap also reads: the same frames give the same rows as in pcap.
+    void pcapng_reads_like_pcap()
+    {
+        QTemporaryDir dir;
+        QList<QByteArray> packets;
+        packets << frames::ethernet(frames::ipv4_packet("203.0.113.9", "10.0.0.1", 6, 60, frames::tcp_header(65535)))
+                << frames::ethernet(frames::ipv4_packet("10.0.0.1", "203.0.113.9", 17, 128, frames::udp_header()))
+                << frames::ethernet(frames::ipv4_packet("172.16.0.1", "10.0.0.1", 1, 255, frames::icmp_echo()))
+                << frames::ethernet(QByteArray(40, '\x60'), 0x86dd)  // IPv6: no row
+                << frames::ethernet(frames::ipv4_packet("192.168.1.1", "10.0.0.1", 47, 64, QByteArray(8, '\0')));
+        const QString ng = dir.filePath("capture.pcapng");
+        const QString classic = dir.filePath("capture.pcap");
+        QVERIFY(write_file(ng, pcapng(packets)));
+        QVERIFY(frames::write_capture(classic, DLT_EN10MB, packets));
+
+        auto a = open_window(named(Kind::file, ng));
+        auto b = open_window(named(Kind::file, classic));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*a) && ended(*b), kEndTimeoutMs);
+        const QList<QStringList> expected = {{"203.0.113.9", "??", "10.0.0.1", "TCP", "60", "macOS/iOS"},
+                                             {"10.0.0.1", "LAN", "203.0.113.9", "UDP", "128", "Windows"},
+                                             {"172.16.0.1", "LAN", "10.0.0.1", "ICMP", "255", "Net-Device"},
+                                             {"192.168.1.1", "LAN", "10.0.0.1", "IP", "64", "Linux/Android"}};
+        QCOMPARE(table_rows(a->table), expected);
+        QCOMPARE(table_rows(b->table), expected);
+        QCOMPARE(a->status->currentMessage(), QStringLiteral("Fin del archivo %1 | Tráfico capturado: 4").arg(ng));
+    }
+
+    // -r -: a capture arriving through a pipe on standard input, in small pieces, shows its rows
+    // as they come, before the writer is done.
+    void standard_input_from_a_pipe()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("numbered.pcap");
+        constexpr int kCount = 300;
+        QVERIFY(frames::write_numbered_capture(path, kCount));
+        const QByteArray bytes = read_file(path);
+
+        int pipe_fds[2];
+        QVERIFY(pipe2(pipe_fds, O_CLOEXEC) == 0);
+        const int saved_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        QVERIFY(saved_stdin >= 0);
+        QVERIFY(dup2(pipe_fds[0], STDIN_FILENO) == STDIN_FILENO);
+        ::close(pipe_fds[0]);
+        const auto restore = qScopeGuard([&] {
+            dup2(saved_stdin, STDIN_FILENO);
+            ::close(saved_stdin);
+        });
+        UniqueWriter writer{pipe_fds[1]};
+
+        auto w = open_window(named(Kind::file, QStringLiteral("-")));
+        QCOMPARE(w->label_fuente->text(), QStringLiteral("Fuente: entrada estándar"));
+        // The first 120 packets, in pieces of 7 bytes: records split anywhere.
+        const int first = kFileHeaderBytes + 120 * kNumberedRecordBytes;
+        for (int at = 0; at < first; at += 7)
+            QVERIFY(writer.write(bytes.mid(at, std::min(7, first - at))));
+        QTRY_COMPARE_WITH_TIMEOUT(w->table->rowCount(), 120, kEndTimeoutMs);
+        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 120"));
+        QVERIFY(w->worker->isRunning());
+
+        QVERIFY(writer.write(bytes.mid(first)));
+        writer.close();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        QList<QStringList> expected;
+        for (int i = 0; i < kCount; ++i)
+            expected << numbered_row(i);
+        QCOMPARE(table_rows(w->table), expected);
+        QCOMPARE(w->status->currentMessage(), QStringLiteral("Fin de la entrada estándar | Tráfico capturado: %1").arg(kCount));
+    }
+
+    // A source that sends nothing more must not hold up the end of the program.
+    void closing_does_not_wait_for_a_silent_stream_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("standard input") << int(Kind::file);
+        QTest::newRow("PCAP-over-IP") << int(Kind::pcap_over_ip);
+    }
+
+    void closing_does_not_wait_for_a_silent_stream()
+    {
+        QFETCH(int, kind);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("numbered.pcap");
+        QVERIFY(frames::write_numbered_capture(path, 5));
+        int pipe_fds[2];
+        QVERIFY(pipe2(pipe_fds, O_CLOEXEC) == 0);
+        const int saved_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        dup2(pipe_fds[0], STDIN_FILENO);
+        ::close(pipe_fds[0]);
+        const auto restore = qScopeGuard([&] {
+            dup2(saved_stdin, STDIN_FILENO);
+            ::close(saved_stdin);
+        });
+        UniqueWriter writer{pipe_fds[1]};
+        PortProcess sensor;
+        std::unique_ptr<VantrelAnalyzer> w;
+        if (Kind(kind) == Kind::file) {
+            QVERIFY(writer.write(read_file(path).left(kFileHeaderBytes + 2 * kNumberedRecordBytes)));
+            w = open_window(named(Kind::file, "-"));
+        } else {
+            QVERIFY(sensor.start(kPython(), {kServer, path, "--hold", QString::number(kFileHeaderBytes + 2 * kNumberedRecordBytes)}));
+            w = open_window(named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port())));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(w->table->rowCount(), 2, kEndTimeoutMs);
+        w->worker->stop_capture();
+        QVERIFY(w->worker->wait(5000));
+    }
+
+    // A PCAP-over-IP sensor on a local port, reached by name: the rows of the capture it serves,
+    // then the end of the connection; a sensor that drops the connection mid-packet, and a port
+    // that refuses, each say so.
+    void pcap_over_ip_data()
+    {
+        QTest::addColumn<QString>("capture");
+        QTest::addColumn<int>("cut");  // bytes sent before the sensor goes away; -1: all
+        QTest::addColumn<QString>("message");
+        const QString real = QStringLiteral(VANTREL_CAPTURES_DIR "/bgp-4byte-asn.pcap");
+        QTest::newRow("whole capture") << real << -1 << "Conexión cerrada por el sensor localhost:%1 |";
+        QTest::newRow("dropped mid-packet") << real << 1000 << "❌ Conexión con el sensor localhost:%1 cortada: truncated dump file";
+        QTest::newRow("not a capture") << QStringLiteral(VANTREL_CAPTURES_DIR "/README.md") << -1
+                                       << "❌ El sensor PCAP-over-IP localhost:%1 no envía una captura: ";
+    }
+
+    void pcap_over_ip()
+    {
+        QFETCH(QString, capture);
+        QFETCH(int, cut);
+        QFETCH(QString, message);
+        QVERIFY2(QFile::exists(capture), qPrintable(capture));
+        QTemporaryDir dir;
+        QString served = capture;
+        if (cut >= 0) {
+            served = dir.filePath("cut.pcap");
+            QVERIFY(write_file(served, read_file(capture).left(cut)));
+        }
+        const Expected expected = expected_rows(served);
+        QCOMPARE(expected.cut, cut >= 0);
+        PortProcess sensor;
+        QStringList server_args = {kServer, capture};
+        if (cut >= 0)
+            server_args << "--cut" << QString::number(cut);
+        QVERIFY(sensor.start(kPython(), server_args));
+        auto w = open_window(named(Kind::pcap_over_ip, QStringLiteral("localhost:%1").arg(sensor.port())));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        QCOMPARE(table_rows(w->table), expected.rows);
+        QVERIFY2(w->status->currentMessage().startsWith(message.arg(sensor.port())), qPrintable(w->status->currentMessage()));
+        QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — PCAP-over-IP localhost:%1").arg(sensor.port()));
+        if (expected.opened)
+            QVERIFY(expected.rows.size() > 0);
+    }
+
+    void pcap_over_ip_refused_port()
+    {
+        // A port that was free a moment ago: nothing listens there.
+        PortProcess sensor;
+        QVERIFY(sensor.start(kPython(), {kServer, QStringLiteral(VANTREL_CAPTURES_DIR "/README.md")}));
+        const quint16 port = sensor.port();
+        sensor.stop();
+        auto w = open_window(named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(port)));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        QCOMPARE(w->status->currentMessage(),
+                 QStringLiteral("❌ No se pudo conectar con el sensor PCAP-over-IP 127.0.0.1:%1: Connection refused | "
+                                "Tráfico capturado: 0")
+                     .arg(port));
+    }
+
+    // -w with a streaming source: while the sensor holds back the rest, the file already holds
+    // every packet shown; at the end it holds them all, unchanged, in the source's format, and
+    // reading it back gives the rows the window showed.
+    void saving_follows_the_stream_and_reads_back_the_same()
+    {
+        QTemporaryDir dir;
+        const QString source = dir.filePath("numbered.pcap");
+        constexpr int kCount = 100, kFirst = 40;
+        QVERIFY(frames::write_numbered_capture(source, kCount));
+        const QString saved = dir.filePath("saved.pcap");
+        PortProcess sensor;
+        QVERIFY(sensor.start(kPython(), {kServer, source, "--hold", QString::number(kFileHeaderBytes + kFirst * kNumberedRecordBytes)}));
+        auto w = open_window(named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port()), saved));
+
+        const Packets all = read_packets(source);
+        QTRY_COMPARE_WITH_TIMEOUT(w->table->rowCount(), kFirst, kEndTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(read_packets(saved).packets, all.packets.mid(0, kFirst), kEndTimeoutMs);
+        QCOMPARE(w->label_guardado->text(), QStringLiteral("Guardando en %1").arg(saved));
+
+        sensor.process().write("go\n");
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        QCOMPARE(w->table->rowCount(), kCount);
+        const Packets back = read_packets(saved);
+        QCOMPARE(back.error, QString());
+        QCOMPARE(back.packets, all.packets);
+        QCOMPARE(back.link_type, all.link_type);
+        QCOMPARE(back.snaplen, all.snaplen);
+        QCOMPARE(w->label_guardado->text(), QStringLiteral("Guardado en %1: %2 paquetes").arg(saved).arg(kCount));
+
+        auto again = open_window(named(Kind::file, saved));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*again), kEndTimeoutMs);
+        QCOMPARE(table_rows(again->table), table_rows(w->table));
+    }
+
+    // A real capture of another link type and snapshot length is saved as it came.
+    void saving_keeps_the_link_type_and_every_packet()
+    {
+        QTemporaryDir dir;
+        const QString source = QStringLiteral(VANTREL_CAPTURES_DIR "/LINKTYPE_RAW_ipv4.pcap");
+        const QString saved = dir.filePath("saved.pcap");
+        auto w = open_window(named(Kind::file, source, saved));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w) && w->label_guardado->text().startsWith("Guardado en"), kEndTimeoutMs);
+        const Packets original = read_packets(source);
+        const Packets back = read_packets(saved);
+        QVERIFY(original.packets.size() > 0);
+        QCOMPARE(back.packets, original.packets);
+        QCOMPARE(back.link_type, original.link_type);
+        QCOMPARE(back.snaplen, original.snaplen);
+    }
+
+    // A file that is there already is never replaced; a path that cannot be written is said; in
+    // both cases every row still arrives.
+    void saving_refused_or_impossible_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("existing file") << "existing.pcap" << "❌ No se guarda: %1 ya existe y no se sustituye";
+        QTest::newRow("existing link") << "link.pcap" << "❌ No se guarda: %1 ya existe y no se sustituye";
+        QTest::newRow("missing folder") << "no-such-folder/saved.pcap" << "❌ No se puede guardar en %1: No such file or directory";
+    }
+
+    void saving_refused_or_impossible()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, label);
+        QTemporaryDir dir;
+        const QString existing = dir.filePath("existing.pcap");
+        QVERIFY(write_file(existing, "keep me"));
+        QVERIFY(QFile::link(dir.filePath("elsewhere"), dir.filePath("link.pcap")));
+        const QString source = dir.filePath("numbered.pcap");
+        QVERIFY(frames::write_numbered_capture(source, 50));
+        const QString path = dir.filePath(name);
+
+        auto w = open_window(named(Kind::file, source, path));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        QCOMPARE(w->table->rowCount(), 50);
+        QCOMPARE(w->label_guardado->text(), label.arg(path));
+        QCOMPARE(read_file(existing), QByteArray("keep me"));
+        QVERIFY(!QFile::exists(dir.filePath("elsewhere")));
+    }
+
+private:
+    static QString kPython() { return QStringLiteral(VANTREL_PYTHON); }
+
+    // The writing end of a pipe, closed on every way out.
+    struct UniqueWriter {
+        int fd = -1;
+        ~UniqueWriter() { close(); }
+        bool write(const QByteArray& bytes)
+        {
+            qsizetype done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+                if (n <= 0)
+                    return false;
+                done += n;
+            }
+            return true;
+        }
+        void close()
+        {
+            if (fd >= 0)
+                ::close(std::exchange(fd, -1));
+        }
+    };
+};
+
+QTEST_MAIN(TestSources)
+#include "test_sources.moc"
