@@ -64,7 +64,6 @@ public:
     const QString& capture_namespace() const { return capture_ns_; }
     const QString& peer_namespace() const { return peer_ns_; }
     const QString& peer_interface() const { return peer_if_; }
-    const QString& peer_namespace() const { return peer_ns_; }
 
     // Moves the calling thread, and every thread it starts afterwards, into the capture side.
     bool enter_capture_side() const

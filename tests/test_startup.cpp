@@ -80,41 +80,6 @@ private slots:
         QCOMPARE(names, (QStringList{"libpcap", "Qt Widgets", "Qt Core", "libharu", "libcurl"}));
     }
 };
-        QTest::newRow("alone") << QStringList{"--geo-socket", "/tmp/a/geod.sock"} << "/tmp/a/geod.sock" << QStringList{};
-        QTest::newRow("between Qt's") << QStringList{"-style", "fusion", "--geo-socket", "/s", "-reverse"} << "/s"
-                                      << QStringList{"-style", "fusion", "-reverse"};
-        QTest::newRow("the last one wins") << QStringList{"--geo-socket", "/a", "--geo-socket", "/b"} << "/b"
-                                           << QStringList{};
-        QTest::newRow("without its path") << QStringList{"-reverse", "--geo-socket"} << ""
-                                          << QStringList{"-reverse", "--geo-socket"};
-    }
-
-    void geo_socket_is_taken_from_the_arguments()
-    {
-        QFETCH(QStringList, arguments);
-        QFETCH(QString, socket);
-        QFETCH(QStringList, left);
-
-        std::vector<QByteArray> storage{QByteArrayLiteral("vantrel")};
-        for (const QString& argument : arguments)
-            storage.push_back(argument.toUtf8());
-        std::vector<char*> argv;
-        for (QByteArray& argument : storage)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(argv.size()) - 1;
-
-        const std::optional<std::string> taken = take_geo_socket(argc, argv.data());
-        QCOMPARE(taken.has_value(), !socket.isEmpty());
-        if (taken)
-            QCOMPARE(QString::fromStdString(*taken), socket);
-        QStringList rest;
-        for (int i = 1; i < argc; ++i)
-            rest << QString::fromUtf8(argv[static_cast<std::size_t>(i)]);
-        QCOMPARE(rest, left);
-        QCOMPARE(argv[static_cast<std::size_t>(argc)], nullptr);
-    }
-};
 
 QTEST_APPLESS_MAIN(TestStartup)
 #include "test_startup.moc"
