@@ -740,6 +740,8 @@ void bench_slow()
     row("10. same, failed lookups (of 5000)", std::to_string(attacked.failed),
         std::to_string(attacked.timed_out) + " timed out; no other clients: " + std::to_string(alone.failed));
     row("10. service peak resident memory, KiB", std::to_string(peak), slow_summary.constData());
+}
+
 // CPU ticks of a process's main thread (its GUI thread), from /proc.
 long main_thread_ticks(qint64 pid)
 {
@@ -828,12 +830,14 @@ void bench_read_file(const QTemporaryDir& dir)
     constexpr int kRows = kPackets - kPackets / 10;  // the ARP frames give no row
 
     PortProcess geod;
-    if (!geod.start(QStringLiteral(VANTREL_GEOD_BENCH))) {
+    if (!geod.start(QStringLiteral(VANTREL_GEOD_BENCH), {QStringLiteral("--port"), QStringLiteral("0"),
+                                                         QStringLiteral("--database"), QStringLiteral(VANTREL_GEODB_FILE)})) {
         row("-r 1 M packets into the table", "(no geod)", "");
         return;
     }
     SnifferWorker::Options options;
     options.geo_base_url = geod.base_url();
+    options.geo_socket.clear();
     SnifferWorker::Source source;
     source.kind = SnifferWorker::Source::Kind::file;
     source.location = path;
