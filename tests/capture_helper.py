@@ -14,27 +14,8 @@ import subprocess
 import sys
 import time
 
-failures = 0
-
-
-def check(ok, what):
-    global failures
-    print(("PASS" if ok else "FAIL") + ": " + what)
-    if not ok:
-        failures += 1
-
-
-def skip(reason):
-    print(f"SKIP: {reason}")
-    sys.exit(77)
-
-
-def run(*args, check_status=True):
-    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if check_status and done.returncode != 0:
-        raise RuntimeError(f"{' '.join(args)} exited with {done.returncode}: {done.stderr.strip()}")
-    return done
-
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import check, finish, run, skip  # noqa: E402
 
 def read_exactly(fd, size, timeout):
     data = b""
@@ -202,8 +183,7 @@ def main():
         for h in helpers:
             h.close()
         run("ip", "netns", "del", ns, check_status=False)
-    print(f"{'FAILED' if failures else 'passed'}: {failures} failure(s)")
-    sys.exit(1 if failures else 0)
+    finish()
 
 
 if __name__ == "__main__":

@@ -23,45 +23,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import check, finish, run, skip, wait_for  # noqa: E402
 
 TITLE = "VANTREL NETWORK SCANNER PRO v1.3"
 CAPTURE_ADDR, PEER_ADDR = "10.232.0.1", "10.232.0.2"
 ZERO = "0000000000000000"
-failures = 0
-
-
-def check(ok, what):
-    global failures
-    print(("PASS" if ok else "FAIL") + ": " + what)
-    if not ok:
-        failures += 1
-
-
-def skip(reason):
-    print(f"SKIP: {reason}")
-    sys.exit(77)
-
-
-def run(*args, check_status=True):
-    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if check_status and done.returncode != 0:
-        raise RuntimeError(f"{' '.join(args)} exited with {done.returncode}: {done.stderr.strip()}")
-    return done
-
-
-def wait_for(predicate, timeout, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
 def read(path):
     try:
         with open(path, errors="replace") as f:
@@ -235,8 +203,7 @@ def main():
         shutil.rmtree(priv_dir, ignore_errors=True)
         if home:
             shutil.rmtree(home, ignore_errors=True)
-    print(f"{'FAILED' if failures else 'passed'}: {failures} failure(s)")
-    sys.exit(1 if failures else 0)
+    finish()
 
 
 def _try_connect(x11, display):
