@@ -25,7 +25,7 @@ configure: deps
 	  -DVANTREL_BUILD_TESTS=OFF -DVANTREL_WERROR=OFF
 
 build: configure
-	cmake --build $(BUILD_DIR) --target vantrel vantrel-geod
+	cmake --build $(BUILD_DIR) --target vantrel vantrel-capture vantrel-geod
 
 # Starts the local geolocation service for the program and stops it afterwards.
 run: build

@@ -307,6 +307,11 @@ int main(int argc, char** argv)
 
     drop_privileges();
     verify_no_privileges(had_root, nobody_exists);
+    // Leaving root's account clears the parent-death signal: ask for it again, and make sure the
+    // window did not end in between.
+    prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    if (getppid() != parent)
+        return 0;
 
     // From here on nothing runs with a privilege.
     g_handle = handle;
@@ -354,6 +359,8 @@ int main(int argc, char** argv)
         if (std::ferror(stdout))
             return 0;
         if (elapsed_ms(last_stats) >= kStatsIntervalMs) {
+            if (getppid() != parent)
+                break;  // the window is gone, whatever became of its signal
             clock_gettime(CLOCK_MONOTONIC, &last_stats);
             pcap_stat stats{};
             if (pcap_stats(handle, &stats) == 0 && stats.ps_drop != last_drop) {

@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import check, finish, run, skip  # noqa: E402
+from checks import check, finish, run, skip, wait_for  # noqa: E402
 
 def read_exactly(fd, size, timeout):
     data = b""
@@ -51,11 +51,15 @@ def status_lines(fd, timeout, until):
 
 
 def proc_status(pid):
+    """The fields of /proc/PID/status; empty once the process is gone."""
     fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+    except (FileNotFoundError, ProcessLookupError):
+        return {}
     return fields
 
 
@@ -179,6 +183,30 @@ def main():
             ended = h.process.poll()
         err = h.process.stderr.read().decode(errors="replace") if ended is not None else ""
         check(ended == 0 and err == "", f"a closed reader ends it cleanly (status {ended}, stderr {err!r})")
+
+        # The window ends without a word (killed) while nothing flows and its pipe stays open: the
+        # helper, which left root's account after opening the device, still ends with it.
+        window = subprocess.Popen(["ip", "netns", "exec", ns, "sh", "-c", '"$0" -i lo & echo $!; exec sleep 1000',
+                                   helper], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        orphan = None
+        try:
+            orphan = int(window.stdout.readline())
+            dropped = wait_for(lambda: proc_status(orphan).get("Uid", "").split()[:1] == ["65534"], 10)
+            window.kill()
+            window.wait()
+
+            def gone():
+                st = proc_status(orphan)
+                return not st or st.get("State", "").startswith("Z")
+            check(dropped and wait_for(gone, 10), "a helper that left root ends when the window is killed")
+        finally:
+            if window.poll() is None:
+                window.kill()
+                window.wait()
+            if orphan and proc_status(orphan) and not proc_status(orphan).get("State", "").startswith("Z"):
+                os.kill(orphan, signal.SIGKILL)
+            window.stdout.close()
     finally:
         for h in helpers:
             h.close()
