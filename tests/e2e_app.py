@@ -15,34 +15,24 @@ import sys
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import run, skip, wait_for  # noqa: E402
+
 TITLE = "VANTREL NETWORK SCANNER PRO v1.3"
 CAPTURE_ADDR = "198.51.100.254"
 PEER_ADDR = "198.51.100.1"        # the geolocation stand-in answers "DE" for it
 SLOW_PEER_ADDR = "203.0.113.1"    # ... and takes 2 s to answer for this one
 
 
-def skip(reason):
-    print(f"SKIP: {reason}")
-    sys.exit(77)
-
-
-def run(*args, check=True):
-    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # The command's own message, which CalledProcessError would not show.
-    if check and done.returncode != 0:
-        raise RuntimeError(f"{' '.join(args)} exited with {done.returncode}: {done.stderr.strip()}")
-    return done
-
-
 def cannot_create_namespace():
     """None when this process may create a network namespace, otherwise ip's reason."""
     probe = f"vtr-e2e-probe-{os.getpid()}"
-    added = run("ip", "netns", "add", probe, check=False)
+    added = run("ip", "netns", "add", probe, check_status=False)
     if added.returncode != 0:
         return added.stderr.strip() or f"ip exited with {added.returncode}"
     # Entering it remounts / (fails in a chroot whose root is not a mount point).
-    entered = run("ip", "-n", probe, "link", "set", "lo", "up", check=False)
-    run("ip", "netns", "del", probe, check=False)
+    entered = run("ip", "-n", probe, "link", "set", "lo", "up", check_status=False)
+    run("ip", "netns", "del", probe, check_status=False)
     if entered.returncode != 0:
         return entered.stderr.strip() or f"ip exited with {entered.returncode}"
     return None
@@ -86,10 +76,10 @@ class Namespaces:
         run("ip", "netns", "exec", self.peer, sys.executable, "-c", code)
 
     def close(self):
-        run("ip", "netns", "del", self.cap, check=False)
-        run("ip", "netns", "del", self.peer, check=False)
+        run("ip", "netns", "del", self.cap, check_status=False)
+        run("ip", "netns", "del", self.peer, check_status=False)
         # A set-up that stopped before moving the pair leaves it here.
-        run("ip", "link", "del", self.cap_if, check=False)
+        run("ip", "link", "del", self.cap_if, check_status=False)
 
 
 def geo_counts(ns, port):
@@ -97,16 +87,6 @@ def geo_counts(ns, port):
             "timeout=2).read().decode())")
     out = run(*ns.in_cap(sys.executable, "-c", code)).stdout
     return json.loads(out)["requests"]
-
-
-def wait_for(predicate, timeout, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def main():

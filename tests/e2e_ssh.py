@@ -17,7 +17,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_app import Namespaces, PEER_ADDR, cannot_create_namespace, run, skip, wait_for, _try_connect  # noqa: E402
+from checks import run, skip, wait_for  # noqa: E402
+from e2e_app import Namespaces, PEER_ADDR, cannot_create_namespace, _try_connect  # noqa: E402
 
 TITLE = f"VANTREL NETWORK SCANNER PRO v1.3 — ssh root@{PEER_ADDR}"
 
@@ -98,7 +99,7 @@ def main():
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         processes.append(sshd)
         probe = f"import socket; socket.create_connection(('{PEER_ADDR}', 22), 1)"
-        assert wait_for(lambda: run(*ns.in_cap(sys.executable, "-c", probe), check=False).returncode == 0, 15), \
+        assert wait_for(lambda: run(*ns.in_cap(sys.executable, "-c", probe), check_status=False).returncode == 0, 15), \
             "sshd does not listen"
 
         display = f":{150 + os.getpid() % 100}"
