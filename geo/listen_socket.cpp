@@ -41,7 +41,9 @@ int UniqueFd::release()
 
 namespace {
 
-constexpr int kBacklog = 128;
+// As deep as the kernel allows, as systemd's own sockets are: a local user who floods the socket
+// with connections must not fill the queue that the program's lookups wait in.
+constexpr int kBacklog = SOMAXCONN;
 // sd_listen_fds(3): passed sockets start at descriptor 3.
 constexpr int kFirstPassedFd = 3;
 
