@@ -327,6 +327,17 @@ Bytes geolite2_record(const std::string& country, const std::string& registered)
 
 }  // namespace mmdb
 
+// Under the address sanitizer freed memory stays resident in its quarantine, so the service's
+// peak says nothing about what it keeps; the plain build measures it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTREL_TEST_ADDRESS_SANITIZER 1
+#endif
+
 long peak_rss_kib(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -786,7 +797,11 @@ void GeoServiceTest::slow_and_greedy_clients_leave_lookups_fast()
     QVERIFY2(greedy_answer.startsWith("HTTP/1.1 431") || greedy_answer.startsWith("HTTP/1.1 413"),
              greedy_answer.left(200).constData());
     const long peak = peak_rss_kib(service.process().processId());
+#ifdef VANTREL_TEST_ADDRESS_SANITIZER
+    qInfo("service peak RSS %ld KiB, not compared: the address sanitizer keeps freed memory", peak);
+#else
     QVERIFY2(peak > 0 && peak < 32 * 1024, qPrintable(QStringLiteral("service peak RSS %1 KiB").arg(peak)));
+#endif
     QCOMPARE(service.process().state(), QProcess::Running);
 }
 
