@@ -66,7 +66,14 @@ for step in open(os.path.join(here, "steps")).read().split("\\n"):
         pid = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
         s.close()
         os.kill(pid, signal.SIGKILL)
-        while os.path.exists(f"/proc/{{pid}}") and open(f"/proc/{{pid}}/stat").read().split()[2] != "Z":
+        # Until it is a zombie or reaped; reaping may happen between any two reads.
+        while True:
+            try:
+                state = open(f"/proc/{{pid}}/stat").read().rsplit(")", 1)[1].split()[0]
+            except (FileNotFoundError, ProcessLookupError):
+                break
+            if state == "Z":
+                break
             time.sleep(0.05)
     elif word[0] == "squat":
         squatter = ("import os,socket,sys\\n"
