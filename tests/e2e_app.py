@@ -13,73 +13,15 @@ import shutil
 import subprocess
 import sys
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import run, skip, wait_for  # noqa: E402
+from netns import Namespaces, cannot_create_namespace  # noqa: E402
 
 TITLE = "VANTREL NETWORK SCANNER PRO v1.3"
 CAPTURE_ADDR = "198.51.100.254"
 PEER_ADDR = "198.51.100.1"        # the geolocation stand-in answers "DE" for it
 SLOW_PEER_ADDR = "203.0.113.1"    # ... and takes 2 s to answer for this one
-
-
-def cannot_create_namespace():
-    """None when this process may create a network namespace, otherwise ip's reason."""
-    probe = f"vtr-e2e-probe-{os.getpid()}"
-    added = run("ip", "netns", "add", probe, check_status=False)
-    if added.returncode != 0:
-        return added.stderr.strip() or f"ip exited with {added.returncode}"
-    # Entering it remounts / (fails in a chroot whose root is not a mount point).
-    entered = run("ip", "-n", probe, "link", "set", "lo", "up", check_status=False)
-    run("ip", "netns", "del", probe, check_status=False)
-    if entered.returncode != 0:
-        return entered.stderr.strip() or f"ip exited with {entered.returncode}"
-    return None
-
-
-class Namespaces:
-    """Names only; set_up() creates them and close() removes whatever part exists."""
-
-    def __init__(self):
-        tag = os.getpid() % 100000
-        self.cap, self.peer = f"vtr-e2e-cap-{tag}", f"vtr-e2e-peer-{tag}"
-        self.cap_if, self.peer_if = f"vtec{tag}", f"vtep{tag}"
-
-    def set_up(self):
-        cap_if, peer_if = self.cap_if, self.peer_if
-        run("ip", "netns", "add", self.cap)
-        run("ip", "netns", "add", self.peer)
-        run("ip", "link", "add", cap_if, "type", "veth", "peer", "name", peer_if)
-        run("ip", "link", "set", cap_if, "netns", self.cap)
-        run("ip", "link", "set", peer_if, "netns", self.peer)
-        run("ip", "-n", self.cap, "addr", "add", f"{CAPTURE_ADDR}/24", "dev", cap_if)
-        run("ip", "-n", self.peer, "addr", "add", f"{PEER_ADDR}/24", "dev", peer_if)
-        run("ip", "-n", self.peer, "addr", "add", f"{SLOW_PEER_ADDR}/32", "dev", peer_if)
-        for ns, dev in ((self.cap, cap_if), (self.peer, peer_if)):
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-            run("ip", "-n", ns, "link", "set", dev, "up")
-        run("ip", "-n", self.cap, "route", "add", "default", "via", PEER_ADDR)
-
-    def remove_capture_interface(self):
-        run("ip", "-n", self.cap, "link", "del", self.cap_if)
-
-    def in_cap(self, *args):
-        return ["ip", "netns", "exec", self.cap, *args]
-
-    def send_udp_from_peer(self, source, count=3):
-        code = ("import socket,time\n"
-                "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                f"s.bind(('{source}',0))\n"
-                f"for i in range({count}):\n"
-                f"    s.sendto(b'vantrel',('{CAPTURE_ADDR}',40000)); time.sleep(0.05)\n")
-        run("ip", "netns", "exec", self.peer, sys.executable, "-c", code)
-
-    def close(self):
-        run("ip", "netns", "del", self.cap, check_status=False)
-        run("ip", "netns", "del", self.peer, check_status=False)
-        # A set-up that stopped before moving the pair leaves it here.
-        run("ip", "link", "del", self.cap_if, check_status=False)
 
 
 def geo_counts(ns, port):
@@ -111,7 +53,7 @@ def main():
     if why:
         skip(f"cannot create a network namespace ({why})")
 
-    ns = Namespaces()
+    ns = Namespaces("e2e", "e", CAPTURE_ADDR, PEER_ADDR, [SLOW_PEER_ADDR])
     processes = []
     try:
         ns.set_up()
@@ -121,10 +63,8 @@ def main():
         assert geo.stdout.readline().strip() == str(options.geo_port), "geolocation stand-in did not start"
 
         display = f":{90 + os.getpid() % 100}"
-        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb, dpy = x11.start_xvfb(display)
         processes.append(xvfb)
-        dpy = wait_for(lambda: _try_connect(x11, display), 10)
         assert dpy, "Xvfb did not start"
 
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
@@ -194,13 +134,6 @@ def main():
                 process.wait()
         ns.close()
     print("1 passed, 0 failed")
-
-
-def _try_connect(x11, display):
-    try:
-        return x11.connect(display)
-    except Exception:
-        return None
 
 
 if __name__ == "__main__":

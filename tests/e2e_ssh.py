@@ -18,7 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import run, skip, wait_for  # noqa: E402
-from e2e_app import Namespaces, PEER_ADDR, cannot_create_namespace, _try_connect  # noqa: E402
+from e2e_app import CAPTURE_ADDR, PEER_ADDR, SLOW_PEER_ADDR  # noqa: E402
+from netns import Namespaces, cannot_create_namespace  # noqa: E402
 
 TITLE = f"VANTREL NETWORK SCANNER PRO v1.3 — ssh root@{PEER_ADDR}"
 
@@ -71,7 +72,7 @@ def main():
     if why:
         skip(f"cannot create a network namespace ({why})")
 
-    ns = Namespaces()
+    ns = Namespaces("e2e", "e", CAPTURE_ADDR, PEER_ADDR, [SLOW_PEER_ADDR])
     processes = []
     made_run_sshd = False
     work = tempfile.mkdtemp(prefix="vantrel-e2e-ssh-")
@@ -103,10 +104,8 @@ def main():
             "sshd does not listen"
 
         display = f":{150 + os.getpid() % 100}"
-        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb, dpy = x11.start_xvfb(display)
         processes.append(xvfb)
-        dpy = wait_for(lambda: _try_connect(x11, display), 10)
         assert dpy, "Xvfb did not start"
 
         # ssh reads the key and known_hosts from the home folder of the passwd entry: a private

@@ -26,6 +26,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, finish, run, skip, wait_for  # noqa: E402
+from netns import Namespaces, cannot_create_namespace  # noqa: E402
 
 TITLE = "VANTREL NETWORK SCANNER PRO v1.3"
 CAPTURE_ADDR, PEER_ADDR = "10.232.0.1", "10.232.0.2"
@@ -63,25 +64,17 @@ def main():
     except ImportError:
         skip("python3-xlib is not installed")
 
+    why = cannot_create_namespace()
+    if why:
+        skip(f"cannot create a network namespace ({why})")
+
     tag = os.getpid() % 100000
     group, user = f"vtrg{tag}", f"vtru{tag}"
-    cap_ns, peer_ns, cap_if, peer_if = f"vtr-priv-cap-{tag}", f"vtr-priv-peer-{tag}", f"vtpc{tag}", f"vtpp{tag}"
+    ns = Namespaces("priv", "p", CAPTURE_ADDR, PEER_ADDR)
     processes, made = [], []
     home = None
     try:
-        if run("ip", "netns", "add", cap_ns, check_status=False).returncode != 0:
-            skip("cannot create a network namespace")
-        made.append("netns")
-        run("ip", "netns", "add", peer_ns)
-        run("ip", "link", "add", cap_if, "type", "veth", "peer", "name", peer_if)
-        run("ip", "link", "set", cap_if, "netns", cap_ns)
-        run("ip", "link", "set", peer_if, "netns", peer_ns)
-        run("ip", "-n", cap_ns, "addr", "add", f"{CAPTURE_ADDR}/24", "dev", cap_if)
-        run("ip", "-n", peer_ns, "addr", "add", f"{PEER_ADDR}/24", "dev", peer_if)
-        for ns, dev in ((cap_ns, cap_if), (peer_ns, peer_if)):
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-            run("ip", "-n", ns, "link", "set", dev, "up")
-        run("ip", "-n", cap_ns, "route", "add", "default", "via", PEER_ADDR)
+        ns.set_up()
 
         run("groupadd", "--system", group)
         made.append("group")
@@ -113,10 +106,8 @@ def main():
         attack_out = os.path.join(home, "attack.txt")
 
         display = f":{130 + os.getpid() % 50}"
-        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb, dpy = x11.start_xvfb(display)
         processes.append(xvfb)
-        dpy = wait_for(lambda: _try_connect(x11, display), 10)
         assert dpy, "Xvfb did not start"
 
         def start(groups):
@@ -125,13 +116,13 @@ def main():
                     os.remove(stale)
             env = ["env", "-i", f"DISPLAY={display}", "QT_QPA_PLATFORM=xcb", f"HOME={home}",
                    f"QT_PLUGIN_PATH={home}", "QT_STYLE_OVERRIDE=vtrattack", f"VTR_ATTACK_OUT={attack_out}",
-                   f"VTR_ATTACK_IFACE={cap_if}", "PATH=/usr/bin:/bin"]
+                   f"VTR_ATTACK_IFACE={ns.cap_if}", "PATH=/usr/bin:/bin"]
             # The sanitizers' settings of a sanitizer build (their suppressions of outside libraries).
             env += [f"{k}={v}" for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")]
             # Through a shell: setpriv itself keeps root's capabilities until its own exec.
-            app = subprocess.Popen(["ip", "netns", "exec", cap_ns, "setpriv", f"--reuid={uid}",
-                                    f"--regid={grp.getgrnam('nogroup').gr_gid}", groups, *env,
-                                    "sh", "-c", f"exec {installed_program}"],
+            app = subprocess.Popen(ns.in_cap("setpriv", f"--reuid={uid}",
+                                             f"--regid={grp.getgrnam('nogroup').gr_gid}", groups, *env,
+                                             "sh", "-c", f"exec {installed_program}"),
                                    cwd=home, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             processes.append(app)
             window = wait_for(lambda: x11.find_window(dpy, TITLE), 20)
@@ -149,18 +140,13 @@ def main():
                 out, err = app.communicate()
             check(app.returncode == 0, f"{what}: the program ends with status 0 ({app.returncode}; {err.strip()[-300:]!r})")
 
-        def send_udp():
-            code = ("import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                    f"for i in range(5): s.sendto(b'vantrel',('{CAPTURE_ADDR}',40000))\n")
-            run("ip", "netns", "exec", peer_ns, sys.executable, "-c", code)
-
         def rows_shown():
             match = re.search(r"Tráfico capturado: (\d+)", read(attack_out + ".status"))
             return int(match.group(1)) if match else 0
 
         # A member of the group.
         app, window = start(f"--groups={gid}")
-        captured = wait_for(lambda: send_udp() or rows_shown() > 0, 20, 0.2)
+        captured = wait_for(lambda: ns.send_udp_from_peer(PEER_ADDR, count=5) or rows_shown() > 0, 20, 0.2)
         check(captured, f"a member captures: the status bar shows {rows_shown()} rows "
                         f"({read(attack_out + '.status')!r})")
         held = {task: caps_of(f"/proc/{app.pid}/task/{task}/status") for task in os.listdir(f"/proc/{app.pid}/task")}
@@ -175,7 +161,7 @@ def main():
         check(re.search(r"^CapEff:\s+0+$", attack, re.M) is not None, "the plugin runs without a capability")
         check(re.search(r"^mtu (?!ok)", attack, re.M) is not None, "the plugin cannot change the MTU")
         check(re.search(r"^ambient (?!ok)", attack, re.M) is not None, "the plugin cannot raise an ambient capability")
-        mtu = re.search(r"mtu (\d+)", run("ip", "-n", cap_ns, "link", "show", cap_if).stdout)
+        mtu = re.search(r"mtu (\d+)", run("ip", "-n", ns.cap, "link", "show", ns.cap_if).stdout)
         check(mtu is not None and mtu.group(1) == "1500", f"the interface's MTU is unchanged ({mtu and mtu.group(1)})")
         close(app, window, "member")
 
@@ -196,21 +182,11 @@ def main():
             run("userdel", user, check_status=False)
         if "group" in made:
             run("groupdel", group, check_status=False)
-        if "netns" in made:
-            run("ip", "netns", "del", cap_ns, check_status=False)
-            run("ip", "netns", "del", peer_ns, check_status=False)
-            run("ip", "link", "del", cap_if, check_status=False)
+        ns.close()
         shutil.rmtree(priv_dir, ignore_errors=True)
         if home:
             shutil.rmtree(home, ignore_errors=True)
     finish()
-
-
-def _try_connect(x11, display):
-    try:
-        return x11.connect(display)
-    except Exception:
-        return None
 
 
 if __name__ == "__main__":

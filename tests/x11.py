@@ -1,9 +1,12 @@
 """Small X11 helpers for tests of the real window: find it, close it as a user would, grab it."""
 
 import struct
+import subprocess
 import zlib
 
 from Xlib import X, display as xdisplay, protocol
+
+from checks import wait_for
 
 
 def find_window(dpy, title):
@@ -65,3 +68,18 @@ def screenshot(dpy, window, path):
 
 def connect(display_name):
     return xdisplay.Display(display_name)
+
+
+def try_connect(display_name):
+    """The display, or None while its server is not up yet."""
+    try:
+        return connect(display_name)
+    except Exception:
+        return None
+
+
+def start_xvfb(display_name, timeout=10):
+    """Xvfb on `display_name`, and a connection to it (None when it did not come up in time)."""
+    process = subprocess.Popen(["Xvfb", display_name, "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return process, wait_for(lambda: try_connect(display_name), timeout)
