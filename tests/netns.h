@@ -7,6 +7,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -119,3 +124,25 @@ private:
     bool ok_ = false;
     mutable QString error_;
 };
+
+// For a test program's main(), once its own checks have passed: sets up the pair in `net` and
+// moves this thread into its capture side. 0 when the test can go on; otherwise it has said why
+// and returns the exit status: 77 (skipped) when namespaces cannot be made here, as for root in an
+// unprivileged container (a missing ability, not a failure), 1 when the set-up failed.
+inline int enter_test_network(std::optional<NetnsPair>& net)
+{
+    if (const QString why = NetnsPair::cannot_create_namespace(); !why.isEmpty()) {
+        std::printf("SKIP: cannot create a network namespace (%s)\n", why.toLocal8Bit().constData());
+        return 77;
+    }
+    net.emplace();
+    if (!net->ok()) {
+        std::printf("FAIL: could not set up the test network namespaces: %s\n", net->error().toLocal8Bit().constData());
+        return 1;
+    }
+    if (!net->enter_capture_side()) {
+        std::printf("FAIL: could not enter the capture namespace: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}

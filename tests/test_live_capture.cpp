@@ -280,21 +280,10 @@ int main(int argc, char** argv)
         std::puts("SKIP: iproute2 is not installed");
         return 77;
     }
-    // Root in an unprivileged container cannot create namespaces: that is a missing ability, not a failure.
-    if (const QString why = NetnsPair::cannot_create_namespace(); !why.isEmpty()) {
-        std::printf("SKIP: cannot create a network namespace (%s)\n", why.toLocal8Bit().constData());
-        return 77;
-    }
-    NetnsPair net;
-    if (!net.ok()) {
-        std::printf("FAIL: could not set up the test network namespaces: %s\n", net.error().toLocal8Bit().constData());
-        return 1;
-    }
-    if (!net.enter_capture_side()) {
-        std::printf("FAIL: could not enter the capture namespace: %s\n", std::strerror(errno));
-        return 1;
-    }
-    g_net = &net;
+    std::optional<NetnsPair> net;
+    if (const int status = enter_test_network(net); status != 0)
+        return status;
+    g_net = &*net;
     QCoreApplication app(argc, argv);
     TestLiveCapture test;
     return QTest::qExec(&test, argc, argv);

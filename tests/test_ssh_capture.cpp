@@ -293,20 +293,10 @@ int main(int argc, char** argv)
         std::puts("SKIP: openssh-server (/usr/sbin/sshd) is not installed");
         return 77;
     }
-    if (const QString why = NetnsPair::cannot_create_namespace(); !why.isEmpty()) {
-        std::printf("SKIP: cannot create a network namespace (%s)\n", why.toLocal8Bit().constData());
-        return 77;
-    }
-    NetnsPair net;
-    if (!net.ok()) {
-        std::printf("FAIL: could not set up the test network namespaces: %s\n", net.error().toLocal8Bit().constData());
-        return 1;
-    }
-    if (!net.enter_capture_side()) {
-        std::printf("FAIL: could not enter the capture namespace: %s\n", std::strerror(errno));
-        return 1;
-    }
-    g_net = &net;
+    std::optional<NetnsPair> net;
+    if (const int status = enter_test_network(net); status != 0)
+        return status;
+    g_net = &*net;
     QApplication app(argc, argv);
     TestSshCapture test;
     return QTest::qExec(&test, argc, argv);
