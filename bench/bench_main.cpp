@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "geo_client.h"
+#include "http_get.h"
 #include "netns.h"
 #include "port_process.h"
 #include "sniffer_worker.h"
@@ -488,27 +489,6 @@ void bench_geo(const QTemporaryDir& dir)
 }
 
 
-std::optional<std::string> plain_get(const std::string& url)
-{
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return std::nullopt;
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* out) {
-        static_cast<std::string*>(out)->append(data, size * count);
-        return size * count;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK)
-        return std::nullopt;
-    return body;
-}
-
 // Live traffic through the real worker capturing on a veth: 50,000 frames/s from 2,000 public
 // sources for 5 s, its lookups going to the stand-in of the public service, healthy or hung.
 struct BurstResult {
@@ -590,7 +570,7 @@ BurstResult live_burst(const NetnsPair& net, const QString& base_url, bool hung)
     drain_until_quiet();
 
     const std::string base = base_url.toStdString();
-    if (hung && !plain_get(base + "/hang"))
+    if (hung && !http_get(base + "/hang"))
         return result;
     auto burst = start_sender(net, "50000", "5", kBurstSources);
     if (!burst)
@@ -611,7 +591,7 @@ BurstResult live_burst(const NetnsPair& net, const QString& base_url, bool hung)
     if (hung) {
         // The service answers again; a trickle from the same sources shows when countries return.
         auto trickle = start_sender(net, "4000", "20", kBurstSources);
-        if (!trickle || !plain_get(base + "/answer"))
+        if (!trickle || !http_get(base + "/answer"))
             return result;
         answering = Clock::now();
         trickle->write("go\n");

@@ -30,6 +30,7 @@
 
 #include "frames.h"
 #include "geo_client.h"
+#include "http_get.h"
 #include "lookup_backoff.h"
 #include "port_process.h"
 #include "sniffer_worker.h"
@@ -48,34 +49,6 @@ public:
                                   QStringList{QStringLiteral(VANTREL_TESTS_DIR "/geo_server.py")} + extra_arguments);
     }
 };
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target)
-{
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
-// Plain GET outside the client under test, for the server's counters and for a trusted TLS fetch.
-std::optional<std::string> http_get(const std::string& url, const std::string& ca_file = {})
-{
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return std::nullopt;
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    if (!ca_file.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK)
-        return std::nullopt;
-    return body;
-}
 
 // Both counters read -1 when the server could not be asked.
 struct ServerCounts {
