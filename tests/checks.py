@@ -7,6 +7,9 @@ import time
 
 failures = 0
 
+# Words in a program's standard error that mean it ended badly, whatever its exit status.
+BAD_ENDINGS = ("QThread: Destroyed", "runtime error", "AddressSanitizer", "Aborted")
+
 
 def check(ok, what):
     global failures

@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import run, skip, wait_for  # noqa: E402
+from checks import BAD_ENDINGS, run, skip, wait_for  # noqa: E402
 from netns import Namespaces, cannot_create_namespace  # noqa: E402
 
 TITLE = "VANTREL NETWORK SCANNER PRO v1.3"
@@ -97,19 +97,12 @@ def main():
         # Close while a lookup waits on a slow answer: the program must still end at once, with 0.
         ns.send_udp_from_peer(SLOW_PEER_ADDR, count=1)
         assert wait_for(lambda: geo_counts(ns, options.geo_port).get(SLOW_PEER_ADDR), 5), "slow lookup not sent"
-        closing = time.monotonic()
-        x11.close_window(dpy, window)
-        try:
-            out, err = app.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            app.kill()
-            raise AssertionError("the program did not end after its window was closed")
-        took = time.monotonic() - closing
+        out, err, took = x11.close_and_wait(dpy, window, app, 10)
         print(f"exit status {app.returncode}, {took:.2f} s after the window was closed")
         assert app.returncode == 0, f"exit status {app.returncode}; stderr: {err}"
         assert took < 3.0, f"closing took {took:.2f} s"
         assert out == "", f"unexpected standard output: {out!r}"
-        for bad in ("QThread: Destroyed", "runtime error", "AddressSanitizer", "Aborted"):
+        for bad in BAD_ENDINGS:
             assert bad not in err, f"{bad!r} in stderr: {err}"
 
         # The capture device disappears: the window stays usable and still closes with status 0.
@@ -122,8 +115,7 @@ def main():
         ns.remove_capture_interface()
         time.sleep(1.0)
         assert app.poll() is None, f"the program ended when its capture device went away: {app.communicate()}"
-        x11.close_window(dpy, window)
-        out, err = app.communicate(timeout=10)
+        out, err, _ = x11.close_and_wait(dpy, window, app, 10)
         print(f"capture device removed: exit status {app.returncode}")
         assert app.returncode == 0, f"exit status {app.returncode} after the device went away; stderr: {err}"
         assert out == "", f"unexpected standard output: {out!r}"

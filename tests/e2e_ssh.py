@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import run, skip, wait_for  # noqa: E402
+from checks import BAD_ENDINGS, run, skip, wait_for  # noqa: E402
 from e2e_app import CAPTURE_ADDR, PEER_ADDR, SLOW_PEER_ADDR  # noqa: E402
 from netns import Namespaces, cannot_create_namespace  # noqa: E402
 
@@ -135,19 +135,12 @@ def main():
             print(f"screenshot written to {options.screenshot}")
 
         # Closing the window ends the program at once, and with it ssh and the remote tcpdump.
-        closing = time.monotonic()
-        x11.close_window(dpy, window)
-        try:
-            out, err = app.communicate(timeout=15)
-        except subprocess.TimeoutExpired:
-            app.kill()
-            raise AssertionError("the program did not end after its window was closed")
-        took = time.monotonic() - closing
+        out, err, took = x11.close_and_wait(dpy, window, app, 15)
         print(f"exit status {app.returncode}, {took:.2f} s after the window was closed")
         assert app.returncode == 0, f"exit status {app.returncode}; stderr: {err}"
         assert out == "", f"unexpected standard output: {out!r}"
         assert wait_for(lambda: not remote_tcpdumps(), 15), "the remote tcpdump outlived the window"
-        for bad in ("QThread: Destroyed", "runtime error", "AddressSanitizer", "Aborted"):
+        for bad in BAD_ENDINGS:
             assert bad not in err, f"{bad!r} in stderr: {err}"
     finally:
         for process in reversed(processes):

@@ -10,8 +10,6 @@ Cases that need another user (the squatter) report themselves skipped without ro
 import os
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile

@@ -2,6 +2,7 @@
 
 import struct
 import subprocess
+import time
 import zlib
 
 from Xlib import X, display as xdisplay, protocol
@@ -83,3 +84,16 @@ def start_xvfb(display_name, timeout=10):
     process = subprocess.Popen(["Xvfb", display_name, "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return process, wait_for(lambda: try_connect(display_name), timeout)
+
+
+def close_and_wait(dpy, window, program, timeout):
+    """Closes the window as a user would and waits for its program to end: (standard output,
+    standard error, seconds it took). A program still running after `timeout` is killed, and fails."""
+    closing = time.monotonic()
+    close_window(dpy, window)
+    try:
+        out, err = program.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        raise AssertionError("the program did not end after its window was closed")
+    return out, err, time.monotonic() - closing
