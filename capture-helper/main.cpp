@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ constexpr int kPacketsPerRound = 4096;
 // a batch instead of one or two packets, which leaves the window most of the processor. The
 // ring holds far more than a millisecond of traffic.
 constexpr long kBatchPauseNs = 1000000;
+
+struct PcapClose {
+    void operator()(pcap_t* handle) const noexcept { pcap_close(handle); }
+};
+struct DumperClose {
+    void operator()(pcap_dumper_t* dumper) const noexcept { pcap_dump_close(dumper); }
+};
 
 volatile std::sig_atomic_t g_stop = 0;
 pcap_t* g_handle = nullptr;
@@ -157,10 +165,12 @@ int capget_sets(__user_cap_data_struct (&data)[2])
 }
 
 // Gives up every privilege for good: the user and groups of `nobody` when started as root, every
-// capability in every set, and any way back (no new privileges through exec).
-void drop_privileges()
+// capability in every set, and any way back (no new privileges through exec). True when root's
+// account must have been left (started as root, and `nobody` exists).
+bool drop_privileges()
 {
     const bool root = getuid() == 0 || geteuid() == 0;
+    bool leave_root = false;
     if (root) {
         // While still allowed to: nothing this process could ever start may regain a capability.
         for (int cap = 0; cap <= 63; ++cap) {
@@ -169,6 +179,7 @@ void drop_privileges()
         }
         errno = 0;
         const passwd* nobody = getpwnam("nobody");
+        leave_root = nobody != nullptr;
         if (nobody && nobody->pw_uid != 0) {
             const uid_t uid = nobody->pw_uid;
             const gid_t gid = nobody->pw_gid;
@@ -186,10 +197,11 @@ void drop_privileges()
         fail("failed", std::string("cannot forbid new privileges: ") + std::strerror(errno));
     // Nobody may attach to this process and use the capture socket it keeps.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    return leave_root;
 }
 
 // Reads back what the kernel says this process holds; anything left means we stop here.
-void verify_no_privileges(bool had_root, bool nobody_exists)
+void verify_no_privileges(bool left_root)
 {
     __user_cap_data_struct data[2] = {};
     if (capget_sets(data) != 0)
@@ -221,7 +233,7 @@ void verify_no_privileges(bool had_root, bool nobody_exists)
     gid_t rgid = 0, egid = 0, sgid = 0;
     getresuid(&ruid, &euid, &suid);
     getresgid(&rgid, &egid, &sgid);
-    if (had_root && nobody_exists && (ruid == 0 || euid == 0 || suid == 0 || rgid == 0 || egid == 0 || sgid == 0))
+    if (left_root && (ruid == 0 || euid == 0 || suid == 0 || rgid == 0 || egid == 0 || sgid == 0))
         fail("failed", "still running as root after giving it up");
 }
 
@@ -283,11 +295,13 @@ int main(int argc, char** argv)
     if (device.empty())
         device = default_device();
 
-    const bool had_root = getuid() == 0 || geteuid() == 0;
-    const bool nobody_exists = getpwnam("nobody") != nullptr;
-
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* handle = pcap_create(device.c_str(), errbuf);
+    const std::unique_ptr<pcap_t, PcapClose> owned_handle(pcap_create(device.c_str(), errbuf));
+    pcap_t* const handle = owned_handle.get();
+    // The stop signal's handler must not reach the handle once it is being closed.
+    struct ForgetHandle {
+        ~ForgetHandle() { g_handle = nullptr; }
+    } const forget_handle;
     if (!handle)
         fail("failed", errbuf, device);
     pcap_set_snaplen(handle, kSnapLength);
@@ -305,8 +319,7 @@ int main(int argc, char** argv)
         fail("failed", why, device);
     }
 
-    drop_privileges();
-    verify_no_privileges(had_root, nobody_exists);
+    verify_no_privileges(drop_privileges());
     // Leaving root's account clears the parent-death signal: ask for it again, and make sure the
     // window did not end in between.
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
@@ -320,7 +333,8 @@ int main(int argc, char** argv)
     fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);  // not a pipe, or above the limit: keep as is
     static char out_buffer[256 * 1024];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    pcap_dumper_t* dumper = pcap_dump_fopen(handle, stdout);
+    const std::unique_ptr<pcap_dumper_t, DumperClose> owned_dumper(pcap_dump_fopen(handle, stdout));
+    pcap_dumper_t* const dumper = owned_dumper.get();
     if (!dumper)
         fail("failed", std::string("cannot write the packet stream: ") + pcap_geterr(handle));
     if (std::fflush(stdout) != 0)
