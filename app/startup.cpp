@@ -1,6 +1,5 @@
 #include "startup.h"
 
-#include <string_view>
 #include <thread>
 
 #include <QApplication>

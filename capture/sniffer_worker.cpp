@@ -76,8 +76,7 @@ SnifferWorker::SnifferWorker(Options options, Source source)
     case Source::Kind::live: break;
     case Source::Kind::file: source_ = vantrel::StreamSource::file(location); break;
     case Source::Kind::ssh: {
-        std::string why;
-        if (const std::optional<vantrel::SshTarget> target = vantrel::parse_ssh_target(location, &why)) {
+        if (const std::optional<vantrel::SshTarget> target = vantrel::parse_ssh_target(location, &source_error_)) {
             vantrel::SshSettings settings;
             for (const QString& option : named_.ssh_options)
                 settings.extra_options.push_back(option.toStdString());
@@ -86,9 +85,8 @@ SnifferWorker::SnifferWorker(Options options, Source source)
         break;
     }
     case Source::Kind::pcap_over_ip: {
-        std::string why;
         if (const std::optional<vantrel::HostPort> address =
-                vantrel::parse_host_port(location, vantrel::kPcapOverIpPort, &why))
+                vantrel::parse_host_port(location, vantrel::kPcapOverIpPort, &source_error_))
             source_ = vantrel::StreamSource::pcap_over_ip(*address);
         break;
     }
@@ -121,7 +119,7 @@ QString SnifferWorker::describe_source(const Options& options, const Source& sou
     case Source::Kind::live:
         return options.device.isEmpty() ? QString() : QStringLiteral("interfaz %1").arg(options.device);
     case Source::Kind::file:
-        return source.location == QLatin1String("-") ? QStringLiteral("entrada estándar")
+        return source.is_standard_input() ? QStringLiteral("entrada estándar")
                                                      : QStringLiteral("archivo %1").arg(source.location);
     case Source::Kind::ssh: return QStringLiteral("ssh %1").arg(source.location);
     case Source::Kind::pcap_over_ip: return QStringLiteral("PCAP-over-IP %1").arg(source.location);
@@ -166,6 +164,10 @@ QString SnifferWorker::helper_failure_text(const vantrel::CaptureHelper& helper,
 {
     using Failure = vantrel::CaptureHelper::Failure;
     const QString reason = QString::fromStdString(helper.reason());
+    const auto ended = [&](const QString& why) {
+        return started ? QStringLiteral("❌ Captura detenida en %1: %2").arg(device, why)
+                       : QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device, why);
+    };
     switch (helper.failure()) {
     case Failure::no_permission:
         return no_permission_text(device, reason);
@@ -176,8 +178,7 @@ QString SnifferWorker::helper_failure_text(const vantrel::CaptureHelper& helper,
         return QStringLiteral("❌ Captura detenida en %1: %2").arg(device, reason);
     case Failure::cannot_run:
     case Failure::failed:
-        return started ? QStringLiteral("❌ Captura detenida en %1: %2").arg(device, reason)
-                       : QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device, reason);
+        return ended(reason);
     case Failure::none:
         break;
     }
@@ -187,8 +188,7 @@ QString SnifferWorker::helper_failure_text(const vantrel::CaptureHelper& helper,
                                                                                     : helper.exit_description()));
     if (!stream_error.isEmpty())
         why += QStringLiteral(": ") + stream_error;
-    return started ? QStringLiteral("❌ Captura detenida en %1: %2").arg(device, why)
-                   : QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device, why);
+    return ended(why);
 }
 
 // A live capture: the helper opens the device with the one capability needed for it, gives that
@@ -274,12 +274,8 @@ void SnifferWorker::run_named()
 {
     if (!source_) {
         // The command line checks these names; a caller that did not gets the same words.
-        std::string why;
-        if (named_.kind == Source::Kind::ssh)
-            vantrel::parse_ssh_target(named_.location.toStdString(), &why);
-        else
-            vantrel::parse_host_port(named_.location.toStdString(), vantrel::kPcapOverIpPort, &why);
-        emit capture_ended(QStringLiteral("❌ %1: %2").arg(describe_source(options_, named_), QString::fromStdString(why)));
+        emit capture_ended(
+            QStringLiteral("❌ %1: %2").arg(describe_source(options_, named_), QString::fromStdString(source_error_)));
         return;
     }
     if (!source_->open()) {
@@ -297,7 +293,7 @@ void SnifferWorker::run_named()
             break;
         default:
             emit capture_ended(QStringLiteral("❌ No se pudo abrir %1: %2")
-                                   .arg(named_.location == QLatin1String("-") ? QStringLiteral("la entrada estándar")
+                                   .arg(named_.is_standard_input() ? QStringLiteral("la entrada estándar")
                                                                               : named_.location,
                                         why));
             break;
@@ -329,7 +325,7 @@ void SnifferWorker::run_named()
     const std::string far_side = source_->finish();
     if (end == End::stopped || stream_->stop_requested())
         return;
-    emit capture_ended(named_end(end == End::error ? 1 : 0, QString::fromStdString(stream_->error()), far_side));
+    emit capture_ended(named_end(end == End::error, QString::fromStdString(stream_->error()), far_side));
 }
 
 // The stream never became a capture: its first bytes are not a pcap or pcapng header.
@@ -345,16 +341,14 @@ QString SnifferWorker::named_failure(const QString& stream_error, const std::str
         return QStringLiteral("❌ El sensor PCAP-over-IP %1 no envía una captura: %2").arg(where, stream_error);
     default:
         return QStringLiteral("❌ %1 no es una captura pcap ni pcapng: %2")
-            .arg(named_.location == QLatin1String("-") ? QStringLiteral("La entrada estándar") : named_.location,
+            .arg(named_.is_standard_input() ? QStringLiteral("La entrada estándar") : named_.location,
                  stream_error);
     }
 }
 
-// end: 0 at the end of the stream, 1 when it broke off (cut short, connection reset).
-QString SnifferWorker::named_end(int end, const QString& stream_error, const std::string& far_side_words) const
+// cut: the stream broke off (cut short, connection reset) rather than ended.
+QString SnifferWorker::named_end(bool cut, const QString& why, const std::string& far_side_words) const
 {
-    const bool cut = end != 0;
-    const QString why = stream_error;
     const QString far_side = QString::fromStdString(far_side_words);
     const QString where = QString::fromStdString(source_->describe());
     switch (named_.kind) {
@@ -376,7 +370,7 @@ QString SnifferWorker::named_end(int end, const QString& stream_error, const std
         return cut ? QStringLiteral("❌ Conexión con el sensor %1 cortada: %2").arg(where, why)
                    : QStringLiteral("Conexión cerrada por el sensor %1").arg(where);
     default:
-        if (named_.location == QLatin1String("-"))
+        if (named_.is_standard_input())
             return cut ? QStringLiteral("❌ Entrada estándar cortada: %1").arg(why)
                        : QStringLiteral("Fin de la entrada estándar");
         return cut ? QStringLiteral("❌ Archivo cortado: %1 (%2)").arg(named_.location, why)

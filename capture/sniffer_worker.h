@@ -58,6 +58,8 @@ public:
         QString location;         // file: a path or "-"; ssh: [USER@]HOST[:IFACE]; pcap_over_ip: HOST[:PORT]
         QString write_path;       // non-empty: also save every packet received in this new pcap file
         QStringList ssh_options;  // options for ssh before the destination (a key, a known-hosts file)
+
+        bool is_standard_input() const { return kind == Kind::file && location == QLatin1String("-"); }
     };
 
     // The source as the analyst named it ("archivo x.pcap", "ssh root@sensor:eth0", ...); empty
@@ -128,7 +130,7 @@ private:
     void flush_writer();
     void close_writer();
     QString named_failure(const QString& stream_error, const std::string& far_side_words) const;
-    QString named_end(int end, const QString& stream_error, const std::string& far_side_words) const;
+    QString named_end(bool cut, const QString& stream_error, const std::string& far_side_words) const;
 
     static void on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes);
 
@@ -158,6 +160,7 @@ private:
     // Failed lookups are not repeated by every packet: a slow service must not stall the capture.
     std::unique_ptr<vantrel::LookupBackoff> backoff_;
     std::unique_ptr<vantrel::StreamSource> source_;  // a named source other than a live device
+    std::string source_error_;                       // why a named source's name was refused
     std::unique_ptr<vantrel::PcapWriter> writer_;
     quint64 packets_written_ = 0;
 };

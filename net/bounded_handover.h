@@ -35,9 +35,7 @@ public:
         not_full_.wait(lock, [this] { return count_ < slots_.size() || closed_; });
         if (closed_)
             return Push::closed;
-        slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(item);
-        ++count_;
-        return std::exchange(consumer_idle_, false) ? Push::queued_wake : Push::queued;
+        return store_locked(std::move(item));
     }
 
     // Producer: as push, but never waits; a full ring leaves the item untouched.
@@ -48,9 +46,7 @@ public:
             return Push::closed;
         if (count_ == slots_.size())
             return Push::full;
-        slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(item);
-        ++count_;
-        return std::exchange(consumer_idle_, false) ? Push::queued_wake : Push::queued;
+        return store_locked(std::move(item));
     }
 
     // Consumer: appends up to `max` items, oldest first, to `out` and returns how many. Finding
@@ -107,6 +103,14 @@ public:
     }
 
 private:
+    // With the lock held and room in the ring.
+    Push store_locked(T&& item)
+    {
+        slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(item);
+        ++count_;
+        return std::exchange(consumer_idle_, false) ? Push::queued_wake : Push::queued;
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable not_full_;
     std::vector<T> slots_;

@@ -15,6 +15,11 @@ bool LookupBackoff::may_ask(const std::string& source, Clock::time_point now) co
 void LookupBackoff::answered(const std::string& source)
 {
     sources_.erase(source);
+    service_answers();
+}
+
+void LookupBackoff::service_answers()
+{
     slow_failures_ = 0;
     paused_until_.reset();
     pause_ = settings_.first_pause;
@@ -37,9 +42,7 @@ void LookupBackoff::failed(const std::string& source, bool slow, Clock::time_poi
 
     if (!slow) {
         // A quick failure costs the capture nothing: the service need not be paused for it.
-        slow_failures_ = 0;
-        paused_until_.reset();
-        pause_ = settings_.first_pause;
+        service_answers();
         return;
     }
     if (paused_until_) {

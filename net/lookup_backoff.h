@@ -41,6 +41,9 @@ public:
     std::size_t sources_waiting() const { return sources_.size(); }
 
 private:
+    // The service is reachable again: no pause, and the count of slow failures starts over.
+    void service_answers();
+
     struct Retry {
         Clock::time_point not_before;
         Clock::duration delay;

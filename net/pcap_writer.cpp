@@ -29,7 +29,7 @@ PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source)
     }
     format_.reset(pcap_open_dead_with_tstamp_precision(pcap_datalink(source), pcap_snapshot(source),
                                                        static_cast<u_int>(pcap_get_tstamp_precision(source))));
-    dumper_ = format_ ? pcap_dump_fopen(format_.get(), file) : nullptr;
+    dumper_.reset(format_ ? pcap_dump_fopen(format_.get(), file) : nullptr);
     if (!dumper_) {
         error_ = format_ ? pcap_geterr(format_.get()) : "pcap_open_dead failed";
         std::fclose(file);
@@ -45,17 +45,16 @@ void PcapWriter::write(const pcap_pkthdr* header, const unsigned char* bytes) no
 {
     if (!dumper_)
         return;
-    pcap_dump(reinterpret_cast<u_char*>(dumper_), header, bytes);
+    pcap_dump(reinterpret_cast<u_char*>(dumper_.get()), header, bytes);
 }
 
 bool PcapWriter::flush() noexcept
 {
     if (!dumper_)
         return error_.empty();
-    if (pcap_dump_flush(dumper_) != 0 || std::ferror(pcap_dump_file(dumper_))) {
+    if (pcap_dump_flush(dumper_.get()) != 0 || std::ferror(pcap_dump_file(dumper_.get()))) {
         error_ = std::strerror(errno ? errno : EIO);
-        pcap_dump_close(dumper_);
-        dumper_ = nullptr;
+        dumper_.reset();
         format_.reset();
         return false;
     }
@@ -69,13 +68,11 @@ bool PcapWriter::close() noexcept
     const bool flushed = flush();
     if (!dumper_)
         return false;
-    FILE* file = pcap_dump_file(dumper_);
-    const bool synced = flushed && fsync(fileno(file)) == 0;
-    pcap_dump_close(dumper_);
-    dumper_ = nullptr;
-    format_.reset();
+    const bool synced = flushed && fsync(fileno(pcap_dump_file(dumper_.get()))) == 0;
     if (flushed && !synced)
         error_ = std::strerror(errno);
+    dumper_.reset();
+    format_.reset();
     return flushed && synced;
 }
 

@@ -5,6 +5,8 @@
 
 #include <pcap/pcap.h>
 
+#include "pcap_session.h"
+
 namespace vantrel {
 
 // Saves packets, unchanged, as a pcap file: the link type, snapshot length and time-stamp
@@ -32,11 +34,11 @@ public:
     const std::string& error() const noexcept { return error_; }
 
 private:
-    struct DeadClose {
-        void operator()(pcap_t* handle) const noexcept { pcap_close(handle); }
+    struct DumperClose {
+        void operator()(pcap_dumper_t* dumper) const noexcept { pcap_dump_close(dumper); }
     };
-    std::unique_ptr<pcap_t, DeadClose> format_;
-    pcap_dumper_t* dumper_ = nullptr;
+    PcapHandle format_;
+    std::unique_ptr<pcap_dumper_t, DumperClose> dumper_;
     std::string error_;
 };
 

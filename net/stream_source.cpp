@@ -101,6 +101,19 @@ std::optional<std::string> split_host(std::string_view text, std::optional<std::
     return std::string(host);
 }
 
+// A user or interface name we pass on: letters, digits, '.', '_' and '-', not starting with '-'.
+bool plain_word(std::string_view word, std::size_t longest)
+{
+    return !word.empty() && word.size() <= longest && word.front() != '-'
+        && std::all_of(word.begin(), word.end(), [](char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+// An IPv6 address in brackets, as it is written before a port.
+std::string bracketed(const std::string& host)
+{
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 }  // namespace
 
 std::optional<SshTarget> parse_ssh_target(std::string_view text, std::string* error)
@@ -110,10 +123,7 @@ std::optional<SshTarget> parse_ssh_target(std::string_view text, std::string* er
     if (const std::size_t at = text.find('@'); at != std::string_view::npos) {
         const std::string_view user = text.substr(0, at);
         rest = text.substr(at + 1);
-        const bool user_ok = !user.empty() && user.size() <= 32 && user.front() != '-'
-            && std::all_of(user.begin(), user.end(),
-                           [](char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; });
-        if (!user_ok) {
+        if (!plain_word(user, 32)) {
             *error = "nombre de usuario no válido: " + std::string(user);
             return std::nullopt;
         }
@@ -126,10 +136,7 @@ std::optional<SshTarget> parse_ssh_target(std::string_view text, std::string* er
     target.host = *host;
     if (iface) {
         // Linux interface names: at most 15 bytes; we take the plain ones only.
-        const bool iface_ok = !iface->empty() && iface->size() <= 15 && iface->front() != '-'
-            && std::all_of(iface->begin(), iface->end(),
-                           [](char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; });
-        if (!iface_ok) {
+        if (!plain_word(*iface, 15)) {
             *error = "nombre de interfaz no válido: " + std::string(*iface);
             return std::nullopt;
         }
@@ -236,17 +243,13 @@ std::string StreamSource::describe() const
     case Kind::file: return path_;
     case Kind::standard_input: return "stdin";
     case Kind::ssh: {
-        const bool v6 = target_.host.find(':') != std::string::npos;
         std::string text = target_.user.empty() ? std::string() : target_.user + "@";
-        text += v6 ? "[" + target_.host + "]" : target_.host;
+        text += bracketed(target_.host);
         if (!target_.iface.empty())
             text += ":" + target_.iface;
         return text;
     }
-    case Kind::pcap_over_ip: {
-        const bool v6 = address_.host.find(':') != std::string::npos;
-        return (v6 ? "[" + address_.host + "]" : address_.host) + ":" + std::to_string(address_.port);
-    }
+    case Kind::pcap_over_ip: return bracketed(address_.host) + ":" + std::to_string(address_.port);
     }
     return {};
 }
@@ -414,12 +417,6 @@ bool StreamSource::wait_for(int fd, short events, int timeout_ms)
 
 bool StreamSource::read_stderr()
 {
-    drain_stderr();
-    return static_cast<bool>(stderr_);
-}
-
-void StreamSource::drain_stderr()
-{
     char buffer[4096];
     for (;;) {
         const ssize_t got = ::read(stderr_.get(), buffer, sizeof buffer);
@@ -433,7 +430,7 @@ void StreamSource::drain_stderr()
             stderr_.reset();
         if (got < 0 && errno == EINTR)
             continue;
-        return;
+        return static_cast<bool>(stderr_);
     }
 }
 
@@ -458,7 +455,7 @@ std::string StreamSource::finish()
         while (stderr_ && Clock::now() < deadline) {
             pollfd fd{stderr_.get(), POLLIN, 0};
             if (poll(&fd, 1, 100) > 0)
-                drain_stderr();
+                read_stderr();
         }
         int status = 0;
         pid_t done = 0;

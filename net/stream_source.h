@@ -98,7 +98,6 @@ private:
     bool open_tcp();
     // Waits until fd can be read (or written, for a connect); false on stop() or time-out.
     bool wait_for(int fd, short events, int timeout_ms);
-    void drain_stderr();
 
     Kind kind_;
     std::string path_;
