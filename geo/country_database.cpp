@@ -44,12 +44,11 @@ std::optional<std::string> CountryDatabase::country(std::uint32_t address) const
     static constexpr const char* kCountryIso[] = {"country", "iso_code", nullptr};
     static constexpr const char* kRegisteredIso[] = {"registered_country", "iso_code", nullptr};
     static constexpr const char* kFlatCountry[] = {"country", nullptr};
-    for (const char* const* path : {kFlatCode, kCountryIso, kRegisteredIso}) {
+    // A name where a code was looked for is refused with the answer's own check of the code.
+    for (const char* const* path : {kFlatCode, kCountryIso, kRegisteredIso, kFlatCountry}) {
         if (std::optional<std::string> code = text_at(path))
             return code;
     }
-    if (std::optional<std::string> code = text_at(kFlatCountry); code && code->size() == 2)
-        return code;
     return std::nullopt;
 }
 

@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>

@@ -63,11 +63,24 @@ void take_min(std::optional<std::uint64_t>& best, std::optional<std::uint64_t> c
         best = candidate;
 }
 
+// Each level of the group's path below the mount, from the top down. A group path of the host's
+// that the mount does not show (a container sees its own group as the root) has none to give.
+template <typename Check>
+void for_each_level_below(const fs::path& mount, const std::string& group, Check check)
+{
+    fs::path dir = mount;
+    for (const fs::path& part : fs::path(group).relative_path()) {
+        if (part.empty())
+            continue;
+        dir /= part;
+        check(dir);
+    }
+}
+
 // cgroup v2: every level from the process's group up to the root of the mount may set memory.max.
 std::optional<std::uint64_t> room_v2(const fs::path& mount, const std::string& group)
 {
     std::optional<std::uint64_t> best;
-    fs::path dir = mount;
     // A level without a limit ("max", which reads as no number) or without the file bounds nothing.
     const auto check = [&best](const fs::path& level) {
         if (const auto limit = read_number(level / "memory.max")) {
@@ -75,13 +88,8 @@ std::optional<std::uint64_t> room_v2(const fs::path& mount, const std::string& g
                                 read_field(level / "memory.stat", "inactive_file")));
         }
     };
-    check(dir);
-    for (const fs::path& part : fs::path(group).relative_path()) {
-        if (part.empty())
-            continue;
-        dir /= part;
-        check(dir);
-    }
+    check(mount);
+    for_each_level_below(mount, group, check);
     return best;
 }
 
@@ -92,22 +100,19 @@ std::optional<std::uint64_t> room_v2(const fs::path& mount, const std::string& g
 std::optional<std::uint64_t> room_v1(const fs::path& mount, const std::string& group)
 {
     std::optional<std::uint64_t> best;
+    // A level without a limit bounds nothing: its usage need not be read.
     const auto check = [&best](const fs::path& level, std::optional<std::uint64_t> limit) {
+        if (!limit || *limit >= kNoLimit)
+            return;
         take_min(best, room(limit, read_number(level / "memory.usage_in_bytes"),
                             read_field(level / "memory.stat", "total_inactive_file")));
     };
     std::optional<std::uint64_t> top = read_number(mount / "memory.limit_in_bytes");
     take_min(top, read_field(mount / "memory.stat", "hierarchical_memory_limit"));
     check(mount, top);
-    // A group path of the host's that this mount does not show (a container sees its own group as
-    // the root) has no levels to read below the root.
-    fs::path dir = mount;
-    for (const fs::path& part : fs::path(group).relative_path()) {
-        if (part.empty())
-            continue;
-        dir /= part;
-        check(dir, read_number(dir / "memory.limit_in_bytes"));
-    }
+    for_each_level_below(mount, group, [&check](const fs::path& level) {
+        check(level, read_number(level / "memory.limit_in_bytes"));
+    });
     return best;
 }
 
