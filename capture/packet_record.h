@@ -11,6 +11,7 @@ struct PacketRecord {
     int ttl = 0;    // 0..255, as carried
     QString os;     // "macOS/iOS", "Linux/Android", "Windows" or "Net-Device"
     QString geo;    // country code, "LAN" or "??"
+    qint64 time_us = 0;  // when it was captured, microseconds since the Unix epoch
 
     friend bool operator==(const PacketRecord&, const PacketRecord&) = default;
 };

@@ -489,8 +489,9 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* 
                 slot.geo_final = true;
             }
         }
+        const qint64 time_us = qint64{header->ts.tv_sec} * 1'000'000 + header->ts.tv_usec;
         queue_record(PacketRecord{std::move(src), std::move(dst), protocol_label(ip.transport), ip.ttl, os,
-                                  std::move(geo)});
+                                  std::move(geo), time_us});
     } catch (...) {
         // A packet we cannot handle is dropped; the capture goes on.
     }

@@ -17,7 +17,6 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStatusBar>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -367,7 +366,7 @@ private slots:
         QVERIFY(!w->label_memoria->isHidden());
         QVERIFY2(w->label_memoria->text().startsWith(QStringLiteral("Captura pausada: memoria casi agotada")),
                  qPrintable(w->label_memoria->text()));
-        QCOMPARE(w->table->rowCount(), fed);
+        QCOMPARE(w->traffic->row_count(), static_cast<std::uint64_t>(fed));
 
         const QString cwd = QDir::currentPath();
         QDir::setCurrent(dir.path());

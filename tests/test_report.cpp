@@ -12,11 +12,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStatusBar>
-#include <QTableWidget>
 #include <QTest>
 
 #include <QStandardPaths>
 
+#include "audit_report.h"
+#include "traffic_model.h"
 #include "window_fixture.h"
 
 namespace {
@@ -139,8 +140,8 @@ private slots:
         auto w = make_quiet_window(fixture_dir_);
         add_rows(*w, rows);
         if (rows > 2) {
+            w->traffic->set_text(2, 5, QStringLiteral("Editado"));
             w->search_bar->setText(QStringLiteral("10.0.0.1"));  // hidden rows are reported all the same
-            w->table->item(2, 5)->setText(QStringLiteral("Editado"));
         }
         use_clock(*w, {at(21, 5, 7, 0), at(21, 5, 8, 0)});
 
@@ -167,6 +168,31 @@ private slots:
             QVERIFY2(qAbs(line.baseline - (750 - 15 * i)) < 2.5, qPrintable(QString::number(line.baseline)));
             QVERIFY(qAbs(line.x - 50) < 1.5);
         }
+    }
+
+    // The file is exactly the report of these rows' current texts, byte for byte: the rows are
+    // read in table order, edited cells and hidden rows included, and nothing else goes in.
+    void report_bytes_are_those_of_the_rows()
+    {
+        QTemporaryDir work;
+        QDir::setCurrent(work.path());
+        auto w = make_quiet_window(fixture_dir_);
+        add_rows(*w, 45);
+        w->traffic->set_text(1, 1, QStringLiteral("XX"));
+        w->search_bar->setText(QStringLiteral("10.0.0.3"));
+        use_clock(*w, {at(8, 0, 0, 0), at(8, 0, 1, 12)});
+        w->exportar_pdf();
+
+        QStringList lines;
+        for (int i = 0; i < 40; ++i)
+            lines << QStringLiteral("[%1] 10.0.0.%2 -> 192.0.2.%2 | OS: Linux/Android").arg(i == 1 ? "XX" : "LAN").arg(i);
+        QString error;
+        const std::optional<QByteArray> expected =
+            render_audit_report(QStringLiteral("2026-12-15 08:00:01.000012"), lines, &error);
+        QVERIFY2(expected, qPrintable(error));
+        QFile written(work.filePath(QStringLiteral("Vantrel_Report_080000.pdf")));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), *expected);
     }
 
     void rule_is_drawn_across_the_page()

@@ -15,11 +15,12 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "traffic_model.h"
 #include "window_fixture.h"
 
 namespace {
@@ -30,22 +31,41 @@ const QString kPausedStyle =
     QStringLiteral("background:#040; color:white; border:1px solid #0f0; font-weight:bold; padding:8px;");
 const QStringList kKeys = {"TCP", "UDP", "ICMP", "Windows", "Linux/Android", "macOS/iOS"};
 
-QStringList row_texts(const QTableWidget* table, int row)
+// The texts of a row of the table (hidden or not), as the view would show them.
+QStringList row_texts(const VantrelAnalyzer& w, int row)
 {
     QStringList texts;
-    for (int column = 0; column < table->columnCount(); ++column)
-        texts << table->item(row, column)->text();
+    for (int column = 0; column < w.table->model()->columnCount(); ++column)
+        texts << w.traffic->text(row, column);
     return texts;
 }
 
-QList<int> visible_rows(const QTableWidget* table)
+// The rows of the table the view shows, by their row numbers in its vertical header.
+QList<int> visible_rows(const VantrelAnalyzer& w)
 {
+    const QAbstractItemModel* model = w.table->model();
     QList<int> rows;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        if (!table->isRowHidden(row))
-            rows << row;
+    for (int row = 0; row < model->rowCount(); ++row)
+        rows << model->headerData(row, Qt::Vertical).toInt() - 1;
+    // The model's own answer must agree; a disagreement shows as a row -1.
+    for (int row = 0; row < static_cast<int>(w.traffic->row_count()); ++row) {
+        if (w.traffic->is_shown(row) != rows.contains(row))
+            rows << -1;
     }
     return rows;
+}
+
+// Edits a cell shown in the view, as the view's editor would.
+void edit_cell(const VantrelAnalyzer& w, int row, int column, const QString& text)
+{
+    const QModelIndex index = w.table->model()->index(w.traffic->view_row(row), column);
+    QVERIFY(index.flags() & Qt::ItemIsEditable);
+    QVERIFY(w.table->model()->setData(index, text));
+}
+
+void set_current_cell(const VantrelAnalyzer& w, int row, int column)
+{
+    w.table->setCurrentIndex(row < 0 ? QModelIndex() : w.table->model()->index(w.traffic->view_row(row), column));
 }
 
 // Acts on the next pop-up menu once it is open (the menu's exec blocks the test's thread), if it
@@ -115,16 +135,16 @@ private slots:
         QCOMPARE(w->btn_pausa->styleSheet(), kRunningStyle);
 
         const QString table_style = w->table->styleSheet();
-        QCOMPARE(table_style.size(), 224);
+        QCOMPARE(table_style.size(), 222);
         QCOMPARE(table_style,
-                 QStringLiteral("\n            QTableWidget { background:#0a0a0a; color:#0f0; gridline-color:#002200; "
+                 QStringLiteral("\n            QTableView { background:#0a0a0a; color:#0f0; gridline-color:#002200; "
                                 "font-family:Consolas; }\n            QHeaderView::section { background:#001a00; "
                                 "color:#0f0; border:1px solid #004400; padding:5px; }\n        "));
-        QCOMPARE(w->table->rowCount(), 0);
-        QCOMPARE(w->table->columnCount(), 6);
+        QCOMPARE(w->table->model()->rowCount(), 0);
+        QCOMPARE(w->table->model()->columnCount(), 6);
         const QStringList headers = {"ORIGEN", "GEO", "DESTINO", "PROTO", "TTL", "SISTEMA"};
         for (int column = 0; column < 6; ++column) {
-            QCOMPARE(w->table->horizontalHeaderItem(column)->text(), headers[column]);
+            QCOMPARE(w->table->model()->headerData(column, Qt::Horizontal).toString(), headers[column]);
             QCOMPARE(w->table->horizontalHeader()->sectionResizeMode(column), QHeaderView::Stretch);
         }
         QVERIFY(!w->table->isSortingEnabled());
@@ -197,13 +217,18 @@ private slots:
         w->agregar_datos(record);
         w->agregar_datos(record);
 
-        QCOMPARE(w->table->rowCount(), 2);
-        QCOMPARE(row_texts(w->table, 1), cells);
+        QCOMPARE(w->table->model()->rowCount(), 2);
+        QCOMPARE(w->traffic->row_count(), 2u);
+        QCOMPARE(row_texts(*w, 1), cells);
+        const QAbstractItemModel* model = w->table->model();
+        QCOMPARE(model->headerData(1, Qt::Vertical).toInt(), 2);
         for (int column = 0; column < 6; ++column) {
-            const QTableWidgetItem* item = w->table->item(1, column);
-            QCOMPARE(item->foreground().color(), QColor(Qt::green));
-            QCOMPARE(item->textAlignment(), int(Qt::AlignCenter));
-            QVERIFY(item->flags() & Qt::ItemIsEditable);
+            const QModelIndex cell = model->index(1, column);
+            QCOMPARE(cell.data().toString(), cells[column]);
+            QCOMPARE(cell.data(Qt::ForegroundRole).value<QBrush>().color(), QColor(Qt::green));
+            QCOMPARE(cell.data(Qt::TextAlignmentRole).toInt(), int(Qt::AlignCenter));
+            QVERIFY(cell.flags() & Qt::ItemIsEditable);
+            QVERIFY(cell.flags() & Qt::ItemIsSelectable);
         }
         for (int i = 0; i < kKeys.size(); ++i)
             QCOMPARE(w->counter[i].second, 2 * counters[i]);
@@ -220,11 +245,14 @@ private slots:
         w->search_bar->setText(QStringLiteral("no such text"));
         w->agregar_datos(make_record("10.0.0.6", "LAN", "192.0.2.7", "TCP", 64, "Linux/Android"));
         w->search_bar->setText(QStringLiteral("no such text!"));
-        QCOMPARE(visible_rows(w->table), QList<int>{});
+        QCOMPARE(visible_rows(*w), QList<int>{});
         w->agregar_datos(make_record("10.0.0.7", "LAN", "192.0.2.7", "TCP", 64, "Linux/Android"));
         QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 3"));
 
-        w->table->item(0, 5)->setText(QStringLiteral("Linux/Android"));
+        w->search_bar->clear();
+        edit_cell(*w, 0, 5, QStringLiteral("Linux/Android"));
+        QCOMPARE(w->traffic->text(0, 5), QStringLiteral("Linux/Android"));
+        QCOMPARE(w->traffic->text(1, 5), QStringLiteral("Linux/Android"));
         QCOMPARE(w->counter[3].second, quint64{1});
         QCOMPARE(w->counter[4].second, quint64{2});
         QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 3"));
@@ -262,7 +290,7 @@ private slots:
         QCoreApplication::processEvents();
         if (follows) {
             QCOMPARE(bar->value(), bar->maximum());
-            QVERIFY(w->table->viewport()->rect().intersects(w->table->visualItemRect(w->table->item(249, 0))));
+            QVERIFY(w->table->viewport()->rect().intersects(w->table->visualRect(w->table->model()->index(249, 0))));
         } else {
             QCOMPARE(bar->value(), 0);
         }
@@ -281,30 +309,30 @@ private slots:
 
         // Posted when the first record reaches the window, as a key press would be.
         struct InputProbe : QObject {
-            QTableWidget* table = nullptr;
+            TrafficModel* table = nullptr;
             int rows_seen = -1;
             bool event(QEvent* e) override
             {
                 if (e->type() != QEvent::User)
                     return QObject::event(e);
-                rows_seen = table->rowCount();
+                rows_seen = static_cast<int>(table->row_count());
                 return true;
             }
         } probe;
-        probe.table = w.table;
+        probe.table = w.traffic;
         bool posted = false;
         connect(w.worker.get(), &SnifferWorker::packet_captured, &probe, [&] {
             if (!std::exchange(posted, true))
                 QCoreApplication::postEvent(&probe, new QEvent(QEvent::User));
         });
 
-        QTRY_COMPARE_WITH_TIMEOUT(w.table->rowCount(), kCount, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.table->model()->rowCount(), kCount, 60000);
         qInfo("input handled when %d of %d rows were in", probe.rows_seen, kCount);
         QVERIFY2(probe.rows_seen > 0 && probe.rows_seen < kCount / 2,
                  qPrintable(QStringLiteral("input waited until %1 of %2 rows were in").arg(probe.rows_seen).arg(kCount)));
         for (int i = 0; i < kCount; i += 4999)
-            QCOMPARE(w.table->item(i, 0)->text(), frames::numbered_source(i));
-        QCOMPARE(w.table->item(kCount - 1, 0)->text(), frames::numbered_source(kCount - 1));
+            QCOMPARE(w.traffic->text(i, 0), frames::numbered_source(i));
+        QCOMPARE(w.traffic->text(kCount - 1, 0), frames::numbered_source(kCount - 1));
         QCOMPARE(w.counter[1].second, quint64{kCount});
         QTRY_COMPARE(w.status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(kCount));
         QCOMPARE(w.stat_labels.value("UDP")->text(), QStringLiteral("UDP: %1").arg(kCount));
@@ -353,16 +381,22 @@ private slots:
         QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 4"));
         // Rows hidden by an earlier text come back when they match the new one.
         w->search_bar->setText(QStringLiteral("zzz"));
-        QCOMPARE(visible_rows(w->table), QList<int>{});
+        QCOMPARE(visible_rows(*w), QList<int>{});
         const QString before = w->status->currentMessage();
-        w->table->setCurrentCell(1, 2);
+        w->search_bar->clear();
+        set_current_cell(*w, 1, 2);
+        w->search_bar->setText(QStringLiteral("zzz"));
 
         w->search_bar->setText(text);
 
-        QCOMPARE(visible_rows(w->table), shown);
+        QCOMPARE(visible_rows(*w), shown);
         QCOMPARE(w->status->currentMessage(), before);
-        QCOMPARE(w->table->currentRow(), 1);
-        QCOMPARE(w->table->currentColumn(), 2);
+        QCOMPARE(w->current_row(), 1);
+        // Shown again, the current cell is where it was.
+        if (shown.contains(1)) {
+            QCOMPARE(w->traffic->table_row(w->table->currentIndex().row()), 1u);
+            QCOMPARE(w->table->currentIndex().column(), 2);
+        }
     }
 
     void filter_reads_edited_cells_and_leaves_new_rows_shown()
@@ -370,16 +404,16 @@ private slots:
         auto w = make_quiet_window(dir_);
         w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
         w->agregar_datos(make_record("10.0.0.6", "LAN", "192.0.2.8", "UDP", 64, "Linux/Android"));
-        w->table->item(1, 1)->setText(QStringLiteral("Windows?"));
+        edit_cell(*w, 1, 1, QStringLiteral("Windows?"));
         w->search_bar->setText(QStringLiteral("windows"));
-        QCOMPARE(visible_rows(w->table), (QList<int>{0, 1}));
+        QCOMPARE(visible_rows(*w), (QList<int>{0, 1}));
 
         w->agregar_datos(make_record("10.0.0.7", "LAN", "192.0.2.9", "ICMP", 64, "Linux/Android"));
-        QCOMPARE(visible_rows(w->table), (QList<int>{0, 1, 2}));
+        QCOMPARE(visible_rows(*w), (QList<int>{0, 1, 2}));
         w->search_bar->setText(QStringLiteral("windows?"));
-        QCOMPARE(visible_rows(w->table), QList<int>{1});
+        QCOMPARE(visible_rows(*w), QList<int>{1});
         w->search_bar->setText(QString());
-        QCOMPARE(visible_rows(w->table), (QList<int>{0, 1, 2}));
+        QCOMPARE(visible_rows(*w), (QList<int>{0, 1, 2}));
     }
 
     // Rows arriving while the filter hides others are in the table at once and shown, whatever they hold.
@@ -389,14 +423,14 @@ private slots:
         for (int i = 0; i < 3; ++i)
             w->agregar_datos(make_record(QStringLiteral("10.0.0.%1").arg(i), "LAN", "10.0.9.9", "UDP", 64, "Windows"));
         w->search_bar->setText(QStringLiteral("10.0.0.1"));
-        QCOMPARE(visible_rows(w->table), QList<int>{1});
+        QCOMPARE(visible_rows(*w), QList<int>{1});
 
         for (int i = 3; i < 6; ++i)
             w->agregar_datos(make_record(QStringLiteral("10.0.0.%1").arg(i), "US", "10.0.9.9", "TCP", 128, "Windows"));
-        QCOMPARE(w->table->rowCount(), 6);
-        QCOMPARE(visible_rows(w->table), (QList<int>{1, 3, 4, 5}));
+        QCOMPARE(w->traffic->row_count(), 6u);
+        QCOMPARE(visible_rows(*w), (QList<int>{1, 3, 4, 5}));
         for (int row = 3; row < 6; ++row)
-            QCOMPARE(row_texts(w->table, row), (QStringList{QStringLiteral("10.0.0.%1").arg(row), "US", "10.0.9.9", "TCP", "128", "Windows"}));
+            QCOMPARE(row_texts(*w, row), (QStringList{QStringLiteral("10.0.0.%1").arg(row), "US", "10.0.9.9", "TCP", "128", "Windows"}));
         QCOMPARE(w->counter[0].second, quint64{3});
         QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 6"));
         QCOMPARE(w->stat_labels.value("Windows")->text(), QStringLiteral("Windows: 6"));
@@ -404,8 +438,8 @@ private slots:
         w->agregar_datos(make_record("10.0.0.16", "LAN", "10.0.9.9", "ICMP", 255, "Net-Device"));
         w->search_bar->setText(QStringLiteral("10.0.0.1"));  // the same text again: no change, no run
         w->search_bar->setText(QStringLiteral("icmp"));
-        QCOMPARE(w->table->rowCount(), 7);
-        QCOMPARE(visible_rows(w->table), QList<int>{6});
+        QCOMPARE(w->traffic->row_count(), 7u);
+        QCOMPARE(visible_rows(*w), QList<int>{6});
     }
 
     void capture_failure_is_shown_and_window_stays_usable()
@@ -419,7 +453,7 @@ private slots:
         w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
         QTest::mouseClick(w->btn_pausa, Qt::LeftButton);
         QCOMPARE(w->btn_pausa->text(), QStringLiteral("REANUDAR"));
-        QCOMPARE(w->table->rowCount(), 1);
+        QCOMPARE(w->traffic->row_count(), 1u);
     }
 
     void pause_button_flips_the_worker_and_its_look()
@@ -472,11 +506,13 @@ private slots:
         w->agregar_datos(make_record("8.8.8.8", "US", "10.0.0.64", "TCP", 64, "Linux/Android"));
         // The redraw of these rows comes first: the menu must leave the status bar as it found it.
         QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 2"));
+        // The current row is chosen while shown; the filter may hide it afterwards.
+        set_current_cell(*w, current_row, 3);
         w->search_bar->setText(QStringLiteral("10.0.0.5"));  // hides row 1
         if (!edited_address.isEmpty())
-            w->table->item(0, 0)->setText(edited_address);
-        w->table->setCurrentCell(current_row, current_row == -1 ? -1 : 3);
-        QCOMPARE(w->table->currentRow(), current_row);
+            edit_cell(*w, 0, 0, edited_address);
+        QCOMPARE(w->current_row(), current_row);
+        QCOMPARE(w->traffic->is_shown(1), false);
         const QString status_before = w->status->currentMessage();
 
         UrlSink sink;

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include "frames.h"
+#include "traffic_model.h"
 #include "vantrel_analyzer.h"
 
 // A window whose worker reads an empty capture file: no live traffic, no failure message.

@@ -1,7 +1,5 @@
 #include "vantrel_analyzer.h"
 
-#include <array>
-
 #include <QAction>
 #include <QCoreApplication>
 #include <QClipboard>
@@ -16,38 +14,25 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStatusBar>
-#include <QTableWidget>
+#include <QTableView>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "audit_report.h"
 #include "build_settings.h"
 #include "memory_headroom.h"
-#include "traffic_item.h"
+#include "traffic_model.h"
 
 namespace {
 
-constexpr int kColumns = 6;
-constexpr int kReportRows = 40;
+constexpr std::uint64_t kReportRows = 40;
 
 // Records taken in one round, entered into the table as one range of rows.
 constexpr std::size_t kRoundRecords = 4096;
 constexpr int kMemoryCheckMs = 250;
 
-// Every cell of the TTL column shares one of these texts.
-QString ttl_text(int ttl)
-{
-    static const auto texts = [] {
-        std::array<QString, 256> t;
-        for (int i = 0; i < 256; ++i)
-            t[i] = QString::number(i);
-        return t;
-    }();
-    return ttl >= 0 && ttl < 256 ? texts[ttl] : QString::number(ttl);
-}
-
 const char* const kTableStyle = R"(
-            QTableWidget { background:#0a0a0a; color:#0f0; gridline-color:#002200; font-family:Consolas; }
+            QTableView { background:#0a0a0a; color:#0f0; gridline-color:#002200; font-family:Consolas; }
             QHeaderView::section { background:#001a00; color:#0f0; border:1px solid #004400; padding:5px; }
         )";
 
@@ -107,11 +92,22 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     top_layout->addWidget(btn_pausa);
     left_layout->addLayout(top_layout);
 
-    table = new QTableWidget(0, kColumns);
-    table->setHorizontalHeaderLabels({QStringLiteral("ORIGEN"), QStringLiteral("GEO"), QStringLiteral("DESTINO"),
-                                      QStringLiteral("PROTO"), QStringLiteral("TTL"), QStringLiteral("SISTEMA")});
+    table = new QTableView;
+    traffic = new TrafficModel({}, table);
+    table->setModel(traffic);
+    QStringList keys;
+    for (const auto& [key, value] : counter)
+        keys << key;
+    traffic->set_counted(keys);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     table->setStyleSheet(QString::fromLatin1(kTableStyle));
+    connect(table->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& now) {
+        if (now.isValid()) {
+            current_row_ = static_cast<qint64>(traffic->table_row(now.row()));
+            current_column_ = now.column();
+        }
+    });
+    connect(traffic, &QAbstractItemModel::modelReset, this, &VantrelAnalyzer::restore_current);
     left_layout->addWidget(table);
 
     right_panel = new QFrame;
@@ -175,60 +171,23 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
 // status text and the scrolling follow at the next frame.
 void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
 {
-    int row = reserved_next_;
-    if (reserved_next_ < reserved_end_) {
-        ++reserved_next_;
-    } else {
-        row = table->rowCount();
-        table->insertRow(row);
-    }
-
-    for (auto& [key, value] : counter) {
-        if (data.proto == key)
-            ++value;
-    }
-    for (auto& [key, value] : counter) {
-        if (data.os == key)
-            ++value;
-    }
-
-    fill_row(row, data);
-
+    const auto [proto_key, os_key] = traffic->append(data);
+    if (proto_key >= 0)
+        ++counter[static_cast<std::size_t>(proto_key)].second;
+    if (os_key >= 0)
+        ++counter[static_cast<std::size_t>(os_key)].second;
+    if (!in_round_)
+        traffic->show_new_rows();
     pacer_.view_changed();
-}
-
-void VantrelAnalyzer::fill_row(int row, const PacketRecord& data)
-{
-    table->setItem(row, 0, new TrafficItem(data.src));
-    table->setItem(row, 1, new TrafficItem(data.geo));
-    table->setItem(row, 2, new TrafficItem(data.dst));
-    table->setItem(row, 3, new TrafficItem(data.proto));
-    table->setItem(row, 4, new TrafficItem(ttl_text(data.ttl)));
-    table->setItem(row, 5, new TrafficItem(data.os));
 }
 
 void VantrelAnalyzer::take_records()
 {
-    const int count = static_cast<int>(std::min(worker->records_pending(), kRoundRecords));
-    QAbstractItemModel* model = table->model();
-    const int first = table->rowCount();
-    // One insertion for the round: the header's bookkeeping of hidden rows costs time in
-    // proportion to them on every insertion.
-    model->insertRows(first, count);
-    reserved_next_ = first;
-    reserved_end_ = first + count;
-    int delivered = 0;
-    {
-        // One change notice for the round instead of one per cell.
-        const QSignalBlocker quiet(model);
-        delivered = static_cast<int>(worker->deliver_records(static_cast<std::size_t>(count)));
-    }
-    reserved_next_ = reserved_end_ = 0;
-    // Only this thread takes records, so the worker delivers all it counted; never leave an empty row.
-    if (delivered < count)
-        model->removeRows(first + delivered, count - delivered);
-    if (delivered > 0)
-        emit model->dataChanged(model->index(first, 0), model->index(first + delivered - 1, kColumns - 1));
+    in_round_ = true;
+    worker->deliver_records(kRoundRecords);
+    in_round_ = false;
+    // One insertion for the round.
+    traffic->show_new_rows();
 }
 
 // The labels, the status text and the scrolling, at most once a frame.
@@ -241,7 +200,7 @@ void VantrelAnalyzer::refresh_view()
     // One pass of arg(): a file or host name in the message may itself hold "%2".
     status->showMessage(QStringLiteral("%1 | Tráfico capturado: %2")
                             .arg(ended_message_.isEmpty() ? QStringLiteral("Sesión Activa") : ended_message_,
-                                 QString::number(table->rowCount())));
+                                 QString::number(traffic->row_count())));
     // Laid out and painted now rather than at the next pass of the event loop, in one go, so
     // that its cost is known.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
@@ -258,11 +217,21 @@ void VantrelAnalyzer::check_memory(qint64 now)
     if (worker->is_paused.load())
         return;
     const std::optional<std::uint64_t> headroom = vantrel::memory_headroom();
-    if (!headroom || *headroom >= kMemoryReserveBytes)
+    if (headroom && *headroom < kMemoryReserveBytes) {
+        pause_for(QStringLiteral("Captura pausada: memoria casi agotada (quedan %1 MiB)").arg(*headroom / (1024 * 1024)));
         return;
+    }
+    const std::optional<std::uint64_t> disk = traffic->store().disk_free();
+    if (disk && *disk < kDiskReserveBytes)
+        pause_for(QStringLiteral("Captura pausada: disco casi lleno en %1 (quedan %2 MiB)")
+                      .arg(traffic->store().folder())
+                      .arg(*disk / (1024 * 1024)));
+}
+
+void VantrelAnalyzer::pause_for(const QString& reason)
+{
     toggle_pausa();
-    label_memoria->setText(QStringLiteral("Captura pausada: memoria casi agotada (quedan %1 MiB)")
-                               .arg(*headroom / (1024 * 1024)));
+    label_memoria->setText(reason);
     label_memoria->show();
 }
 
@@ -294,20 +263,21 @@ void VantrelAnalyzer::actualizar_stats_visuales()
 
 void VantrelAnalyzer::aplicar_filtro()
 {
-    const QString sought = search_bar->text().toLower();
-    const int rows = table->rowCount();
-    // Hiding rows one by one with updates on is quadratic in the number of rows.
-    table->setUpdatesEnabled(false);
-    for (int row = 0; row < rows; ++row) {
-        bool match = false;
-        for (int column = 0; column < kColumns && !match; ++column) {
-            const QTableWidgetItem* item = table->item(row, column);
-            match = (item ? item->text() : QString()).contains(sought, Qt::CaseInsensitive);
-        }
-        if (table->isRowHidden(row) == match)
-            table->setRowHidden(row, !match);
-    }
-    table->setUpdatesEnabled(true);
+    traffic->set_filter(search_bar->text());
+}
+
+// The filter shows a new set of rows; the current cell stays the same cell of the table, shown
+// again as current when its row is shown.
+void VantrelAnalyzer::restore_current()
+{
+    if (current_row_ < 0)
+        return;
+    const int row = traffic->view_row(static_cast<std::uint64_t>(current_row_));
+    if (row < 0)
+        return;
+    const QSignalBlocker quiet(table->selectionModel());
+    table->selectionModel()->setCurrentIndex(traffic->index(row, current_column_),
+                                             QItemSelectionModel::ClearAndSelect);
 }
 
 void VantrelAnalyzer::toggle_pausa()
@@ -330,11 +300,9 @@ void VantrelAnalyzer::mostrar_menu_contexto(const QPoint& pos)
     const QAction* chosen = menu.exec(mapToGlobal(pos));
     if (!chosen)
         return;
-    const int row = table->currentRow();
-    const QTableWidgetItem* item = row == -1 ? nullptr : table->item(row, 0);
-    if (!item)
+    if (current_row_ < 0)
         return;
-    const QString address = item->text();
+    const QString address = traffic->text(static_cast<std::uint64_t>(current_row_), 0);
 
     if (chosen == copy_ip) {
         QGuiApplication::clipboard()->setText(address);
@@ -350,12 +318,9 @@ void VantrelAnalyzer::exportar_pdf()
     const QString date_text = report_date_text(report_clock());
 
     QStringList lines;
-    const int rows = std::min(table->rowCount(), kReportRows);
-    for (int row = 0; row < rows; ++row) {
-        const auto cell = [&](int column) {
-            const QTableWidgetItem* item = table->item(row, column);
-            return item ? item->text() : QString();
-        };
+    const auto rows = std::min<std::uint64_t>(traffic->row_count(), kReportRows);
+    for (std::uint64_t row = 0; row < rows; ++row) {
+        const auto cell = [&](int column) { return traffic->text(row, column); };
         lines << QStringLiteral("[%1] %2 -> %3 | OS: %4").arg(cell(1), cell(0), cell(2), cell(5));
     }
 

@@ -22,7 +22,8 @@ class QLineEdit;
 class QPoint;
 class QPushButton;
 class QStatusBar;
-class QTableWidget;
+class QTableView;
+class TrafficModel;
 class QVBoxLayout;
 class QWidget;
 
@@ -51,7 +52,9 @@ public:
     QVBoxLayout* left_layout = nullptr;
     QLineEdit* search_bar = nullptr;
     QPushButton* btn_pausa = nullptr;
-    QTableWidget* table = nullptr;
+    QTableView* table = nullptr;
+    // The table's rows, every one received, the hidden ones included.
+    TrafficModel* traffic = nullptr;
     QFrame* right_panel = nullptr;
     QVBoxLayout* stats_layout = nullptr;
     QLabel* label_title = nullptr;
@@ -68,8 +71,13 @@ public:
     // Where the report reads the local time; tests replace it.
     std::function<LocalTimestamp()> report_clock = &local_now;
 
-    // Pause the capture when less memory than this is left to the program.
+    // Pause the capture when less memory than this is left to the program, or less disk than
+    // this where the table keeps its rows.
     static constexpr std::uint64_t kMemoryReserveBytes = 256ull * 1024 * 1024;
+    static constexpr std::uint64_t kDiskReserveBytes = 512ull * 1024 * 1024;
+
+    // The table's current row (in arrival order), also while the filter hides it; -1: none.
+    qint64 current_row() const { return current_row_; }
 
 private:
     void take_records();
@@ -78,14 +86,16 @@ private:
     void show_drops(quint64 dropped);
     void show_end(const QString& message);
     void show_saving(const QString& message);
-    void fill_row(int row, const PacketRecord& data);
+    void restore_current();
+    void pause_for(const QString& reason);
 
     // Records are taken from the worker and the window redrawn on a clock, not per packet.
     IntakePacer pacer_;
     qint64 last_memory_check_ms_ = 0;
     // How a named source ended; the status line then says it instead of "Sesión Activa".
     QString ended_message_;
-    // Rows inserted ahead for the records being delivered in one round; agregar_datos fills them.
-    int reserved_next_ = 0;
-    int reserved_end_ = 0;
+    // Records delivered in one round are shown as one insertion at its end.
+    bool in_round_ = false;
+    qint64 current_row_ = -1;
+    int current_column_ = -1;
 };

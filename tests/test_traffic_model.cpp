@@ -1,0 +1,253 @@
+// The traffic table's rows: kept as numbers, shown as the texts they came as, filtered on those texts.
+#include <QBrush>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "traffic_model.h"
+
+namespace {
+
+PacketRecord record(const QString& src, const QString& geo, const QString& dst, const QString& proto, int ttl,
+                    const QString& os)
+{
+    return {src, dst, proto, ttl, os, geo};
+}
+
+QStringList texts(const TrafficModel& model, std::uint64_t row)
+{
+    QStringList cells;
+    for (int column = 0; column < TrafficModel::kColumns; ++column)
+        cells << model.text(row, column);
+    return cells;
+}
+
+// The table rows the model offers its views, by the numbers of its vertical header.
+QList<int> shown(const TrafficModel& model)
+{
+    QList<int> rows;
+    for (int row = 0; row < model.rowCount(); ++row)
+        rows << model.headerData(row, Qt::Vertical, Qt::DisplayRole).toInt() - 1;
+    return rows;
+}
+
+// The rows of the filter cases: the cells the filter reads, one kind per row.
+void add_filter_rows(TrafficModel& model)
+{
+    model.append(record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));            // 0
+    model.append(record("8.8.8.8", "US", "10.0.0.64", "TCP", 64, "Linux/Android"));         // 1
+    model.append(record("203.0.113.1", "??", "10.0.0.1", "ICMP", 255, "Net-Device"));       // 2
+    model.append(record("192.168.64.3", "LAN", "1.1.1.1", "TCP", 50, "macOS/iOS"));         // 3
+    model.append(record("fe80::1", "ÍÑ", "010.0.0.9", "SCTP", 300, "país"));                // 4
+    model.append(record("172.16.25.1", "DE", "172.16.0.1", "UDP", 1, "Windows"));           // 5
+    model.show_new_rows();
+    model.set_text(5, 5, QStringLiteral("Editado"));
+}
+
+}  // namespace
+
+class TestTrafficModel final : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+private slots:
+    void cells_data()
+    {
+        QTest::addColumn<PacketRecord>("in");
+        QTest::addColumn<QStringList>("cells");
+        QTest::newRow("plain") << record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows")
+                               << QStringList{"10.0.0.5", "LAN", "192.0.2.7", "UDP", "128", "Windows"};
+        QTest::newRow("extremes") << record("0.0.0.0", "??", "255.255.255.255", "IP", 0, "Net-Device")
+                                  << QStringList{"0.0.0.0", "??", "255.255.255.255", "IP", "0", "Net-Device"};
+        QTest::newRow("ttl 255, icmp") << record("1.2.3.4", "US", "5.6.7.8", "ICMP", 255, "macOS/iOS")
+                                       << QStringList{"1.2.3.4", "US", "5.6.7.8", "ICMP", "255", "macOS/iOS"};
+        // What the numbers cannot hold is kept as it came.
+        QTest::newRow("leading zero, spaces") << record("010.0.0.1", "LAN", " 10.0.0.1", "TCP", 64, "Windows")
+                                              << QStringList{"010.0.0.1", "LAN", " 10.0.0.1", "TCP", "64", "Windows"};
+        QTest::newRow("not IPv4") << record("fe80::1", "ÍÑ", "10.0.0.256", "SCTP", 300, "Año")
+                                  << QStringList{"fe80::1", "ÍÑ", "10.0.0.256", "SCTP", "300", "Año"};
+        QTest::newRow("empty texts, negative ttl") << record("", "", "1.2.3", "", -1, "")
+                                                   << QStringList{"", "", "1.2.3", "", "-1", ""};
+    }
+
+    void cells()
+    {
+        QFETCH(PacketRecord, in);
+        QFETCH(QStringList, cells);
+        TrafficModel model(dir_.path());
+        model.append(record("9.9.9.9", "LAN", "9.9.9.8", "TCP", 64, "Windows"));
+        model.append(in);
+        model.append(in);
+        QCOMPARE(model.rowCount(), 0);  // not shown before show_new_rows
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        model.show_new_rows();
+        QCOMPARE(inserted.size(), 1);  // one insertion for all
+        QCOMPARE(model.rowCount(), 3);
+        QCOMPARE(model.columnCount(), 6);
+        QCOMPARE(texts(model, 1), cells);
+        QCOMPARE(texts(model, 2), cells);
+        QCOMPARE(texts(model, 0), (QStringList{"9.9.9.9", "LAN", "9.9.9.8", "TCP", "64", "Windows"}));
+        for (int column = 0; column < 6; ++column) {
+            const QModelIndex cell = model.index(2, column);
+            QCOMPARE(cell.data(Qt::DisplayRole).toString(), cells[column]);
+            QCOMPARE(cell.data(Qt::EditRole).toString(), cells[column]);
+            QCOMPARE(cell.data(Qt::ForegroundRole).value<QBrush>().color(), QColor(Qt::green));
+            QCOMPARE(cell.data(Qt::TextAlignmentRole).toInt(), int(Qt::AlignCenter));
+            QVERIFY(cell.flags() & Qt::ItemIsEditable);
+        }
+        QCOMPARE(model.headerData(2, Qt::Vertical, Qt::DisplayRole).toInt(), 3);
+        QCOMPARE(model.headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("TTL"));
+        QCOMPARE(model.text(3, 0), QString());  // no such row
+    }
+
+    void counters_follow_exact_texts()
+    {
+        TrafficModel model(dir_.path());
+        model.set_counted({"TCP", "UDP", "ICMP", "Windows", "Linux/Android", "macOS/iOS"});
+        QCOMPARE(model.append(record("1.1.1.1", "LAN", "2.2.2.2", "TCP", 64, "Windows")), std::make_pair(0, 3));
+        QCOMPARE(model.append(record("1.1.1.1", "LAN", "2.2.2.2", "tcp", 64, "IP")), std::make_pair(-1, -1));
+        QCOMPARE(model.append(record("1.1.1.1", "LAN", "2.2.2.2", "IP", 64, "Net-Device")), std::make_pair(-1, -1));
+        QCOMPARE(model.append(record("1.1.1.1", "LAN", "2.2.2.2", "Windows", 64, "UDP")), std::make_pair(3, 1));
+    }
+
+    void edits_change_one_cell()
+    {
+        TrafficModel model(dir_.path());
+        model.append(record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
+        model.append(record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
+        model.show_new_rows();
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        QVERIFY(model.setData(model.index(1, 4), QStringLiteral("ttl?"), Qt::EditRole));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(texts(model, 1), (QStringList{"10.0.0.5", "LAN", "192.0.2.7", "UDP", "ttl?", "Windows"}));
+        QCOMPARE(texts(model, 0), (QStringList{"10.0.0.5", "LAN", "192.0.2.7", "UDP", "128", "Windows"}));
+        QVERIFY(!model.setData(model.index(1, 4), QStringLiteral("x"), Qt::ToolTipRole));
+        QCOMPARE(model.text(1, 4), QStringLiteral("ttl?"));
+    }
+
+    void filter_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<int>>("rows");
+        QTest::newRow("empty") << QString() << QList<int>{0, 1, 2, 3, 4, 5};
+        QTest::newRow("WiNdOwS") << "WiNdOwS" << QList<int>{0};  // row 5's system was edited away
+        QTest::newRow("lan") << "lan" << QList<int>{0, 3};
+        QTest::newRow("64 in ttl and addresses") << "64" << QList<int>{1, 3};
+        QTest::newRow("? is literal") << "?" << QList<int>{2};
+        QTest::newRow(". is literal") << "." << QList<int>{0, 1, 2, 3, 4, 5};
+        QTest::newRow("across octets") << "0.0.6" << QList<int>{1};
+        QTest::newRow("ttl digits") << "25" << QList<int>{2, 5};
+        QTest::newRow("spaces") << " tcp" << QList<int>{};
+        QTest::newRow("two words") << "tcp windows" << QList<int>{};
+        QTest::newRow("kept texts") << "::" << QList<int>{4};
+        QTest::newRow("kept leading zero") << "010." << QList<int>{4};
+        QTest::newRow("kept ttl") << "300" << QList<int>{4};
+        QTest::newRow("accented upper case") << "PAÍS" << QList<int>{4};
+        QTest::newRow("edited cell") << "editado" << QList<int>{5};
+        QTest::newRow("longer than an address") << "1111111111111111" << QList<int>{};
+    }
+
+    void filter()
+    {
+        QFETCH(QString, text);
+        QFETCH(QList<int>, rows);
+        TrafficModel model(dir_.path());
+        add_filter_rows(model);
+        model.set_filter(QStringLiteral("zzz"));
+        QCOMPARE(shown(model), QList<int>{});
+        model.set_filter(text);
+        QVERIFY(!model.filtering());
+        QCOMPARE(shown(model), rows);
+        for (int row = 0; row < 6; ++row)
+            QCOMPARE(model.is_shown(row), rows.contains(row));
+
+        // Rows arriving now are shown whatever they hold, until the next change of the text.
+        model.append(record("9.9.9.9", "XX", "9.9.9.8", "TCP", 9, "none"));
+        model.show_new_rows();
+        QCOMPARE(shown(model), rows + QList<int>{6});
+        QCOMPARE(texts(model, 6), (QStringList{"9.9.9.9", "XX", "9.9.9.8", "TCP", "9", "none"}));
+        model.set_filter(text);
+        QCOMPARE(shown(model).contains(6), text.isEmpty() || text == ".");
+    }
+
+    // A large table is filtered in slices: the event loop runs meanwhile, rows arriving then are
+    // shown, a newer text replaces one still under way, and rows across blocks are all seen.
+    void large_filter_in_slices()
+    {
+        constexpr int kRows = 2'200'000;  // three blocks of rows
+        const auto source = [](int i) {
+            return QStringLiteral("10.%1.%2.%3").arg(i >> 16).arg((i >> 8) & 0xff).arg(i & 0xff);
+        };
+        const auto ttl = [](int i) { return i % 2 ? 64 : 128; };
+        // The rows that hold `text` (no match in the other, fixed, cells), counted the slow way.
+        const auto matching = [&](const QString& text) {
+            QList<int> rows;
+            for (int i = 0; i < kRows; ++i) {
+                if (source(i).contains(text) || QString::number(ttl(i)).contains(text))
+                    rows << i;
+            }
+            return rows;
+        };
+        TrafficModel model(dir_.path());
+        for (int i = 0; i < kRows; ++i)
+            model.append(record(source(i), "LAN", "192.0.2.1", "TCP", ttl(i), "Windows"));
+        model.show_new_rows();
+        const std::uint64_t boundary = vantrel::RowStore::kBlockRows;
+        QCOMPARE(model.text(boundary - 1, 0), QStringLiteral("10.15.255.255"));
+        QCOMPARE(model.text(boundary, 0), QStringLiteral("10.16.0.0"));
+
+        QSignalSpy done(&model, &TrafficModel::filtered);
+        model.set_filter(QStringLiteral("10.16."));
+        QVERIFY(model.filtering());
+        model.set_filter(QStringLiteral("10.33.1"));  // replaces the scan under way
+        QVERIFY(model.filtering());
+        model.append(record("1.1.1.1", "LAN", "1.1.1.2", "UDP", 1, "Windows"));
+        model.show_new_rows();
+        QCOMPARE(model.rowCount(), kRows + 1);  // the old rows stay until the scan is done
+        QTRY_VERIFY_WITH_TIMEOUT(!model.filtering(), 60000);
+        QCOMPARE(done.size(), 1);
+        const QList<int> expected = matching(QStringLiteral("10.33.1")) << kRows;  // and the row that came in
+        QCOMPARE(model.rowCount(), expected.size());
+        for (int row = 0; row < model.rowCount(); row += 97)
+            QCOMPARE(model.table_row(row), std::uint64_t(expected[row]));
+        QCOMPARE(model.table_row(model.rowCount() - 1), std::uint64_t{kRows});
+
+        model.set_filter(QStringLiteral("128"));
+        QTRY_VERIFY_WITH_TIMEOUT(!model.filtering(), 60000);
+        QCOMPARE(model.rowCount(), matching(QStringLiteral("128")).size());
+        model.set_filter(QStringLiteral("."));
+        QTRY_VERIFY_WITH_TIMEOUT(!model.filtering(), 60000);
+        QCOMPARE(model.rowCount(), kRows + 1);
+    }
+
+    void rows_kept_in_an_unlinked_file()
+    {
+        QTemporaryDir folder;
+        vantrel::RowStore store(folder.path());
+        QCOMPARE(store.folder(), folder.path());
+        QVERIFY(store.disk_free().has_value());
+        for (std::uint64_t i = 0; i < vantrel::RowStore::kBlockRows + 10; ++i)
+            store.append({static_cast<std::int64_t>(i), static_cast<std::uint32_t>(i), 0, 0, 0, 0, 0, 0});
+        QCOMPARE(store[5].time_us, 5);
+        QCOMPARE(store[vantrel::RowStore::kBlockRows + 9].src, vantrel::RowStore::kBlockRows + 9);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{});
+    }
+
+    void rows_in_memory_when_the_folder_is_unusable()
+    {
+        QTemporaryDir folder;
+        QFile blocker(folder.filePath(QStringLiteral("file")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        vantrel::RowStore store(folder.filePath(QStringLiteral("file/below")));
+        QCOMPARE(store.folder(), QString());
+        QVERIFY(!store.fallback_reason().isEmpty());
+        QVERIFY(!store.disk_free());
+        store.append({7, 1, 2, 3, 4, 5, 6, 0});
+        QCOMPARE(store[0].ttl, 6);
+    }
+};
+
+QTEST_MAIN(TestTrafficModel)
+#include "test_traffic_model.moc"

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QString>
+
+#include "unique_fd.h"
+
+namespace vantrel {
+
+// One row of the traffic table as it is kept: the texts it shows are made from these numbers only
+// when the row is drawn, filtered or reported.
+struct TrafficRow {
+    std::int64_t time_us = 0;     // capture time, microseconds since the Unix epoch
+    std::uint32_t src = 0;        // IPv4 source, host byte order
+    std::uint32_t dst = 0;        // IPv4 destination, host byte order
+    std::uint16_t geo = 0;        // country: index into the table's text list
+    std::uint16_t proto = 0;      // protocol label: index into the same list
+    std::uint16_t os = 0;         // system guess: index into the same list
+    std::uint8_t ttl = 0;         // as carried
+    // Reserved for addresses that do not fit the 32 bits above (kept in a side list, these fields
+    // then being its index), so that such an address does not make every row bigger.
+    std::uint8_t flags = 0;
+};
+static_assert(sizeof(TrafficRow) == 24, "a row is 24 bytes");
+
+// Append-only rows in large blocks, never moved once written. Blocks live in an unlinked file in
+// the user's cache folder, mapped into memory: the kernel writes them back and drops what is not
+// being read, so what stays resident is the block being filled and the pages last read, whatever
+// the number of rows. When that folder cannot be used, blocks are anonymous memory instead.
+class RowStore {
+public:
+    static constexpr int kBlockShift = 20;
+    static constexpr std::uint64_t kBlockRows = std::uint64_t{1} << kBlockShift;  // 24 MiB a block
+    static constexpr std::uint64_t kBlockBytes = kBlockRows * sizeof(TrafficRow);
+
+    // `folder`: where the file goes; empty: the user's cache folder.
+    explicit RowStore(const QString& folder = {});
+    RowStore(const RowStore&) = delete;
+    RowStore& operator=(const RowStore&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    const TrafficRow& operator[](std::uint64_t row) const
+    {
+        return blocks_[row >> kBlockShift].rows[row & (kBlockRows - 1)];
+    }
+    // The rows of block `block`, and how many of them are written.
+    const TrafficRow* block_rows(std::size_t block) const { return blocks_[block].rows; }
+    std::size_t block_count() const { return blocks_.size(); }
+
+    // Throws std::bad_alloc when not even anonymous memory can be had.
+    void append(const TrafficRow& row);
+
+    // Lets the kernel drop the resident pages of a full block kept in the file (a no-op for
+    // anonymous blocks, whose pages are their only copy).
+    void release(std::size_t block) const;
+
+    // Where the rows are kept: the folder of the file, or empty when in anonymous memory, and why.
+    QString folder() const { return file_ ? folder_ : QString(); }
+    QString fallback_reason() const { return fallback_reason_; }
+    // Bytes free for this program on the file's file system; nullopt when no file is used.
+    std::optional<std::uint64_t> disk_free() const;
+
+private:
+    // One mapped block, unmapped when dropped.
+    struct Block {
+        TrafficRow* rows = nullptr;
+        bool in_file = false;
+        Block(TrafficRow* r, bool f) : rows(r), in_file(f) {}
+        Block(Block&& other) noexcept : rows(std::exchange(other.rows, nullptr)), in_file(other.in_file) {}
+        Block& operator=(Block&&) = delete;
+        ~Block();
+    };
+    void add_block();
+    void leave_file(const QString& reason);
+
+    std::vector<Block> blocks_;
+    std::uint64_t size_ = 0;
+    UniqueFd file_;
+    QString folder_;
+    QString fallback_reason_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include "packet_record.h"
+#include "row_store.h"
+
+// The traffic table: every record received, one row each in order of arrival, in six columns
+// (ORIGEN, GEO, DESTINO, PROTO, TTL, SISTEMA). Rows are kept as numbers and their texts made
+// only for the rows a view draws. The view sees the rows the filter shows; its row numbers are
+// those of the whole table.
+class TrafficModel final : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    static constexpr int kColumns = 6;
+
+    // `folder`: where the rows are kept on disk; empty: the user's cache folder.
+    explicit TrafficModel(const QString& folder = {}, QObject* parent = nullptr);
+    ~TrafficModel() override;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    // Adds a row for `record` at the end, not yet shown to views (see show_new_rows). Returns the
+    // counter keys the row raises: the indexes in `counted` of its protocol and of its system, or -1.
+    std::pair<int, int> append(const PacketRecord& record);
+    // Texts whose rows count (the window's counters), in the counters' order; set once, before append.
+    void set_counted(const QStringList& keys);
+    // Shows the rows appended since the last call as one insertion: visible, whatever the filter.
+    void show_new_rows();
+
+    // The whole table, hidden rows included, by row of arrival (row 0 the oldest).
+    std::uint64_t row_count() const { return store_.size(); }
+    QString text(std::uint64_t row, int column) const;
+    void set_text(std::uint64_t row, int column, const QString& text);
+    bool is_shown(std::uint64_t row) const;
+    // The row of the table that a view row shows, and back (-1: hidden).
+    std::uint64_t table_row(int view_row) const;
+    int view_row(std::uint64_t row) const;
+
+    // Shows the rows in which some cell contains `text`, case ignored, and hides the others. A
+    // small table is filtered before this returns; a large one in slices on the event loop, a
+    // newer text replacing an older one still under way. filtered() follows when done.
+    void set_filter(const QString& text);
+    bool filtering() const { return scan_ != nullptr; }
+
+    const vantrel::RowStore& store() const { return store_; }
+
+signals:
+    void filtered();
+
+private:
+    struct Scan;
+    QString cell_text(const vantrel::TrafficRow& row, int column) const;
+    std::uint16_t intern(const QString& text, bool* ok);
+    void run_scan();
+    bool scan_slice(Scan& scan, qint64 budget_ns);
+    void finish_scan();
+
+    vantrel::RowStore store_;
+    std::uint64_t shown_ = 0;  // rows views have been told of
+    // Texts of the country, protocol and system columns, each kept once.
+    std::vector<QString> texts_;
+    QHash<QString, std::uint16_t> text_index_;
+    std::vector<int> counted_;  // per text: the counter it raises, or -1
+    QStringList counted_keys_;
+    // Last text seen in each of the three columns: the same shared string comes again and again.
+    std::array<QString, 3> last_text_;
+    std::array<std::uint16_t, 3> last_index_{};
+    std::array<bool, 3> last_set_{};
+    // Cells whose text is not the one the row's numbers make: edited in place, or a value that
+    // does not fit them.
+    std::map<std::uint64_t, std::array<std::optional<QString>, kColumns>> edited_;
+    // Rows the view shows, by view row; empty with all_shown_ when every row is shown.
+    std::vector<std::uint32_t> visible_;
+    bool all_shown_ = true;
+    std::unique_ptr<Scan> scan_;
+    QTimer scan_timer_;
+};
