@@ -1,5 +1,5 @@
 // Speed and memory figures, each next to a reference measured in the same run.
-// Usage: vantrel_bench [record|lookup|geo|window|read|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
+// Usage: vantrel_bench [record|lookup|geo|window|read|read10m|rows|rows100|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
 // "hung" and "slow" need root (network namespaces, another user); without it they say so.
 
 
@@ -27,6 +27,8 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <sys/socket.h>
@@ -43,6 +45,7 @@
 #include "netns.h"
 #include "port_process.h"
 #include "sniffer_worker.h"
+#include "traffic_model.h"
 #include "vantrel_analyzer.h"
 
 namespace {
@@ -63,6 +66,12 @@ long resident_kib()
             return std::stol(line.substr(6));
     }
     return 0;
+}
+
+// Rows in the window's table, hidden ones included.
+int rows_in(const VantrelAnalyzer& w)
+{
+    return static_cast<int>(w.traffic->row_count());
 }
 
 // CPU time of the calling thread, in seconds.
@@ -212,9 +221,9 @@ void bench_window_intake(const QTemporaryDir& dir)
     const auto start = Clock::now();
     const double cpu_start = thread_cpu_seconds();
     const int expected = kPackets * 9 / 10;
-    while (w.table->rowCount() < expected && seconds_since(start) < 120)
+    while (rows_in(w) < expected && seconds_since(start) < 120)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    const double rows = std::max(1, w.table->rowCount());
+    const double rows = std::max(1, rows_in(w));
     row("2. capture file to table, both threads, wall us/row", fmt("%.2f", seconds_since(start) * 1e6 / rows),
         fmt("GUI-thread CPU %.2f us/row", (thread_cpu_seconds() - cpu_start) * 1e6 / rows) + fmt(", %.0f rows", rows));
 }
@@ -269,7 +278,7 @@ double per_row_us(VantrelAnalyzer& w, int first, int count)
 
 void fill(VantrelAnalyzer& w, int rows)
 {
-    per_row_us(w, w.table->rowCount(), rows - w.table->rowCount());
+    per_row_us(w, rows_in(w), rows - rows_in(w));
 }
 
 double bare_append_us(int count)
@@ -288,27 +297,48 @@ double bare_append_us(int count)
     return seconds_since(start) * 1e6 / count;
 }
 
-// Insert, six items with a stored brush and alignment, scroll, status: the plain way.
-double literal_append_us(const QTemporaryDir& dir, int count)
+// Insert, six items with a stored brush and alignment, scroll, status: the plain way, a table
+// of widget items.
+double literal_append_us(int count)
 {
-    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
-    w.worker->wait();
-    w.show();
+    QTableWidget table(0, 6);
+    QStatusBar status;
+    table.resize(900, 700);
+    table.show();
     QCoreApplication::processEvents();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        const int r = w.table->rowCount();
-        w.table->insertRow(r);
+        const int r = table.rowCount();
+        table.insertRow(r);
         for (int c = 0; c < 6; ++c) {
             auto* item = new QTableWidgetItem(QStringLiteral("10.0.0.1"));
             item->setForeground(QBrush(Qt::green));
             item->setTextAlignment(Qt::AlignCenter);
-            w.table->setItem(r, c, item);
+            table.setItem(r, c, item);
         }
-        w.table->scrollToBottom();
-        w.status->showMessage(QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(r + 1));
+        table.scrollToBottom();
+        status.showMessage(QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(r + 1));
     }
     return seconds_since(start) * 1e6 / count;
+}
+
+// Resident bytes per row of that plain table, from `count` rows.
+double literal_bytes_per_row(int count)
+{
+    const long before = resident_kib();
+    {
+        QTableWidget table(0, 6);
+        for (int r = 0; r < count; ++r) {
+            table.insertRow(r);
+            for (int c = 0; c < 6; ++c) {
+                auto* item = new QTableWidgetItem(QStringLiteral("10.0.0.%1").arg(r % 250));
+                item->setForeground(QBrush(Qt::green));
+                item->setTextAlignment(Qt::AlignCenter);
+                table.setItem(r, c, item);
+            }
+        }
+        return (resident_kib() - before) * 1024.0 / count;
+    }
 }
 
 double filter_ms(VantrelAnalyzer& w, const QString& text)
@@ -325,7 +355,7 @@ void bench_window(const QTemporaryDir& dir)
     pcap_close(dead);
 
     const double bare = bare_append_us(20000);
-    const double literal = literal_append_us(dir, 2000);
+    const double literal = literal_append_us(2000);
 
     VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
     w.worker->wait();
@@ -336,10 +366,10 @@ void bench_window(const QTemporaryDir& dir)
     row("2. window intake at 0 rows, GUI-thread CPU us/row", fmt("%.1f", per_row_us(w, 0, 20000)), reference);
 
     const long rss_before = resident_kib();
-    const int rows_before = w.table->rowCount();
+    const int rows_before = rows_in(w);
     fill(w, 100000);
     const long rss_after = resident_kib();
-    const double bytes_per_row = (rss_after - rss_before) * 1024.0 / (w.table->rowCount() - rows_before);
+    const double bytes_per_row = (rss_after - rss_before) * 1024.0 / (rows_in(w) - rows_before);
     row("2. window intake at 100k rows, GUI-thread CPU us/row", fmt("%.1f", per_row_us(w, 100000, 20000)), reference);
 
     // Most rows hidden: the filter matches one row in a thousand.
@@ -800,6 +830,170 @@ double wireshark_gui_seconds(const QString& path)
     return seconds;
 }
 
+// Filters the window's table with `text` and waits for the filter's end, the event loop running
+// as with the analyst typing; returns seconds, and the longest the loop went unserved meanwhile.
+double filter_seconds(VantrelAnalyzer& w, const QString& text, double* longest_gap_ms)
+{
+    QElapsedTimer gap;
+    double longest = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (gap.isValid())
+            longest = std::max(longest, gap.nsecsElapsed() / 1e6);
+        gap.start();
+    });
+    ticker.start();
+    const auto start = Clock::now();
+    w.search_bar->setText(text);
+    while (w.traffic->filtering())
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const double seconds = seconds_since(start);
+    // The slot itself runs inside one pass of the loop.
+    *longest_gap_ms = std::max(longest, w.traffic->row_count() <= 65536 ? seconds * 1e3 : 0.0);
+    return seconds;
+}
+
+// The table of a long capture: resident memory per row as it grows to 1 M, 10 M and (with
+// "rows100") 100 M rows, fed through the worker's hand-over in rounds as in the running program;
+// and the filter over 10 M rows.
+void bench_rows(const QTemporaryDir& dir, bool hundred_million)
+{
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 256);
+    pcap_dump_close(pcap_dump_open(dead, dir.filePath(QStringLiteral("empty.pcap")).toLocal8Bit().constData()));
+    pcap_close(dead);
+    const double plain = literal_bytes_per_row(100000);
+
+    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
+    w.worker->wait();
+    w.show();
+    QCoreApplication::processEvents();
+    const QString folder = w.traffic->store().folder();
+    std::printf("rows kept in: %s\n", folder.isEmpty() ? qPrintable(QStringLiteral("anonymous memory (") +
+                                                                    w.traffic->store().fallback_reason() + ')')
+                                                       : qPrintable(folder));
+    const long rss_start = resident_kib();
+    const auto start = Clock::now();
+    const std::string reference = fmt("table of widget items: %.0f B/row", plain) + " (issue: 833)";
+    for (int rows : {1'000'000, 10'000'000, 100'000'000}) {
+        if (rows > 10'000'000 && !hundred_million)
+            break;
+        fill(w, rows);
+        const double per_row = (resident_kib() - rss_start) * 1024.0 / rows;
+        row(fmt("7. resident memory per row at %.0f M rows, bytes", rows / 1e6).c_str(),
+            fmt("%.1f", per_row) + fmt(" (%.0f MiB)", (resident_kib() - rss_start) / 1024.0),
+            reference + fmt("; fed in %.0f s", seconds_since(start)));
+        std::fflush(stdout);
+        if (rows == 10'000'000) {
+            double gap_none = 0, gap_all = 0, gap_empty = 0;
+            const double none = filter_seconds(w, QStringLiteral("zzz"), &gap_none);
+            const double all = filter_seconds(w, QStringLiteral("."), &gap_all);
+            const double some = filter_seconds(w, QStringLiteral("10.1.2"), &gap_empty);
+            double gap_clear = 0;
+            const double clear = filter_seconds(w, QString(), &gap_clear);
+            row("8. filter over 10 M rows, matching none, s", fmt("%.3f", none),
+                fmt("target 1 s; loop unserved at most %.0f ms", gap_none));
+            row("8. filter over 10 M rows, matching all, s", fmt("%.3f", all),
+                fmt("target 1 s; loop unserved at most %.0f ms", gap_all));
+            row("8. filter over 10 M rows, an address prefix, s", fmt("%.3f", some),
+                fmt("%d rows shown", w.traffic->rowCount()) + fmt("; at most %.0f ms unserved", gap_empty));
+            row("8. filter cleared over 10 M rows, s", fmt("%.3f", clear), fmt("at most %.0f ms unserved", gap_clear));
+            std::fflush(stdout);
+        }
+    }
+}
+
+// 10 M TCP packets from 5,000 public sources to a few servers, each flow's sequence numbers
+// advancing by its payload, as a real capture has them.
+QString write_public_capture(const QTemporaryDir& dir, int packets, int sources)
+{
+    const QString path = dir.filePath(QStringLiteral("public.pcap"));
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.toLocal8Bit().constData());
+    const std::vector<std::uint32_t> addresses = distinct_public_addresses(sources);
+    std::vector<std::uint32_t> sequence(static_cast<std::size_t>(sources));
+    for (int i = 0; i < sources; ++i)
+        sequence[static_cast<std::size_t>(i)] = addresses[static_cast<std::size_t>(i)] * 2654435761u;
+    u_char frame[14 + 20 + 20] = {};
+    frame[12] = 0x08;
+    u_char* ip = frame + 14;
+    u_char* tcp = ip + 20;
+    ip[0] = 0x45;
+    ip[9] = 6;
+    tcp[12] = 0x50;
+    tcp[13] = 0x18;
+    std::uint32_t state = 88172645u;
+    for (int i = 0; i < packets; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const std::size_t flow = state % static_cast<std::uint32_t>(sources);
+        const std::uint32_t src = addresses[flow];
+        const int payload = 100 + static_cast<int>(state >> 24);
+        const int total = 40 + payload;
+        ip[2] = static_cast<u_char>(total >> 8);
+        ip[3] = static_cast<u_char>(total);
+        ip[8] = static_cast<u_char>(flow % 3 == 0 ? 128 : 64);
+        for (int b = 0; b < 4; ++b) {
+            ip[12 + b] = static_cast<u_char>(src >> (24 - 8 * b));
+            tcp[4 + b] = static_cast<u_char>(sequence[flow] >> (24 - 8 * b));
+        }
+        ip[16] = 10;
+        ip[19] = static_cast<u_char>(1 + flow % 8);
+        tcp[0] = static_cast<u_char>((40000 + flow) >> 8);
+        tcp[1] = static_cast<u_char>(40000 + flow);
+        tcp[3] = 443 & 0xff;
+        tcp[2] = 443 >> 8;
+        tcp[14] = flow % 2 ? 0xfa : 0x20;
+        tcp[15] = 0xf0;
+        sequence[flow] += static_cast<std::uint32_t>(payload);
+        pcap_pkthdr header{};
+        header.ts.tv_sec = 1'765'000'000 + i / 100'000;
+        header.ts.tv_usec = i % 100'000 * 10;
+        header.caplen = sizeof frame;
+        header.len = static_cast<bpf_u_int32>(14 + total);
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame);
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    return path;
+}
+
+// -r of a capture into the real window, countries from a local service; seconds, or -1.
+double read_into_window(const QString& path, int rows)
+{
+    PortProcess geod;
+    if (!geod.start(QStringLiteral(VANTREL_GEOD_BENCH), {QStringLiteral("--port"), QStringLiteral("0"),
+                                                         QStringLiteral("--database"), QStringLiteral(VANTREL_GEODB_FILE)}))
+        return -1;
+    SnifferWorker::Options options;
+    options.geo_base_url = geod.base_url();
+    options.geo_socket.clear();
+    SnifferWorker::Source source;
+    source.kind = SnifferWorker::Source::Kind::file;
+    source.location = path;
+    const auto start = Clock::now();
+    VantrelAnalyzer w(options, source);
+    w.show();
+    while (rows_in(w) < rows || !w.worker->isFinished()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (seconds_since(start) > 900)
+            return -1;
+    }
+    const double seconds = seconds_since(start);
+    return rows_in(w) == rows ? seconds : -1;
+}
+
+void bench_read_public(const QTemporaryDir& dir)
+{
+    constexpr int kPackets = 10'000'000;
+    const QString path = write_public_capture(dir, kPackets, 5000);
+    const double seconds = read_into_window(path, kPackets);
+    row("-r 10 M packets from 5,000 public sources into the table", seconds < 0 ? "failed" : fmt("%.2f s", seconds),
+        seconds <= 0 ? "" : fmt("%.0f rows/s", kPackets / seconds) + " (target 1 M; issue: 156 k)");
+    QFile::remove(path);
+}
+
 // -r of a 1,000,000-packet capture: the real window reads it from its file, the way the command
 // line opens it, until the table holds every row; beside tshark printing the same fields and
 // Wireshark's GUI opening the same file, in this run.
@@ -826,13 +1020,13 @@ void bench_read_file(const QTemporaryDir& dir)
     {
         VantrelAnalyzer w(options, source);
         w.show();
-        while (w.table->rowCount() < kRows || !w.worker->isFinished()) {
+        while (rows_in(w) < kRows || !w.worker->isFinished()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
             if (seconds_since(start) > 900)
                 break;
         }
         ours = seconds_since(start);
-        if (w.table->rowCount() != kRows)
+        if (rows_in(w) != kRows)
             ours = -1;
     }
 
@@ -883,7 +1077,7 @@ void soak(const QTemporaryDir& dir, int records)
     const long rss_end = resident_kib();
     std::printf("soak: %d records in %.1f s (%.1f us each); %d rows; resident %+ld KiB "
                 "(%.0f bytes/row; first half %.0f, second half %.0f); cache entries %lld\n",
-                records, seconds_since(start), seconds_since(start) * 1e6 / records, w.table->rowCount(),
+                records, seconds_since(start), seconds_since(start) * 1e6 / records, rows_in(w),
                 rss_end - rss_start, (rss_end - rss_start) * 1024.0 / records,
                 (rss_half - rss_start) * 1024.0 / (records / 2), (rss_end - rss_half) * 1024.0 / (records - records / 2),
                 static_cast<long long>(w.worker->cache_geo.size()));
@@ -915,6 +1109,10 @@ int main(int argc, char** argv)
         bench_window_intake(dir);
     if (only.empty() || only == "read")
         bench_read_file(dir);
+    if (only.empty() || only == "read" || only == "read10m")
+        bench_read_public(dir);
+    if (only.empty() || only == "rows" || only == "rows100")
+        bench_rows(dir, only == "rows100");
     if (only.empty() || only == "slow")
         bench_slow();
     // Last: it moves this process into a network namespace of its own.

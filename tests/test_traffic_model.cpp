@@ -222,6 +222,36 @@ private slots:
         QCOMPARE(model.rowCount(), kRows + 1);
     }
 
+    // Past what a view can lay out, the view starts at a later row and keeps the newest half;
+    // the row numbers stay the table's, and the filter still reaches every row.
+    void view_starts_later_past_its_limit()
+    {
+        TrafficModel model(dir_.path());
+        model.set_view_limit(10);
+        const auto range = [](int first, int last) {
+            QList<int> rows;
+            for (int row = first; row <= last; ++row)
+                rows << row;
+            return rows;
+        };
+        for (int i = 0; i < 25; ++i) {
+            model.append(record(QStringLiteral("10.0.0.%1").arg(i), "LAN", "10.0.1.1", i == 3 ? "ICMP" : "TCP", 64, "Windows"));
+            model.show_new_rows();
+            QVERIFY(model.rowCount() <= 10);
+        }
+        QCOMPARE(shown(model), range(18, 24));
+        QCOMPARE(model.index(0, 0).data().toString(), QStringLiteral("10.0.0.18"));
+        QCOMPARE(model.view_row(18), 0);
+        QCOMPARE(model.view_row(17), -1);
+        QCOMPARE(model.text(3, 3), QStringLiteral("ICMP"));
+        model.set_filter(QStringLiteral("icmp"));
+        QCOMPARE(shown(model), QList<int>{3});
+        model.set_filter(QStringLiteral("tcp"));
+        QCOMPARE(shown(model), range(20, 24));
+        model.set_filter(QString());
+        QCOMPARE(shown(model), range(20, 24));
+    }
+
     void rows_kept_in_an_unlinked_file()
     {
         QTemporaryDir folder;

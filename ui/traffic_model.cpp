@@ -1,7 +1,6 @@
 #include "traffic_model.h"
 
 #include <algorithm>
-#include <climits>
 #include <string>
 #include <string_view>
 
@@ -161,7 +160,7 @@ int TrafficModel::rowCount(const QModelIndex& parent) const
 {
     if (parent.isValid())
         return 0;
-    return static_cast<int>(all_shown_ ? shown_ : visible_.size());
+    return static_cast<int>(listed() - first_listed_);
 }
 
 int TrafficModel::columnCount(const QModelIndex& parent) const
@@ -296,17 +295,43 @@ std::pair<int, int> TrafficModel::append(const PacketRecord& record)
 
 void TrafficModel::show_new_rows()
 {
-    const std::uint64_t total = std::min<std::uint64_t>(store_.size(), INT_MAX);
+    const std::uint64_t total = store_.size();
     if (total <= shown_)
         return;
-    const int first = rowCount();
-    beginInsertRows({}, first, first + static_cast<int>(total - shown_) - 1);
-    if (!all_shown_) {
-        for (std::uint64_t row = shown_; row < total; ++row)
-            visible_.push_back(static_cast<std::uint32_t>(row));
+    const std::uint64_t added = total - shown_;
+    const auto add = [&] {
+        if (!all_shown_) {
+            for (std::uint64_t row = shown_; row < total; ++row)
+                visible_.push_back(static_cast<std::uint32_t>(row));
+        }
+        shown_ = total;
+    };
+    if (listed() + added - first_listed_ > static_cast<std::uint64_t>(view_limit_)) {
+        // The view's rows would outgrow what it can lay out: it starts again at a later row.
+        beginResetModel();
+        add();
+        first_listed_ = first_to_view();
+        endResetModel();
+        return;
     }
-    shown_ = total;
+    const int first = rowCount();
+    beginInsertRows({}, first, first + static_cast<int>(added) - 1);
+    add();
     endInsertRows();
+}
+
+std::uint64_t TrafficModel::first_to_view() const
+{
+    const std::uint64_t size = listed();
+    return size > static_cast<std::uint64_t>(view_limit_) ? size - static_cast<std::uint64_t>(view_limit_) / 2 : 0;
+}
+
+void TrafficModel::set_view_limit(int rows)
+{
+    beginResetModel();
+    view_limit_ = std::max(rows, 2);
+    first_listed_ = first_to_view();
+    endResetModel();
 }
 
 QString TrafficModel::cell_text(const TrafficRow& row, int column) const
@@ -350,17 +375,22 @@ bool TrafficModel::is_shown(std::uint64_t row) const
 
 std::uint64_t TrafficModel::table_row(int view_row) const
 {
-    return all_shown_ ? static_cast<std::uint64_t>(view_row) : visible_[static_cast<std::size_t>(view_row)];
+    const std::uint64_t at = first_listed_ + static_cast<std::uint64_t>(view_row);
+    return all_shown_ ? at : visible_[static_cast<std::size_t>(at)];
 }
 
 int TrafficModel::view_row(std::uint64_t row) const
 {
     if (row >= shown_)
         return -1;
-    if (all_shown_)
-        return static_cast<int>(row);
-    const auto found = std::lower_bound(visible_.begin(), visible_.end(), row);
-    return found != visible_.end() && *found == row ? static_cast<int>(found - visible_.begin()) : -1;
+    std::uint64_t at = row;
+    if (!all_shown_) {
+        const auto found = std::lower_bound(visible_.begin(), visible_.end(), row);
+        if (found == visible_.end() || *found != row)
+            return -1;
+        at = static_cast<std::uint64_t>(found - visible_.begin());
+    }
+    return at < first_listed_ ? -1 : static_cast<int>(at - first_listed_);
 }
 
 void TrafficModel::set_filter(const QString& text)
@@ -373,6 +403,7 @@ void TrafficModel::set_filter(const QString& text)
             beginResetModel();
             all_shown_ = true;
             std::vector<std::uint32_t>().swap(visible_);
+            first_listed_ = first_to_view();
             endResetModel();
         }
         emit filtered();
@@ -471,6 +502,7 @@ void TrafficModel::finish_scan()
         for (std::uint64_t row = scan->end; row < shown_; ++row)
             visible_.push_back(static_cast<std::uint32_t>(row));
     }
+    first_listed_ = first_to_view();
     endResetModel();
     emit filtered();
 }

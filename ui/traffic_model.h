@@ -60,6 +60,12 @@ public:
     void set_filter(const QString& text);
     bool filtering() const { return scan_ != nullptr; }
 
+    // A view lays its rows out in pixels counted in an int: at a usual row height it holds some
+    // 70 million. Beyond this many rows the view starts at a later row, keeping the newest half
+    // (the row numbers stay those of the table; the filter reaches every row).
+    static constexpr int kViewLimit = 50'000'000;
+    void set_view_limit(int rows);
+
     const vantrel::RowStore& store() const { return store_; }
 
 signals:
@@ -72,6 +78,9 @@ private:
     void run_scan();
     bool scan_slice(Scan& scan, qint64 budget_ns);
     void finish_scan();
+    // Rows of the table the view could show: all, or those the filter left.
+    std::uint64_t listed() const { return all_shown_ ? shown_ : visible_.size(); }
+    std::uint64_t first_to_view() const;
 
     vantrel::RowStore store_;
     std::uint64_t shown_ = 0;  // rows views have been told of
@@ -90,6 +99,8 @@ private:
     // Rows the view shows, by view row; empty with all_shown_ when every row is shown.
     std::vector<std::uint32_t> visible_;
     bool all_shown_ = true;
+    std::uint64_t first_listed_ = 0;  // the view's row 0 is this entry of the rows listed
+    int view_limit_ = kViewLimit;
     std::unique_ptr<Scan> scan_;
     QTimer scan_timer_;
 };
