@@ -258,12 +258,12 @@ QByteArray sample_frame(int i)
 
 // GUI-thread CPU per record on the program's own road: packets handled into the worker's
 // hand-over in bursts, taken by the window in rounds on its frame clock.
-double per_row_us(VantrelAnalyzer& w, int first, int count)
+double per_row_us(VantrelAnalyzer& w, int first, int count, int burst = 4000)
 {
-    constexpr int kBurst = 4000;  // well inside the hand-over: this thread also plays the capture thread
+    // Well inside the hand-over by default: this thread also plays the capture thread.
     const double start = thread_cpu_seconds();
     for (int done = 0; done < count;) {
-        for (int i = 0; i < kBurst && done < count; ++i, ++done) {
+        for (int i = 0; i < burst && done < count; ++i, ++done) {
             const QByteArray frame = sample_frame(first + done);
             pcap_pkthdr header{};
             header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
@@ -276,9 +276,9 @@ double per_row_us(VantrelAnalyzer& w, int first, int count)
     return (thread_cpu_seconds() - start) * 1e6 / count;
 }
 
-void fill(VantrelAnalyzer& w, int rows)
+void fill(VantrelAnalyzer& w, int rows, int burst = 4000)
 {
-    per_row_us(w, rows_in(w), rows - rows_in(w));
+    per_row_us(w, rows_in(w), rows - rows_in(w), burst);
 }
 
 double bare_append_us(int count)
@@ -862,8 +862,6 @@ void bench_rows(const QTemporaryDir& dir, bool hundred_million)
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 256);
     pcap_dump_close(pcap_dump_open(dead, dir.filePath(QStringLiteral("empty.pcap")).toLocal8Bit().constData()));
     pcap_close(dead);
-    const double plain = literal_bytes_per_row(100000);
-
     VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
     w.worker->wait();
     w.show();
@@ -874,11 +872,12 @@ void bench_rows(const QTemporaryDir& dir, bool hundred_million)
                                                        : qPrintable(folder));
     const long rss_start = resident_kib();
     const auto start = Clock::now();
-    const std::string reference = fmt("table of widget items: %.0f B/row", plain) + " (issue: 833)";
+    const std::string reference = "issue: 833 B/row (widget items)";
     for (int rows : {1'000'000, 10'000'000, 100'000'000}) {
         if (rows > 10'000'000 && !hundred_million)
             break;
-        fill(w, rows);
+        // Bursts nearly as large as the hand-over (a saved capture waits for room in it).
+        fill(w, rows, 16000);
         const double per_row = (resident_kib() - rss_start) * 1024.0 / rows;
         row(fmt("7. resident memory per row at %.0f M rows, bytes", rows / 1e6).c_str(),
             fmt("%.1f", per_row) + fmt(" (%.0f MiB)", (resident_kib() - rss_start) / 1024.0),
@@ -901,6 +900,8 @@ void bench_rows(const QTemporaryDir& dir, bool hundred_million)
             std::fflush(stdout);
         }
     }
+    // Last, in this process: the freed heap would hide growth measured after it.
+    row("7. reference: a table of widget items, 100 k rows, bytes/row", fmt("%.0f", literal_bytes_per_row(100000)), "");
 }
 
 // 10 M TCP packets from 5,000 public sources to a few servers, each flow's sequence numbers

@@ -2,6 +2,7 @@
 // figures, and the capture pausing itself under a real memory limit of a control group.
 
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -344,7 +346,14 @@ private slots:
         if (geteuid() != 0)
             QSKIP("needs root to create a memory control group");
         QTemporaryDir dir;
+        // Rows in anonymous memory, as when the cache folder cannot be used: in the file they
+        // would be page cache, which the kernel reclaims rather than running out.
+        const QByteArray cache_before = qgetenv("XDG_CACHE_HOME");
+        const auto restore_cache = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", cache_before); });
+        QVERIFY(write_text(dir.filePath(QStringLiteral("not-a-folder")), "x"));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(dir.filePath(QStringLiteral("not-a-folder"))));
         auto w = make_quiet_window(dir);
+        QCOMPARE(w->traffic->store().folder(), QString());
         MemoryGroup group(VantrelAnalyzer::kMemoryReserveBytes + 160 * kMiB);
         if (!group.ok())
             QSKIP(qPrintable(group.reason()));
@@ -378,6 +387,50 @@ private slots:
         // Resuming is the analyst's call; the notice goes with the pause.
         QTest::mouseClick(w->btn_pausa, Qt::LeftButton);
         QCOMPARE(w->btn_pausa->text(), QStringLiteral("PAUSAR"));
+        QVERIFY(w->label_memoria->isHidden());
+    }
+
+    // The rows live in a file in the cache folder: before its file system fills, the capture
+    // pauses itself and says where, and what was captured stays.
+    void capture_pauses_itself_before_the_disk_fills()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to mount a small file system");
+        QTemporaryDir cache;
+        const QByteArray path = QFile::encodeName(cache.path());
+        if (mount("tmpfs", path.constData(), "tmpfs", 0, "size=128m,mode=0700") != 0) {
+            if (errno == EPERM || errno == EACCES)
+                QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
+            QFAIL(strerror(errno));
+        }
+        const auto unmount = qScopeGuard([&] {
+            if (umount(path.constData()) != 0)
+                umount2(path.constData(), MNT_DETACH);
+        });
+        const QByteArray cache_before = qgetenv("XDG_CACHE_HOME");
+        const auto restore_cache = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", cache_before); });
+        qputenv("XDG_CACHE_HOME", path);
+
+        QTemporaryDir dir;
+        auto w = make_quiet_window(dir);
+        const QString folder = w->traffic->store().folder();
+        QVERIFY2(folder.startsWith(cache.path()), qPrintable(folder));
+        QVERIFY(!w->worker->is_paused.load());
+        // The guard looks at each redraw, at most four times a second: rows keep coming until it has.
+        QElapsedTimer clock;
+        clock.start();
+        while (!w->worker->is_paused.load() && clock.elapsed() < 60000) {
+            w->agregar_datos(make_record(QStringLiteral("10.0.0.1"), QStringLiteral("LAN"), QStringLiteral("10.0.0.2"),
+                                         QStringLiteral("UDP"), 64, QStringLiteral("Linux/Android")));
+            QTest::qWait(10);
+        }
+        QVERIFY(w->worker->is_paused.load());
+        QCOMPARE(w->btn_pausa->text(), QStringLiteral("REANUDAR"));
+        QVERIFY(!w->label_memoria->isHidden());
+        QVERIFY2(w->label_memoria->text().startsWith(QStringLiteral("Captura pausada: disco casi lleno en %1 (quedan ").arg(folder)),
+                 qPrintable(w->label_memoria->text()));
+        QCOMPARE(w->traffic->text(0, 0), QStringLiteral("10.0.0.1"));
+        QTest::mouseClick(w->btn_pausa, Qt::LeftButton);
         QVERIFY(w->label_memoria->isHidden());
     }
 };
