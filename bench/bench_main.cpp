@@ -876,8 +876,21 @@ void bench_rows(const QTemporaryDir& dir, bool hundred_million)
     for (int rows : {1'000'000, 10'000'000, 100'000'000}) {
         if (rows > 10'000'000 && !hundred_million)
             break;
-        // Bursts nearly as large as the hand-over (a saved capture waits for room in it).
-        fill(w, rows, 16000);
+        if (rows <= 10'000'000) {
+            // Bursts nearly as large as the hand-over (a saved capture waits for room in it).
+            fill(w, rows, 16000);
+        } else {
+            // Past ten million, records go straight into the table's rows, a round at a time:
+            // the same rows and view, without the capture road's frame pacing, so that a hundred
+            // million take minutes rather than most of an hour.
+            for (int i = rows_in(w); i < rows;) {
+                for (const int end = std::min(rows, i + 16384); i < end; ++i)
+                    w.traffic->append(sample(i));
+                w.traffic->show_new_rows();
+                w.table->scrollToBottom();
+                QCoreApplication::processEvents();
+            }
+        }
         const double per_row = (resident_kib() - rss_start) * 1024.0 / rows;
         row(fmt("7. resident memory per row at %.0f M rows, bytes", rows / 1e6).c_str(),
             fmt("%.1f", per_row) + fmt(" (%.0f MiB)", (resident_kib() - rss_start) / 1024.0),
@@ -895,7 +908,7 @@ void bench_rows(const QTemporaryDir& dir, bool hundred_million)
             row("8. filter over 10 M rows, matching all, s", fmt("%.3f", all),
                 fmt("target 1 s; loop unserved at most %.0f ms", gap_all));
             row("8. filter over 10 M rows, an address prefix, s", fmt("%.3f", some),
-                fmt("%d rows shown", w.traffic->rowCount()) + fmt("; at most %.0f ms unserved", gap_empty));
+                fmt("%.0f rows shown", w.traffic->rowCount()) + fmt("; at most %.0f ms unserved", gap_empty));
             row("8. filter cleared over 10 M rows, s", fmt("%.3f", clear), fmt("at most %.0f ms unserved", gap_clear));
             std::fflush(stdout);
         }

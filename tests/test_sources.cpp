@@ -12,12 +12,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <pcap/pcap.h>
 
+#include "table_texts.h"
 #include "dissector.h"
 #include "frames.h"
 #include "os_guess.h"
@@ -96,18 +96,6 @@ Expected expected_rows(const QString& path)
     return expected;
 }
 
-QList<QStringList> table_rows(const QTableWidget* table)
-{
-    QList<QStringList> rows;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        QStringList cells;
-        for (int column = 0; column < table->columnCount(); ++column)
-            cells << (table->item(row, column) ? table->item(row, column)->text() : QString("<empty>"));
-        rows << cells;
-    }
-    return rows;
-}
-
 // The source has ended and every record read is in the table: the status line no longer says
 // "Sesión Activa".
 bool ended(const VantrelAnalyzer& w)
@@ -115,7 +103,7 @@ bool ended(const VantrelAnalyzer& w)
     const QString message = w.status->currentMessage();
     return w.worker->isFinished() && w.worker->records_pending() == 0 && !message.isEmpty()
         && !message.startsWith(QStringLiteral("Sesión Activa"))
-        && message.endsWith(QStringLiteral(" | Tráfico capturado: %1").arg(w.table->rowCount()));
+        && message.endsWith(QStringLiteral(" | Tráfico capturado: %1").arg(table_row_count(&w)));
 }
 
 QByteArray read_file(const QString& path)
@@ -212,7 +200,7 @@ private slots:
             auto w = open_window(named(Kind::file, entry.filePath()));
             QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
             const QByteArray where = entry.fileName().toUtf8();
-            QCOMPARE(table_rows(w->table), expected.rows);
+            QCOMPARE(table_rows(w.get()), expected.rows);
             for (int k = 0; k < 6; ++k)
                 QVERIFY2(w->counter[k].second == expected.counters[k], where.constData());
             const QString message = w->status->currentMessage();
@@ -280,7 +268,7 @@ private slots:
         QList<QStringList> expected;
         for (int i = 0; i < rows; ++i)
             expected << numbered_row(i);
-        QCOMPARE(table_rows(w->table), expected);
+        QCOMPARE(table_rows(w.get()), expected);
         QVERIFY2(w->status->currentMessage().startsWith(message.arg(path)), qPrintable(w->status->currentMessage()));
         QVERIFY(w->status->currentMessage().endsWith(QStringLiteral("Tráfico capturado: %1").arg(rows)));
         // The window stays usable: pause and filter still work on what was read.
@@ -310,8 +298,8 @@ private slots:
                                              {"10.0.0.1", "LAN", "203.0.113.9", "UDP", "128", "Windows"},
                                              {"172.16.0.1", "LAN", "10.0.0.1", "ICMP", "255", "Net-Device"},
                                              {"192.168.1.1", "LAN", "10.0.0.1", "IP", "64", "Linux/Android"}};
-        QCOMPARE(table_rows(a->table), expected);
-        QCOMPARE(table_rows(b->table), expected);
+        QCOMPARE(table_rows(a.get()), expected);
+        QCOMPARE(table_rows(b.get()), expected);
         QCOMPARE(a->status->currentMessage(), QStringLiteral("Fin del archivo %1 | Tráfico capturado: 4").arg(ng));
     }
 
@@ -343,7 +331,7 @@ private slots:
         const int first = kFileHeaderBytes + 120 * kNumberedRecordBytes;
         for (int at = 0; at < first; at += 7)
             QVERIFY(writer.write(bytes.mid(at, std::min(7, first - at))));
-        QTRY_COMPARE_WITH_TIMEOUT(w->table->rowCount(), 120, kEndTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(table_row_count(w.get()), 120, kEndTimeoutMs);
         QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 120"));
         QVERIFY(w->worker->isRunning());
 
@@ -353,7 +341,7 @@ private slots:
         QList<QStringList> expected;
         for (int i = 0; i < kCount; ++i)
             expected << numbered_row(i);
-        QCOMPARE(table_rows(w->table), expected);
+        QCOMPARE(table_rows(w.get()), expected);
         QCOMPARE(w->status->currentMessage(), QStringLiteral("Fin de la entrada estándar | Tráfico capturado: %1").arg(kCount));
     }
 
@@ -390,7 +378,7 @@ private slots:
             QVERIFY(sensor.start(kPython(), {kServer, path, "--hold", QString::number(kFileHeaderBytes + 2 * kNumberedRecordBytes)}));
             w = open_window(named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port())));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(w->table->rowCount(), 2, kEndTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(table_row_count(w.get()), 2, kEndTimeoutMs);
         w->worker->stop_capture();
         QVERIFY(w->worker->wait(5000));
     }
@@ -431,7 +419,7 @@ private slots:
         QVERIFY(sensor.start(kPython(), server_args));
         auto w = open_window(named(Kind::pcap_over_ip, QStringLiteral("localhost:%1").arg(sensor.port())));
         QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
-        QCOMPARE(table_rows(w->table), expected.rows);
+        QCOMPARE(table_rows(w.get()), expected.rows);
         QVERIFY2(w->status->currentMessage().startsWith(message.arg(sensor.port())), qPrintable(w->status->currentMessage()));
         QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — PCAP-over-IP localhost:%1").arg(sensor.port()));
         if (expected.opened)
@@ -468,13 +456,13 @@ private slots:
         auto w = open_window(named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port()), saved));
 
         const Packets all = read_packets(source);
-        QTRY_COMPARE_WITH_TIMEOUT(w->table->rowCount(), kFirst, kEndTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(table_row_count(w.get()), kFirst, kEndTimeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(read_packets(saved).packets, all.packets.mid(0, kFirst), kEndTimeoutMs);
         QCOMPARE(w->label_guardado->text(), QStringLiteral("Guardando en %1").arg(saved));
 
         sensor.process().write("go\n");
         QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
-        QCOMPARE(w->table->rowCount(), kCount);
+        QCOMPARE(table_row_count(w.get()), kCount);
         const Packets back = read_packets(saved);
         QCOMPARE(back.error, QString());
         QCOMPARE(back.packets, all.packets);
@@ -484,7 +472,7 @@ private slots:
 
         auto again = open_window(named(Kind::file, saved));
         QTRY_VERIFY_WITH_TIMEOUT(ended(*again), kEndTimeoutMs);
-        QCOMPARE(table_rows(again->table), table_rows(w->table));
+        QCOMPARE(table_rows(again.get()), table_rows(w.get()));
     }
 
     // A real capture of another link type and snapshot length is saved as it came.
@@ -528,7 +516,7 @@ private slots:
 
         auto w = open_window(named(Kind::file, source, path));
         QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
-        QCOMPARE(w->table->rowCount(), 50);
+        QCOMPARE(table_row_count(w.get()), 50);
         QCOMPARE(w->label_guardado->text(), label.arg(path));
         QCOMPARE(read_file(existing), QByteArray("keep me"));
         QVERIFY(!QFile::exists(dir.filePath("elsewhere")));

@@ -16,10 +16,10 @@
 #include <QLabel>
 #include <QStandardPaths>
 #include <QStatusBar>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "table_texts.h"
 #include "frames.h"
 #include "netns.h"
 #include "port_process.h"
@@ -71,18 +71,6 @@ bool send_frames(const QList<QByteArray>& frames)
                              "for f in [%2]: s.send(bytes.fromhex(f))\n")
                              .arg(g_net->peer_interface(), hex.join(','));
     return g_net->on_peer(kPython, {"-c", code});
-}
-
-QList<QStringList> table_rows(const QTableWidget* table)
-{
-    QList<QStringList> rows;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        QStringList cells;
-        for (int column = 0; column < table->columnCount(); ++column)
-            cells << (table->item(row, column) ? table->item(row, column)->text() : QString());
-        rows << cells;
-    }
-    return rows;
 }
 
 }  // namespace
@@ -169,19 +157,19 @@ private slots:
         local.kind = Kind::file;
         local.location = reference;
         VantrelAnalyzer saved(options(), local);
-        QTRY_VERIFY_WITH_TIMEOUT(saved.worker->isFinished() && saved.table->rowCount() == 6, kTimeoutMs);
-        const QList<QStringList> expected = table_rows(saved.table);
+        QTRY_VERIFY_WITH_TIMEOUT(saved.worker->isFinished() && table_row_count(&saved) == 6, kTimeoutMs);
+        const QList<QStringList> expected = table_rows(&saved);
 
         auto w = window(QStringLiteral("root@%1").arg(server), known_hosts());
         QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — ssh root@%1").arg(server));
         QCOMPARE(w->label_fuente->text(), QStringLiteral("Fuente: ssh root@%1").arg(server));
         // Until tcpdump listens on the far side, probe frames go unseen.
         const QByteArray probe = frames::ethernet(frames::ipv4_packet(kProbeSource, "10.231.0.50", 17, 64, frames::udp_header()));
-        QTRY_VERIFY_WITH_TIMEOUT((send_frames({probe}), w->table->rowCount() > 0), kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT((send_frames({probe}), table_row_count(w.get()) > 0), kTimeoutMs);
         QVERIFY(send_frames(sent));
         // Probes still on their way come first; after them, exactly the frames, in order.
         const auto after_probes = [&] {
-            QList<QStringList> rows = table_rows(w->table);
+            QList<QStringList> rows = table_rows(w.get());
             while (!rows.isEmpty() && rows.first().first() == QLatin1String(kProbeSource))
                 rows.removeFirst();
             return rows;
@@ -190,11 +178,11 @@ private slots:
         QCOMPARE(after_probes(), expected);
 
         // The session itself keeps talking (keep-alives, the stream): none of it is a row.
-        for (const QStringList& row : table_rows(w->table)) {
+        for (const QStringList& row : table_rows(w.get())) {
             const bool session = (row[0] == client && row[2] == server) || (row[0] == server && row[2] == client);
             QVERIFY2(!session || row == expected.last(), qPrintable(row.join(' ')));
         }
-        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(w->table->rowCount()));
+        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(table_row_count(w.get())));
         QVERIFY(w->worker->isRunning());
         w->worker->stop_capture();
         QVERIFY(w->worker->wait(10000));
@@ -233,7 +221,7 @@ private slots:
         QVERIFY2(message.startsWith(QStringLiteral("❌ SSH %1").arg(target)), qPrintable(message));
         QVERIFY2(message.contains(words), qPrintable(message));
         QVERIFY2(message.endsWith(QStringLiteral(" | Tráfico capturado: 0")), qPrintable(message));
-        QCOMPARE(w->table->rowCount(), 0);
+        QCOMPARE(table_row_count(w.get()), 0);
     }
 
 public:
