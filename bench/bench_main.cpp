@@ -830,6 +830,20 @@ double wireshark_gui_seconds(const QString& path)
     return seconds;
 }
 
+// A window shown on screen whose worker read an empty capture: only what the benchmark feeds it.
+std::unique_ptr<VantrelAnalyzer> quiet_window(const QTemporaryDir& dir)
+{
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 256);
+    pcap_dump_close(pcap_dump_open(dead, dir.filePath(QStringLiteral("empty.pcap")).toLocal8Bit().constData()));
+    pcap_close(dead);
+    auto w = std::make_unique<VantrelAnalyzer>(
+        SnifferWorker::Options{{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
+    w->worker->wait();
+    w->show();
+    QCoreApplication::processEvents();
+    return w;
+}
+
 // Filters the window's table with `text` and waits for the filter's end, the event loop running
 // as with the analyst typing; returns seconds, and the longest the loop went unserved meanwhile.
 double filter_seconds(VantrelAnalyzer& w, const QString& text, double* longest_gap_ms)
@@ -859,13 +873,8 @@ double filter_seconds(VantrelAnalyzer& w, const QString& text, double* longest_g
 // and the filter over 10 M rows.
 void bench_rows(const QTemporaryDir& dir, bool hundred_million)
 {
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 256);
-    pcap_dump_close(pcap_dump_open(dead, dir.filePath(QStringLiteral("empty.pcap")).toLocal8Bit().constData()));
-    pcap_close(dead);
-    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
-    w.worker->wait();
-    w.show();
-    QCoreApplication::processEvents();
+    const std::unique_ptr<VantrelAnalyzer> window = quiet_window(dir);
+    VantrelAnalyzer& w = *window;
     const QString folder = w.traffic->store().folder();
     std::printf("rows kept in: %s\n", folder.isEmpty() ? qPrintable(QStringLiteral("anonymous memory (") +
                                                                     w.traffic->store().fallback_reason() + ')')
@@ -1016,33 +1025,7 @@ void bench_read_file(const QTemporaryDir& dir)
     constexpr int kPackets = 1000000;
     const QString path = write_mixed_capture(dir, kPackets);
     constexpr int kRows = kPackets - kPackets / 10;  // the ARP frames give no row
-
-    PortProcess geod;
-    if (!geod.start(QStringLiteral(VANTREL_GEOD_BENCH), {QStringLiteral("--port"), QStringLiteral("0"),
-                                                         QStringLiteral("--database"), QStringLiteral(VANTREL_GEODB_FILE)})) {
-        row("-r 1 M packets into the table", "(no geod)", "");
-        return;
-    }
-    SnifferWorker::Options options;
-    options.geo_base_url = geod.base_url();
-    options.geo_socket.clear();
-    SnifferWorker::Source source;
-    source.kind = SnifferWorker::Source::Kind::file;
-    source.location = path;
-    const auto start = Clock::now();
-    double ours = 0;
-    {
-        VantrelAnalyzer w(options, source);
-        w.show();
-        while (rows_in(w) < kRows || !w.worker->isFinished()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            if (seconds_since(start) > 900)
-                break;
-        }
-        ours = seconds_since(start);
-        if (rows_in(w) != kRows)
-            ours = -1;
-    }
+    const double ours = read_into_window(path, kRows);
 
     // Ours first: the references can take minutes.
     row("-r 1 M packets (900 k IPv4 rows): table holds all rows", ours < 0 ? "failed" : fmt("%.2f s", ours),
@@ -1070,13 +1053,8 @@ void bench_read_file(const QTemporaryDir& dir)
 // 1,000,000 records through the window's intake: memory per row and what else grows.
 void soak(const QTemporaryDir& dir, int records)
 {
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 256);
-    pcap_dump_close(pcap_dump_open(dead, dir.filePath(QStringLiteral("empty.pcap")).toLocal8Bit().constData()));
-    pcap_close(dead);
-    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
-    w.worker->wait();
-    w.show();
-    QCoreApplication::processEvents();
+    const std::unique_ptr<VantrelAnalyzer> window = quiet_window(dir);
+    VantrelAnalyzer& w = *window;
     const long rss_start = resident_kib();
     const auto start = Clock::now();
     long rss_half = 0;
