@@ -341,12 +341,8 @@ double literal_bytes_per_row(int count)
     }
 }
 
-double filter_ms(VantrelAnalyzer& w, const QString& text)
-{
-    const auto start = Clock::now();
-    w.search_bar->setText(text);
-    return seconds_since(start) * 1e3;
-}
+
+double filter_ms(VantrelAnalyzer& w, const QString& text);
 
 void bench_window(const QTemporaryDir& dir)
 {
@@ -866,6 +862,13 @@ double filter_seconds(VantrelAnalyzer& w, const QString& text, double* longest_g
     // The slot itself runs inside one pass of the loop.
     *longest_gap_ms = std::max(longest, w.traffic->row_count() <= 65536 ? seconds * 1e3 : 0.0);
     return seconds;
+}
+
+// The same, in milliseconds, for the rows of the window benchmark.
+double filter_ms(VantrelAnalyzer& w, const QString& text)
+{
+    double longest_gap_ms = 0;
+    return filter_seconds(w, text, &longest_gap_ms) * 1e3;
 }
 
 // The table of a long capture: resident memory per row as it grows to 1 M, 10 M and (with

@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTableView>
 #include <QUrl>
@@ -223,9 +222,9 @@ void VantrelAnalyzer::check_memory(qint64 now)
     }
     const std::optional<std::uint64_t> disk = traffic->store().disk_free();
     if (disk && *disk < kDiskReserveBytes)
+        // One pass of arg(): the folder's name may itself hold "%2".
         pause_for(QStringLiteral("Captura pausada: disco casi lleno en %1 (quedan %2 MiB)")
-                      .arg(traffic->store().folder())
-                      .arg(*disk / (1024 * 1024)));
+                      .arg(traffic->store().folder(), QString::number(*disk / (1024 * 1024))));
 }
 
 void VantrelAnalyzer::pause_for(const QString& reason)
@@ -275,7 +274,6 @@ void VantrelAnalyzer::restore_current()
     const int row = traffic->view_row(static_cast<std::uint64_t>(current_row_));
     if (row < 0)
         return;
-    const QSignalBlocker quiet(table->selectionModel());
     table->selectionModel()->setCurrentIndex(traffic->index(row, current_column_),
                                              QItemSelectionModel::ClearAndSelect);
 }
