@@ -15,11 +15,11 @@
 // (libstdc++) and libpcap with libpcap's own dependencies (libdbus, libsystemd, libgcrypt and the
 // compression libraries among them), whose initialisers run while the capability is held.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -47,9 +47,10 @@
 namespace {
 
 constexpr int kSnapLength = 256;                // as the window's own dissector needs
-// The kernel's ring for bursts: about 24,000 frames of 256 bytes, 60 ms at 400,000 frames/s, while
-// this process reads it every millisecond. Pinned kernel memory, outside the user's own limits.
-constexpr int kBufferBytes = 8 * 1024 * 1024;
+// The kernel's ring for bursts: about 48,000 frames of 256 bytes (352 bytes a slot), 120 ms at
+// 400,000 frames/s, while this process reads it every millisecond; 8 MiB was not enough on a busy
+// machine. Pinned kernel memory, outside the user's own limits.
+constexpr int kBufferBytes = 16 * 1024 * 1024;
 // Captures one user may run at once (each pins its ring); root is not limited.
 constexpr int kHelpersPerUser = 4;
 // Root's capture runs as this system user, which the package creates. Without it, as a user id
@@ -141,7 +142,8 @@ int helpers_of_this_user()
         bool same_program = false;
         while (std::getline(status, line)) {
             if (line.rfind("Name:", 0) == 0) {
-                same_program = line.substr(line.find_first_not_of(" \t", 5)) == own_name;
+                const std::size_t name = line.find_first_not_of(" \t", 5);
+                same_program = name != std::string::npos && line.compare(name, std::string::npos, own_name) == 0;
             } else if (line.rfind("Uid:", 0) == 0) {
                 std::istringstream ids(line.substr(4));
                 std::string real;

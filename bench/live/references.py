@@ -157,7 +157,7 @@ def measure_tcpdump(ctx, rate, seconds):
         # -Z root: tcpdump would otherwise give its output file, /dev/null, to the user it drops to.
         with open(log_path, "w") as log_file:
             process = PROCS.start(
-                ctx.net.in_cap("tcpdump", "-i", ctx.net.cap_if, "-n", "-s", "256", "-B", "8192",
+                ctx.net.in_cap("tcpdump", "-i", ctx.net.cap_if, "-n", "-s", "256", "-B", "16384",
                                "--immediate-mode", "-Z", "root", "-w", "/dev/null"),
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log_file)
         deadline = time.monotonic() + 10
