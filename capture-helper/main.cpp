@@ -12,7 +12,7 @@
 // Its caller may be any member of the group allowed to run it, so the environment is thrown away,
 // the arguments are checked strictly, and only network interfaces are opened (capture_interface.h).
 // Deliberately small: no Qt, no libcurl, nothing of the window's; it does load the C++ runtime
-// (libstdc++) and libpcap with libpcap's own dependencies (libdbus, libsystemd, libgcrypt and the
+// (libstdc++, libgcc_s, libm) and libpcap with libpcap's own dependencies (libdbus, libsystemd, libgcrypt and the
 // compression libraries among them), whose initialisers run while the capability is held.
 
 #include <dirent.h>

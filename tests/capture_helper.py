@@ -17,7 +17,6 @@ import pwd
 import select
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import sys
