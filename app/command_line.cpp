@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "capture_interface.h"
 #include "stream_source.h"
 
 namespace {
@@ -94,11 +95,15 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
                 source_option = name;
                 std::string why;
                 if (name == "-i") {
-                    const bool ok = value.size() <= 15 && std::all_of(value.begin(), value.end(), [](char c) {
-                                        return c > ' ' && c != '/' && c != ':' && c < 127;
-                                    });
-                    if (!ok)
+                    // The capture helper's own rule: it would refuse the same names.
+                    switch (vantrel::classify_interface_name(value)) {
+                    case vantrel::InterfaceName::malformed:
                         return fail("-i: nombre de interfaz no válido: " + std::string(value));
+                    case vantrel::InterfaceName::other_source:
+                        return fail("-i: " + std::string(value) + " no es una interfaz de red");
+                    case vantrel::InterfaceName::ok:
+                        break;
+                    }
                     line.source = CommandLine::Source::live;
                     line.interface = value;
                 } else if (name == "-r") {

@@ -9,9 +9,13 @@
 //   error KIND REASON    the capture could not start or stopped; KIND is no_permission, no_device,
 //                        stopped or failed
 //
-// Its caller may be any member of the group allowed to run it, so the environment is thrown away
-// and the arguments are checked strictly. Deliberately small: libpcap and the C library only.
+// Its caller may be any member of the group allowed to run it, so the environment is thrown away,
+// the arguments are checked strictly, and only network interfaces are opened (capture_interface.h).
+// Deliberately small: no Qt, no libcurl, nothing of the window's; it does load the C++ runtime
+// (libstdc++, libgcc_s, libm) and libpcap with libpcap's own dependencies (libdbus, libsystemd, libgcrypt and the
+// compression libraries among them), whose initialisers run while the capability is held.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -33,14 +37,28 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "capture_interface.h"
+
 namespace {
 
 constexpr int kSnapLength = 256;                // as the window's own dissector needs
-constexpr int kBufferBytes = 32 * 1024 * 1024;  // the kernel's ring for bursts
+// The kernel's ring for bursts: about 48,000 frames of 256 bytes (352 bytes a slot), 120 ms at
+// 400,000 frames/s, while this process reads it every millisecond; 8 MiB was not enough on a busy
+// machine. Pinned kernel memory, outside the user's own limits.
+constexpr int kBufferBytes = 16 * 1024 * 1024;
+// Captures one user may run at once (each pins its ring); root is not limited.
+constexpr int kHelpersPerUser = 4;
+// Root's capture runs as this system user, which the package creates. Without it, as a user id
+// that no account has, of the range 60578-61183 that systemd leaves unused (one per process id,
+// modulo its size): shared with no service and with no other user's process.
+constexpr const char* kCaptureUser = "vantrel-capture";
+constexpr uid_t kFallbackFirstId = 60578;
+constexpr uid_t kFallbackIds = 606;
 constexpr int kStatsIntervalMs = 250;           // drop count, read also while no packet arrives
 // Packets wait in our buffer no longer than this (the window draws at most every 33 ms): under a
 // heavy flow the pipe then carries few large writes instead of one per round of packets, which
@@ -107,55 +125,35 @@ void status_line(const std::string& line)
     std::exit(2);
 }
 
-// Linux interface names: 1 to 15 bytes, no slash, no space, no control character.
-bool valid_interface_name(std::string_view name)
+// The number of processes of this real user running this program, this one included. Each helper
+// counts after it exists, so of helpers that start together only the first kHelpersPerUser pass.
+int helpers_of_this_user()
 {
-    if (name.empty() || name.size() >= 16 || name == "." || name == "..")
-        return false;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7f || c == '/' || c == ':')
-            return false;
-    }
-    return true;
-}
-
-// The interface of the first IPv4 default route that is up, as the window picks it.
-std::string default_route_interface()
-{
-    std::ifstream routes("/proc/net/route");
-    std::string line;
-    std::getline(routes, line);
-    while (std::getline(routes, line)) {
-        std::istringstream fields(line);
-        std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
-        if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask))
+    std::string own_name;
+    std::getline(std::ifstream("/proc/self/comm"), own_name);
+    const std::string uid_field = std::to_string(getuid());
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    int count = 0;
+    while (const dirent* entry = proc ? readdir(proc.get()) : nullptr) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
-        if (destination == "00000000" && mask == "00000000" && (std::strtoul(flags.c_str(), nullptr, 16) & 0x1))
-            return iface;
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        std::string line;
+        bool same_program = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) {
+                const std::size_t name = line.find_first_not_of(" \t", 5);
+                same_program = name != std::string::npos && line.compare(name, std::string::npos, own_name) == 0;
+            } else if (line.rfind("Uid:", 0) == 0) {
+                std::istringstream ids(line.substr(4));
+                std::string real;
+                ids >> real;
+                count += same_program && real == uid_field ? 1 : 0;
+                break;
+            }
+        }
     }
-    return {};
-}
-
-std::string default_device()
-{
-    if (std::string iface = default_route_interface(); valid_interface_name(iface))
-        return iface;
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_if_t* devices = nullptr;
-    if (pcap_findalldevs(&devices, errbuf) != 0)
-        fail("no_device", errbuf);
-    std::string chosen;
-    for (pcap_if_t* d = devices; d && chosen.empty(); d = d->next) {
-        if ((d->flags & PCAP_IF_UP) && !(d->flags & PCAP_IF_LOOPBACK))
-            chosen = d->name;
-    }
-    if (chosen.empty() && devices)
-        chosen = devices->name;
-    pcap_freealldevs(devices);
-    if (chosen.empty())
-        fail("no_device", "no capture device found");
-    return chosen;
+    return count;
 }
 
 int capget_sets(__user_cap_data_struct (&data)[2])
@@ -164,28 +162,44 @@ int capget_sets(__user_cap_data_struct (&data)[2])
     return static_cast<int>(syscall(SYS_capget, &header, data));
 }
 
-// Gives up every privilege for good: the user and groups of `nobody` when started as root, every
-// capability in every set, and any way back (no new privileges through exec). True when root's
-// account must have been left (started as root, and `nobody` exists).
-bool drop_privileges()
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Whom root's capture becomes (see kCaptureUser).
+Identity capture_identity_for_root()
 {
-    const bool root = getuid() == 0 || geteuid() == 0;
-    bool leave_root = false;
-    if (root) {
+    errno = 0;
+    if (const passwd* user = getpwnam(kCaptureUser)) {
+        if (user->pw_uid == 0 || user->pw_gid == 0)
+            fail("failed", std::string("the user ") + kCaptureUser + " must not be root or in root's group");
+        return {user->pw_uid, user->pw_gid};
+    }
+    for (uid_t step = 0; step < kFallbackIds; ++step) {
+        const uid_t id = kFallbackFirstId + (static_cast<uid_t>(getpid()) + step) % kFallbackIds;
+        if (!getpwuid(id) && !getgrgid(id))
+            return {id, id};
+    }
+    fail("failed", "no free user id to capture as (create the system user vantrel-capture)");
+}
+
+// Gives up every privilege for good: root's account (see capture_identity_for_root), every
+// capability in every set, and any way back (no new privileges through exec). The identity left
+// to when started as root.
+std::optional<Identity> drop_privileges()
+{
+    std::optional<Identity> left_to;
+    if (getuid() == 0 || geteuid() == 0) {
         // While still allowed to: nothing this process could ever start may regain a capability.
         for (int cap = 0; cap <= 63; ++cap) {
             if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL)
                 break;  // past the last capability this kernel knows
         }
-        errno = 0;
-        const passwd* nobody = getpwnam("nobody");
-        leave_root = nobody != nullptr;
-        if (nobody && nobody->pw_uid != 0) {
-            const uid_t uid = nobody->pw_uid;
-            const gid_t gid = nobody->pw_gid;
-            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
-                fail("failed", std::string("cannot leave the root account: ") + std::strerror(errno));
-        }
+        const Identity to = capture_identity_for_root();
+        if (setgroups(0, nullptr) != 0 || setresgid(to.gid, to.gid, to.gid) != 0 || setresuid(to.uid, to.uid, to.uid) != 0)
+            fail("failed", std::string("cannot leave the root account: ") + std::strerror(errno));
+        left_to = to;
     }
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
         fail("failed", std::string("cannot clear the ambient capabilities: ") + std::strerror(errno));
@@ -195,14 +209,17 @@ bool drop_privileges()
         fail("failed", std::string("cannot give up the capabilities: ") + std::strerror(errno));
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         fail("failed", std::string("cannot forbid new privileges: ") + std::strerror(errno));
-    // Nobody may attach to this process and use the capture socket it keeps.
+    // Leaving root's account set dumpability to the system's default: off again.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    return leave_root;
+    return left_to;
 }
 
 // Reads back what the kernel says this process holds; anything left means we stop here.
-void verify_no_privileges(bool left_root)
+void verify_no_privileges(const std::optional<Identity>& left_to)
 {
+    // Nobody may attach to this process, nor take the capture socket from it (pidfd_getfd).
+    if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
+        fail("failed", "the process can still be attached to (dumpable)");
     __user_cap_data_struct data[2] = {};
     if (capget_sets(data) != 0)
         fail("failed", std::string("cannot read the capabilities back: ") + std::strerror(errno));
@@ -233,7 +250,8 @@ void verify_no_privileges(bool left_root)
     gid_t rgid = 0, egid = 0, sgid = 0;
     getresuid(&ruid, &euid, &suid);
     getresgid(&rgid, &egid, &sgid);
-    if (left_root && (ruid == 0 || euid == 0 || suid == 0 || rgid == 0 || egid == 0 || sgid == 0))
+    if (left_to && (ruid != left_to->uid || euid != left_to->uid || suid != left_to->uid || rgid != left_to->gid
+                    || egid != left_to->gid || sgid != left_to->gid))
         fail("failed", "still running as root after giving it up");
 }
 
@@ -248,6 +266,10 @@ long elapsed_ms(const timespec& since)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: until it has given up its capability, no process of the caller's may
+    // attach to this one or take its descriptors; after, none may take the capture socket.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
     // Whoever started us chose the environment: nothing of it is used, nor kept.
     for (char** variable = environ; variable && *variable; ++variable)
         std::memset(*variable, 0, std::strlen(*variable));
@@ -259,7 +281,8 @@ int main(int argc, char** argv)
         const std::string_view arg = argv[i];
         if ((arg == "-i" || arg == "--interface") && i + 1 < argc && device.empty() && bad_device.empty()) {
             const std::string_view name = argv[++i];
-            (valid_interface_name(name) ? device : bad_device) = name.substr(0, 32);
+            (vantrel::classify_interface_name(name) == vantrel::InterfaceName::malformed ? bad_device : device) =
+                name.substr(0, 32);
         } else if (arg == "--status-fd" && i + 1 < argc && g_status_fd < 0) {
             const std::string_view value = argv[++i];
             int fd = 0;
@@ -292,8 +315,16 @@ int main(int argc, char** argv)
     // A reader that goes away shows as EPIPE on write, and ends us cleanly.
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (device.empty())
-        device = default_device();
+    if (device.empty()) {
+        std::string why;
+        device = vantrel::default_capture_device(&why);
+        if (device.empty())
+            fail("no_device", why);
+    }
+    if (const std::string problem = vantrel::capture_interface_problem(device); !problem.empty())
+        fail("no_device", problem, device);
+    if (getuid() != 0 && helpers_of_this_user() > kHelpersPerUser)
+        fail("failed", "this user runs " + std::to_string(kHelpersPerUser) + " captures already", device);
 
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     const std::unique_ptr<pcap_t, PcapClose> owned_handle(pcap_create(device.c_str(), errbuf));
@@ -318,6 +349,9 @@ int main(int argc, char** argv)
             fail("no_device", why, device);
         fail("failed", why, device);
     }
+    // Whatever took the name, only a network interface's capture goes on.
+    if (const int link_type = pcap_datalink(handle); !vantrel::is_expected_link_type(link_type))
+        fail("no_device", "not a network interface (link type " + std::to_string(link_type) + ")", device);
 
     verify_no_privileges(drop_privileges());
     // Leaving root's account clears the parent-death signal: ask for it again, and make sure the

@@ -152,11 +152,28 @@ void SnifferWorker::run()
 
 QString SnifferWorker::no_permission_text(const QString& device, const QString& reason) const
 {
-    return QStringLiteral("❌ Sin permisos de captura en %1 (%2). Pida que le añadan al grupo vantrel "
-                          "(sudo adduser USUARIO vantrel) y vuelva a iniciar la sesión; en una compilación "
-                          "propia, dé el permiso solo al programa de captura: sudo chgrp vantrel %3 && "
-                          "sudo chmod 0750 %3 && sudo setcap cap_net_raw=ep %3")
-        .arg(device, reason, options_.capture_helper);
+    const QString ask = QStringLiteral("❌ Sin permisos de captura en %1 (%2). Pida que le añadan al grupo vantrel "
+                                       "(sudo adduser USUARIO vantrel) y vuelva a iniciar la sesión; ")
+                            .arg(device, reason);
+    const QString& helper = options_.capture_helper;
+    using Why = vantrel::UnsafeLocation::Why;
+    const std::optional<vantrel::UnsafeLocation> unsafe = vantrel::unsafe_capability_location(helper.toStdString());
+    if (!unsafe) {
+        return ask + QStringLiteral("en una compilación propia, dé el permiso solo al programa de captura: "
+                                    "sudo chgrp vantrel %1 && sudo chmod 0750 %1 && sudo setcap cap_net_raw=ep %1")
+                         .arg(helper);
+    }
+    // The capability would belong to whoever may change the file: never suggested there.
+    const QString at_fault = QString::fromStdString(unsafe->path);
+    const QString why = unsafe->why == Why::missing      ? QStringLiteral("%1 no existe").arg(at_fault)
+        : unsafe->why == Why::not_a_file                 ? QStringLiteral("%1 no es un archivo").arg(at_fault)
+        : unsafe->why == Why::not_roots                  ? QStringLiteral("%1 no es de root").arg(at_fault)
+                                                         : QStringLiteral("otros usuarios pueden cambiar %1").arg(at_fault);
+    return ask + QStringLiteral("en una compilación propia, instale el programa de captura en una carpeta de root "
+                                "(sudo install -D -o root -g vantrel -m 0750 %1 /usr/local/lib/vantrel/vantrel-capture "
+                                "&& sudo setcap cap_net_raw=ep /usr/local/lib/vantrel/vantrel-capture) y compile con "
+                                "-DVANTREL_CAPTURE_HELPER=/usr/local/lib/vantrel/vantrel-capture. Sin setcap en %1: %2")
+                     .arg(helper, why);
 }
 
 QString SnifferWorker::helper_failure_text(const vantrel::CaptureHelper& helper, const QString& device,

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -222,6 +225,33 @@ void CaptureHelper::finish(const DropsCallback& on_drops, bool terminate, int ti
     if (pid_ > 0 && !reap(timeout_ms)) {
         kill(pid_, SIGKILL);
         reap(60000);
+    }
+}
+
+std::optional<UnsafeLocation> unsafe_capability_location(const std::string& program)
+{
+    using Why = UnsafeLocation::Why;
+    char resolved[PATH_MAX];
+    if (!realpath(program.c_str(), resolved))
+        return UnsafeLocation{Why::missing, program};
+    std::string path = resolved;
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0)
+        return UnsafeLocation{Why::missing, path};
+    if (!S_ISREG(file.st_mode))
+        return UnsafeLocation{Why::not_a_file, path};
+    for (;;) {
+        struct stat entry {};
+        if (stat(path.c_str(), &entry) != 0)
+            return UnsafeLocation{Why::missing, path};
+        if (entry.st_uid != 0)
+            return UnsafeLocation{Why::not_roots, path};
+        if (entry.st_mode & (S_IWGRP | S_IWOTH))
+            return UnsafeLocation{Why::writable_by_others, path};
+        if (path == "/")
+            return std::nullopt;
+        const std::size_t slash = path.rfind('/');
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
     }
 }
 

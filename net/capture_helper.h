@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "unique_fd.h"
@@ -69,5 +70,17 @@ private:
     int error_number_ = 0;
     std::string exit_description_;
 };
+
+// Why a capability may not be given to `program` where it lies: a capability stays on a file as
+// long as the file does, so whoever may change the file or any folder above it (replace it, or
+// write into it while it keeps the capability) would own the capability. Nullopt when the file is
+// a regular file of root's and it and every folder up to / belong to root and are writable by
+// root alone.
+struct UnsafeLocation {
+    enum class Why { missing, not_a_file, not_roots, writable_by_others };
+    Why why;
+    std::string path;  // the file or folder at fault
+};
+std::optional<UnsafeLocation> unsafe_capability_location(const std::string& program);
 
 }  // namespace vantrel

@@ -1,60 +1,8 @@
 #include "pcap_session.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 namespace vantrel {
-
-namespace {
-
-struct DeviceListFree {
-    void operator()(pcap_if_t* list) const noexcept { pcap_freealldevs(list); }
-};
-
-// Reads the kernel's IPv4 routing table: the interface of the first default route that is up.
-std::string default_route_interface()
-{
-    std::ifstream routes("/proc/net/route");
-    std::string line;
-    std::getline(routes, line);  // column titles
-    while (std::getline(routes, line)) {
-        std::istringstream fields(line);
-        std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
-        if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask))
-            continue;
-        constexpr unsigned long kRouteUp = 0x1;
-        if (destination == "00000000" && mask == "00000000" && (std::stoul(flags, nullptr, 16) & kRouteUp))
-            return iface;
-    }
-    return {};
-}
-
-}  // namespace
-
-std::string default_capture_device(std::string* error)
-{
-    if (std::string iface = default_route_interface(); !iface.empty())
-        return iface;
-
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_if_t* raw = nullptr;
-    if (pcap_findalldevs(&raw, errbuf) != 0) {
-        if (error)
-            *error = errbuf;
-        return {};
-    }
-    std::unique_ptr<pcap_if_t, DeviceListFree> devices(raw);
-    for (pcap_if_t* d = raw; d; d = d->next) {
-        if ((d->flags & PCAP_IF_UP) && !(d->flags & PCAP_IF_LOOPBACK))
-            return d->name;
-    }
-    if (raw)
-        return raw->name;
-    if (error)
-        *error = "no capture device found";
-    return {};
-}
 
 PcapSession::Open PcapSession::open_live(const std::string& device)
 {

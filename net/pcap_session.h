@@ -9,16 +9,14 @@
 
 #include <pcap/pcap.h>
 
+#include "capture_interface.h"
+
 namespace vantrel {
 
 struct PcapClose {
     void operator()(pcap_t* handle) const noexcept { pcap_close(handle); }
 };
 using PcapHandle = std::unique_ptr<pcap_t, PcapClose>;
-
-// The interface of the IPv4 default route; else the first device that is up and not loopback;
-// else the first device. Empty, with the reason in *error, when there is no device at all.
-std::string default_capture_device(std::string* error);
 
 // One capture handle with a stop that is safe to call from any thread, before, during or after
 // the loop. Qt-free so that the threaded part can run under ThreadSanitizer.

@@ -1,21 +1,36 @@
 #!/usr/bin/env python3
 """The capture helper on its own, as the window starts it: argument checks, the stream and the
-status channel, the privileges it keeps (none) once it reads packets, and how it ends.
+status channel, the privileges it keeps (none) once it reads packets, and how it ends. Then as a
+member of a group it is installed for (root:GROUP 0750, cap_net_raw=ep), as a hostile member
+would use it: devices that are not network interfaces, a process of the member's own that tries
+to take the capture socket while the helper gives up its capability, and many captures at once.
 
 Usage: capture_helper.py HELPER
 Exit status 77 (skipped) when not root or without network namespaces.
 """
 
+import ctypes
+import grp
 import os
+import platform
+import pwd
 import select
+import shutil
 import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, finish, run, skip, wait_for  # noqa: E402
+from netns import cannot_create_namespace  # noqa: E402
+
+# Root's capture runs as this system user, else as an id of its own in this range.
+CAPTURE_USER = "vantrel-capture"
+FALLBACK_IDS = range(60578, 61184)
+HELPERS_PER_USER = 4
 
 def read_exactly(fd, size, timeout):
     data = b""
@@ -50,6 +65,14 @@ def status_lines(fd, timeout, until):
     return lines
 
 
+def exit_status(process, timeout):
+    """The process's exit status, or None while it still runs after `timeout` seconds."""
+    try:
+        return process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
 def proc_status(pid):
     """The fields of /proc/PID/status; empty once the process is gone."""
     fields = {}
@@ -64,12 +87,15 @@ def proc_status(pid):
 
 
 class Helper:
-    """The helper started as the window starts it: stdout and fd 3 are pipes, nothing else."""
+    """The helper started as the window starts it: stdout and fd 3 are pipes, nothing else.
+    `as_user` is a setpriv command that runs it as another user."""
 
-    def __init__(self, helper, ns, *args, env=None):
+    def __init__(self, helper, ns, *args, env=None, as_user=()):
         self.stream_r, stream_w = os.pipe()
         self.status_r, status_w = os.pipe()
-        self.process = subprocess.Popen(["ip", "netns", "exec", ns, helper, *args, "--status-fd", str(status_w)],
+        # Through a shell: setpriv itself keeps root's capabilities until its own exec.
+        command = [*as_user, "sh", "-c", 'exec "$0" "$@"'] if as_user else []
+        self.process = subprocess.Popen(["ip", "netns", "exec", ns, *command, helper, *args, "--status-fd", str(status_w)],
                                         stdin=subprocess.DEVNULL, stdout=stream_w, stderr=subprocess.PIPE,
                                         pass_fds=(status_w,), env=env if env is not None else os.environ)
         os.close(stream_w)
@@ -84,6 +110,174 @@ class Helper:
                 os.close(fd)
             except OSError:
                 pass
+
+
+class Member:
+    """A group the helper is installed for, as the package installs it (a copy, root:GROUP 0750
+    with cap_net_raw=ep, in a folder of root's), and a user in it. Names only until set_up()."""
+
+    def __init__(self, helper):
+        tag = os.getpid() % 100000
+        self.helper, self.group, self.user = helper, f"vtrhg{tag}", f"vtrhu{tag}"
+        self.folder, self.made = None, []
+
+    def set_up(self):
+        """False, with the reason printed, where file capabilities or the tools are missing."""
+        for tool in ("setcap", "setpriv", "groupadd", "useradd"):
+            if not shutil.which(tool):
+                print(f"SKIP (member checks): {tool} is not installed")
+                return False
+        self.folder = tempfile.mkdtemp(prefix="vtr-helper-")
+        os.chmod(self.folder, 0o755)
+        run("groupadd", "--system", self.group)
+        self.made.append("group")
+        run("useradd", "--system", "--no-create-home", "--gid", "nogroup", "--shell", "/usr/sbin/nologin", self.user)
+        self.made.append("user")
+        self.uid = pwd.getpwnam(self.user).pw_uid
+        self.gid = grp.getgrnam(self.group).gr_gid
+        self.nogroup = grp.getgrnam("nogroup").gr_gid
+        self.installed = os.path.join(self.folder, "vantrel-capture")
+        shutil.copy(self.helper, self.installed)
+        os.chown(self.installed, 0, self.gid)
+        os.chmod(self.installed, 0o750)
+        if run("setcap", "cap_net_raw=ep", self.installed, check_status=False).returncode != 0:
+            print(f"SKIP (member checks): the file system of {self.folder} does not keep file capabilities")
+            return False
+        return True
+
+    def setpriv(self):
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.nogroup}", f"--groups={self.gid}"]
+
+    def remove(self):
+        if "user" in self.made:
+            run("userdel", self.user, check_status=False)
+        if "group" in self.made:
+            run("groupdel", self.group, check_status=False)
+        if self.folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def held_at_capset_exit(member):
+    """Starts the helper as the member from a process that holds cap_net_raw already (setpriv with
+    it in the ambient set, as a service that switches user with its capabilities would), traced
+    by this process (root, as a debugger would be), and holds it where its own capset() has just
+    returned: the capability is gone, the capture socket is open. There, reports whether it is
+    still dumpable (its /proc files then belong to the member) and which descriptors a process
+    of the member's own takes from it with pidfd_getfd. None when the helper never got there."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    libc.ptrace.restype = ctypes.c_long
+    seize, syscall, get_syscall_info = 0x4206, 24, 0x420E
+    tracesysgood, exitkill = 0x1, 0x100000
+    capset = 126  # x86_64
+
+    pid = os.fork()
+    if pid == 0:
+        try:
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            os.kill(os.getpid(), signal.SIGSTOP)  # until the tracer holds on
+            setpriv = shutil.which("setpriv")
+            os.execv(setpriv, [setpriv, *member.setpriv(), "--inh-caps=+net_raw", "--ambient-caps=+net_raw", "--",
+                               member.installed, "-i", "lo"])
+        finally:
+            os._exit(127)
+    try:
+        _, status = os.waitpid(pid, os.WUNTRACED)
+        if not os.WIFSTOPPED(status) or libc.ptrace(seize, pid, None, ctypes.c_void_p(tracesysgood | exitkill)) != 0:
+            return None
+        os.kill(pid, signal.SIGCONT)
+        info = ctypes.create_string_buffer(88)
+        entered = None
+        for _ in range(100000):
+            _, status = os.waitpid(pid, 0)
+            if not os.WIFSTOPPED(status):
+                return None
+            stop, inject = os.WSTOPSIG(status), 0
+            if stop == signal.SIGTRAP | 0x80:
+                libc.ptrace(get_syscall_info, pid, ctypes.c_void_p(len(info)), info)
+                op = info.raw[0]
+                if op == 1:
+                    entered = struct.unpack_from("<Q", info.raw, 24)[0]
+                elif op == 2 and entered == capset and os.readlink(f"/proc/{pid}/exe") == member.installed:
+                    break
+            elif status >> 16 == 0 and stop not in (signal.SIGSTOP, signal.SIGCONT, signal.SIGTRAP):
+                inject = stop
+            libc.ptrace(syscall, pid, None, ctypes.c_void_p(inject))
+        else:
+            return None
+        dumpable = os.stat(f"/proc/{pid}/status").st_uid != 0
+        attack = ("import ctypes, os, sys\n"
+                  "libc = ctypes.CDLL(None, use_errno=True)\n"
+                  "pidfd = os.pidfd_open(int(sys.argv[1]))\n"
+                  "taken = [fd for fd in range(16) if libc.syscall(438, pidfd, fd, 0) >= 0]\n"
+                  "print(' '.join(map(str, taken)) or 'none')\n")
+        taken = subprocess.run([sys.executable, "-c", attack, str(pid)], user=member.uid, group=member.nogroup,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=20)
+        return dumpable, taken.stdout.strip() or taken.stderr.strip()[-200:]
+    finally:
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+
+
+def as_member(member, ns, helpers):
+    start = member.setpriv()
+
+    # Only network interfaces: every other module of libpcap's is refused by name before anything
+    # is opened, with the capability it would have used.
+    refused = ["bluetooth0", "bluetooth1", "bluetooth-monitor", "usbmon0", "usbmon", "nflog", "nflog:5", "nfqueue",
+               "nfqueue:0", "dbus-system", "dbus-session", "dbus://x", "vtrnosuch0"]
+    for name in refused:
+        h = Helper(member.installed, ns, "-i", name, as_user=start)
+        helpers.append(h)
+        lines = status_lines(h.status_r, 10, "error")
+        status = exit_status(h.process, 10)
+        err = h.process.stderr.read().decode(errors="replace") if status is not None else ""
+        said = lines[-1] if lines else ""
+        check(status == 1 and said.startswith("error no_device ")
+              and any(why in said for why in ("not a network interface", "not an interface name",
+                                              "no such network interface")),
+              f"a member's -i {name} is refused as no network interface: {said!r} ({err.strip()!r})")
+    for name, link_type in (("lo", 1), ("any", 113)):
+        h = Helper(member.installed, ns, "-i", name, as_user=start)
+        helpers.append(h)
+        lines = status_lines(h.status_r, 10, "started")
+        header = read_exactly(h.stream_r, 24, 10)
+        got = struct.unpack("<I", header[20:24])[0] if len(header) == 24 else None
+        check(lines == [f"started {name}"] and got == link_type,
+              f"a member captures on {name} (link type {got}): {lines}")
+        h.close()
+
+    # Started by the member and held just after it gave up its capability: nothing of the
+    # member's may attach to it or take its capture socket.
+    if platform.machine() != "x86_64":
+        print("SKIP (held at capset): the tracing knows x86_64's system call numbers only")
+    else:
+        held = held_at_capset_exit(member)
+        check(held is not None and not held[0] and held[1] == "none",
+              f"just after its capset the helper is not dumpable and keeps its descriptors "
+              f"(dumpable, descriptors taken: {held})")
+
+    # A few captures per user at once: each pins a kernel ring of its own.
+    running = []
+    for i in range(HELPERS_PER_USER):
+        h = Helper(member.installed, ns, "-i", "lo", as_user=start)
+        helpers.append(h)
+        running.append(h)
+        check(status_lines(h.status_r, 10, "started") == ["started lo"], f"the member's capture {i + 1} runs")
+    h = Helper(member.installed, ns, "-i", "lo", as_user=start)
+    helpers.append(h)
+    lines = status_lines(h.status_r, 10, "error")
+    check(exit_status(h.process, 10) == 1 and lines and lines[-1].startswith("error failed ") and "captures already" in lines[-1],
+          f"capture {HELPERS_PER_USER + 1} of the same member is refused: {lines}")
+    running[0].close()
+    h = Helper(member.installed, ns, "-i", "lo", as_user=start)
+    helpers.append(h)
+    check(status_lines(h.status_r, 10, "started") == ["started lo"], "once one ends, the member may start another")
 
 
 def main():
@@ -108,10 +302,15 @@ def main():
 
     if os.geteuid() != 0:
         skip("capturing needs root and a network namespace of our own")
+    if not shutil.which("ip"):
+        skip("iproute2 is not installed")
+    why = cannot_create_namespace()
+    if why:
+        skip(f"cannot create a network namespace ({why})")
     ns = f"vtr-helper-{os.getpid()}"
-    if run("ip", "netns", "add", ns, check_status=False).returncode != 0:
-        skip("cannot create a network namespace")
+    run("ip", "netns", "add", ns)
     helpers = []
+    member = None
     try:
         run("ip", "-n", ns, "link", "set", "lo", "up")
 
@@ -123,7 +322,7 @@ def main():
         h = Helper(helper, ns, "-i", "vtrnosuch0")
         helpers.append(h)
         lines = status_lines(h.status_r, 10, "error")
-        check(h.process.wait(10) != 0 and lines and lines[-1].startswith("error no_device"),
+        check(exit_status(h.process, 10) not in (0, None) and lines and lines[-1].startswith("error no_device"),
               f"an unknown interface is reported as error no_device: {lines}")
 
         # A capture on the namespace's loopback, with a hostile environment.
@@ -149,7 +348,16 @@ def main():
         check(all(v == "0000000000000000" for v in held.values()), f"no capability held: {held}")
         check(st.get("NoNewPrivs") == "1", f"no new privileges: NoNewPrivs {st.get('NoNewPrivs')}")
         uids = st.get("Uid", "").split()
-        check(len(uids) == 4 and "0" not in uids, f"no longer root: Uid {uids}")
+        try:
+            capture_user = pwd.getpwnam(CAPTURE_USER).pw_uid
+            expected = f"the user {CAPTURE_USER} ({capture_user})"
+        except KeyError:
+            capture_user = None
+            expected = f"an id of its own in {FALLBACK_IDS.start}-{FALLBACK_IDS.stop - 1}"
+        ids = set(uids) | set(st.get("Gid", "").split())
+        check(len(uids) == 4 and len(ids) == 1 and "0" not in ids
+              and (int(uids[0]) == capture_user if capture_user is not None else int(uids[0]) in FALLBACK_IDS),
+              f"root's capture is no longer root, nor the shared nobody, but {expected}: Uid {uids}, Gid {st.get('Gid')}")
         with open(f"/proc/{h.process.pid}/environ", "rb") as f:
             environ = f.read()
         check(b"VTR_HOSTILE" not in environ and b"LD_LIBRARY_PATH" not in environ,
@@ -192,7 +400,7 @@ def main():
         orphan = None
         try:
             orphan = int(window.stdout.readline())
-            dropped = wait_for(lambda: proc_status(orphan).get("Uid", "").split()[:1] == ["65534"], 10)
+            dropped = wait_for(lambda: proc_status(orphan).get("Uid", "0").split()[:1] not in (["0"], []), 10)
             window.kill()
             window.wait()
 
@@ -207,9 +415,15 @@ def main():
             if orphan and proc_status(orphan) and not proc_status(orphan).get("State", "").startswith("Z"):
                 os.kill(orphan, signal.SIGKILL)
             window.stdout.close()
+
+        member = Member(helper)
+        if member.set_up():
+            as_member(member, ns, helpers)
     finally:
         for h in helpers:
             h.close()
+        if member:
+            member.remove()
         run("ip", "netns", "del", ns, check_status=False)
     finish()
 

@@ -11,7 +11,8 @@ set an interface's MTU and to raise a capability into the ambient set.
 - As an outsider: the status bar says how to get the right to capture.
 
 Usage: privileges.py PROGRAM HELPER PRIV_DIR PLUGIN
-PROGRAM must be built to start PRIV_DIR/vantrel-capture. Exit status 77 (skipped) without root,
+PROGRAM must be built to start PRIV_DIR/vantrel-capture; PRIV_DIR (a folder of its own under a
+folder of root's) is made and removed here. Exit status 77 (skipped) without root,
 network namespaces, Xvfb, python3-xlib, setcap or file capabilities on the build's file system.
 """
 
@@ -82,8 +83,12 @@ def main():
         made.append("user")
         uid, gid = pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid
 
-        # The helper as the package installs it; the program as an old install left it.
+        # The helper as the package installs it; the program as an old install left it. In a
+        # folder of root's that the users reach wherever the build is.
+        if os.stat(os.path.dirname(priv_dir)).st_uid != 0:
+            skip(f"{os.path.dirname(priv_dir)} does not belong to root")
         os.makedirs(priv_dir, exist_ok=True)
+        os.chown(priv_dir, 0, 0)
         os.chmod(priv_dir, 0o755)
         installed_helper = os.path.join(priv_dir, "vantrel-capture")
         installed_program = os.path.join(priv_dir, "vantrel")

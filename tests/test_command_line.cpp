@@ -52,6 +52,7 @@ private slots:
         using S = CommandLine::Source;
         QTest::newRow("none") << QStringList{} << int(S::live) << "" << "" << "" << QStringList{};
         QTest::newRow("interface") << QStringList{"-i", "eth0"} << int(S::live) << "eth0" << "" << "" << QStringList{};
+        QTest::newRow("all interfaces") << QStringList{"-i", "any"} << int(S::live) << "any" << "" << "" << QStringList{};
         QTest::newRow("file") << QStringList{"-r", "a b.pcapng"} << int(S::file) << "" << "a b.pcapng" << "" << QStringList{};
         QTest::newRow("stdin") << QStringList{"-r", "-"} << int(S::file) << "" << "-" << "" << QStringList{};
         QTest::newRow("ssh") << QStringList{"--ssh", "ana@sensor-1.example.org:eth0.5"} << int(S::ssh) << ""
@@ -124,6 +125,13 @@ private slots:
         QTest::newRow("pcap-over-ip port 0") << QStringList{"--pcap-over-ip", "h:0"} << "--pcap-over-ip: puerto no válido: 0";
         QTest::newRow("pcap-over-ip bad host") << QStringList{"--pcap-over-ip", "h_1:5"} << "--pcap-over-ip: nombre de host no válido: h_1";
         QTest::newRow("interface with a slash") << QStringList{"-i", "../eth0"} << "-i: nombre de interfaz no válido: ../eth0";
+        // Devices of libpcap's other modules: the capture helper refuses them by the same rule.
+        for (const char* device : {"bluetooth0", "usbmon0", "nflog", "nfqueue", "dbus-system",
+                                   "dbus-session"}) {
+            QTest::newRow(device) << QStringList{"-i", device} << QStringLiteral("-i: %1 no es una interfaz de red").arg(device);
+        }
+        QTest::newRow("interface name too long") << QStringList{"-i", "abcdefghijklmnop"}
+                                                 << "-i: nombre de interfaz no válido: abcdefghijklmnop";
         QTest::newRow("help with a value") << QStringList{"--help=yes"} << "--help no lleva valor";
         QTest::newRow("Qt option without its value") << QStringList{"-style"} << "-style (opción de Qt) necesita un valor";
     }

@@ -751,11 +751,16 @@ void GeoServiceTest::slow_and_greedy_clients_leave_lookups_fast()
     QVERIFY(::chmod(qPrintable(dir.path()), 0755) == 0);  // nobody must reach the socket
     SocketService service;
     QVERIFY(service.start(dir.path()));
+    // nobody may not reach the checkout (a folder of root's, or a private clone): a copy here.
+    const QString script = dir.filePath(QStringLiteral("slow_clients.py"));
+    QVERIFY(QFile::copy(QStringLiteral(VANTREL_TESTS_DIR "/slow_clients.py"), script));
+    QVERIFY(QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                              | QFileDevice::ReadOther));
 
     QProcess slow;
     slow.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     slow.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
-                         QStringLiteral(VANTREL_PYTHON), QStringLiteral(VANTREL_TESTS_DIR "/slow_clients.py"),
+                         QStringLiteral(VANTREL_PYTHON), script,
                          service.path(), QStringLiteral("500"), QStringLiteral("0.5")});
     const auto stop_slow = qScopeGuard([&slow] {
         slow.closeWriteChannel();

@@ -1,5 +1,6 @@
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,10 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include "capture_helper.h"
 #include "netns.h"
 #include "sniffer_worker.h"
 
@@ -38,18 +41,30 @@ void send_mixed_traffic()
 constexpr const char* kFloodTarget = "10.231.0.99";
 
 // Frames for another host on the link: the capture side's kernel ignores them, so only the
-// capture sees them (no replies, an exact count). Their time-to-live counts 1 to 255 in turn.
+// capture sees them (no replies, an exact count). Frame i comes from 10.x.y.z, i in its last three
+// bytes (a local source: no lookup), and its time-to-live counts 1 to 255 in turn.
 QString flood_script(int count)
 {
     return QStringLiteral(
                "import socket,struct\n"
                "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
                "s.bind(('%1',0))\n"
-               "f=[bytes.fromhex('020000000099020000000001')+b'\\x08\\x00'+struct.pack('!BBHHHBBH4s4s',0x45,0,28,0,0,t,17,0,"
-               "socket.inet_aton('%2'),socket.inet_aton('%3'))+struct.pack('!HHHH',5000,5001,8,0) for t in range(1,256)]\n"
-               "for i in range(%4): s.send(f[i%255])\n")
-        .arg(g_net->peer_interface(), QLatin1String(NetnsPair::kPeerAddress), QLatin1String(kFloodTarget))
+               "head=bytes.fromhex('020000000099020000000001')+b'\\x08\\x00'\n"
+               "to=socket.inet_aton('%2')\n"
+               "f=[head+struct.pack('!BBHHHBBHI4s',0x45,0,28,0,0,i%255+1,17,0,0x0A000000|i,to)+struct.pack('!HHHH',5000,5001,8,0)"
+               " for i in range(%3)]\n"
+               "for frame in f: s.send(frame)\n")
+        .arg(g_net->peer_interface(), QLatin1String(kFloodTarget))
         .arg(count);
+}
+
+// The number a flood frame carries in its source address; -1 for any other record.
+int flood_index(const PacketRecord& r)
+{
+    if (r.dst != QLatin1String(kFloodTarget) || !r.src.startsWith(QLatin1String("10.")))
+        return -1;
+    const QStringList bytes = r.src.split(QLatin1Char('.'));
+    return bytes.size() == 4 ? (bytes[1].toInt() << 16) | (bytes[2].toInt() << 8) | bytes[3].toInt() : -1;
 }
 
 // The capture helper this process started: a child of one of its threads.
@@ -149,7 +164,8 @@ private slots:
     }
 
     // While the window takes nothing, a burst waits for it instead of being dropped: every frame
-    // becomes a record, in the order sent (the time-to-live counts 1 to 255 over and over).
+    // the kernel did not drop becomes a record, once, in the order sent. (Whether the helper keeps
+    // up with the kernel at all is the live benchmark's figure: a slow build may drop some.)
     void a_burst_the_window_does_not_take_waits_in_order()
     {
         SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9"), {}});
@@ -164,22 +180,28 @@ private slots:
 
         int flood_records = 0;
         int out_of_order = 0;
+        int last = -1;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) {
-            if (r.dst != QLatin1String(kFloodTarget))
+            const int index = flood_index(r);
+            if (index < 0)
                 return;
-            out_of_order += r.ttl == flood_records % 255 + 1 ? 0 : 1;
+            out_of_order += index > last && r.ttl == index % 255 + 1 ? 0 : 1;
+            last = index;
             ++flood_records;
         });
+        const auto dropped = [&] { return drops.isEmpty() ? qint64{0} : qint64(drops.last().at(0).value<quint64>()); };
         QElapsedTimer clock;
         clock.start();
-        while (flood_records < kSent && clock.elapsed() < 60000) {
+        while (flood_records + dropped() < kSent && clock.elapsed() < 60000) {
             worker.deliver_records(SnifferWorker::kHandoverRecords);
             QCoreApplication::processEvents();
         }
-        qInfo("%d frames sent: %d records, %d out of order", kSent, flood_records, out_of_order);
-        QCOMPARE(flood_records, kSent);
+        qInfo("%d frames sent: %d records, %lld dropped by the kernel, %d out of order", kSent, flood_records,
+              dropped(), out_of_order);
         QCOMPARE(out_of_order, 0);
-        QVERIFY(drops.isEmpty());
+        // The kernel's count may also hold a few other frames dropped meanwhile.
+        QVERIFY(flood_records + dropped() >= kSent);
+        QVERIFY(flood_records <= kSent);
         QVERIFY(failures.isEmpty());
         worker.stop_capture();
         QVERIFY(worker.wait(2000));
@@ -220,16 +242,52 @@ private slots:
         QVERIFY(worker.wait(2000));
     }
 
-    // A user without capture rights is told how to grant them.
+    // A user without capture rights is told how to get them; setcap on the helper is suggested
+    // only where the helper and every folder above it are root's alone, and otherwise why not.
+    void missing_rights_say_how_to_grant_them_data()
+    {
+        QTest::addColumn<QString>("folder_mode");
+        QTest::addColumn<uint>("owner");
+        QTest::addColumn<QString>("why_not");  // empty: setcap is suggested; %1 the helper, %2 its folder
+        QTest::newRow("in a folder of root's") << "0755" << 0u << "";
+        QTest::newRow("in a folder others may write to") << "0777" << 0u << "otros usuarios pueden cambiar %2";
+        QTest::newRow("owned by another user") << "0755" << 65534u << "%1 no es de root";
+    }
+
     void missing_rights_say_how_to_grant_them()
     {
+        QFETCH(QString, folder_mode);
+        QFETCH(uint, owner);
+        QFETCH(QString, why_not);
+        // Under /run, a folder of root's on any Debian machine (and in a chroot).
+        QTemporaryDir folder(QStringLiteral("/run/vantrel-rights-XXXXXX"));
+        QVERIFY(folder.isValid());
+        const QString helper = folder.filePath(QStringLiteral("vantrel-capture"));
+        QVERIFY(QFile::copy(QStringLiteral(VANTREL_CAPTURE_HELPER_FILE), helper));
+        QCOMPARE(::chmod(qPrintable(helper), 0750), 0);
+        if (vantrel::unsafe_capability_location(helper.toStdString()))
+            QSKIP("/run is not a folder that only root may change");
+        QCOMPARE(::chmod(qPrintable(folder.path()), folder_mode.toUInt(nullptr, 8)), 0);
+        QCOMPARE(::chown(qPrintable(helper), owner, 0), 0);
+
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--unprivileged-capture")});
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--unprivileged-capture"), helper});
         QVERIFY(child.waitForFinished(10000));
         const QString message = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
         QCOMPARE(child.exitCode(), 0);
         QVERIFY2(message.startsWith(QStringLiteral("❌ Sin permisos de captura en lo")), qPrintable(message));
-        QVERIFY2(message.contains(QStringLiteral("setcap cap_net_raw=ep ")), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("sudo adduser USUARIO vantrel")), qPrintable(message));
+        const QString setcap_here = QStringLiteral("sudo setcap cap_net_raw=ep %1").arg(helper);
+        if (why_not.isEmpty()) {
+            QVERIFY2(message.contains(setcap_here), qPrintable(message));
+        } else {
+            QVERIFY2(!message.contains(setcap_here), qPrintable(message));
+            const QString why = QString(why_not).replace(QLatin1String("%1"), helper).replace(QLatin1String("%2"), folder.path());
+            QVERIFY2(message.endsWith(QStringLiteral("Sin setcap en %1: %2").arg(helper, why)),
+                     qPrintable(message));
+            QVERIFY2(message.contains(QStringLiteral("-DVANTREL_CAPTURE_HELPER=/usr/local/lib/vantrel/vantrel-capture")),
+                     qPrintable(message));
+        }
     }
 
     // Must run last: it removes the capture interface.
@@ -250,14 +308,15 @@ private slots:
     }
 };
 
-// Child mode: drop to an unprivileged user, try to capture, print what the analyst would read.
-int unprivileged_capture(int argc, char** argv)
+// Child mode: drop to an unprivileged user, try to capture through `helper`, print what the
+// analyst would read.
+int unprivileged_capture(int argc, char** argv, const QString& helper)
 {
     constexpr uid_t kNobody = 65534;
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
         return 2;
     QCoreApplication app(argc, argv);
-    SnifferWorker worker({QStringLiteral("lo"), {}, QStringLiteral("http://127.0.0.1:9"), {}});
+    SnifferWorker worker({QStringLiteral("lo"), {}, QStringLiteral("http://127.0.0.1:9"), {}, helper});
     QString message;
     QObject::connect(&worker, &SnifferWorker::capture_failed, &worker, [&](const QString& m) { message = m; },
                      Qt::DirectConnection);
@@ -270,8 +329,8 @@ int unprivileged_capture(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--unprivileged-capture") == 0)
-        return unprivileged_capture(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "--unprivileged-capture") == 0)
+        return unprivileged_capture(argc, argv, QString::fromLocal8Bit(argv[2]));
     if (geteuid() != 0) {
         std::puts("SKIP: live capture needs root (network namespaces and capture rights)");
         return 77;

@@ -383,19 +383,19 @@ private slots:
         QVERIFY(w->worker->wait(5000));
     }
 
-    // A PCAP-over-IP sensor on a local port, reached by name: the rows of the capture it serves,
-    // then the end of the connection; a sensor that drops the connection mid-packet, and a port
-    // that refuses, each say so.
+    // A PCAP-over-IP sensor on a local port (by address: a fresh root has no /etc/hosts): the rows
+    // of the capture it serves, then the end of the connection; a sensor that drops the connection
+    // mid-packet, and a port that refuses, each say so.
     void pcap_over_ip_data()
     {
         QTest::addColumn<QString>("capture");
         QTest::addColumn<int>("cut");  // bytes sent before the sensor goes away; -1: all
         QTest::addColumn<QString>("message");
         const QString real = QStringLiteral(VANTREL_CAPTURES_DIR "/bgp-4byte-asn.pcap");
-        QTest::newRow("whole capture") << real << -1 << "Conexión cerrada por el sensor localhost:%1 |";
-        QTest::newRow("dropped mid-packet") << real << 1000 << "❌ Conexión con el sensor localhost:%1 cortada: truncated dump file";
+        QTest::newRow("whole capture") << real << -1 << "Conexión cerrada por el sensor 127.0.0.1:%1 |";
+        QTest::newRow("dropped mid-packet") << real << 1000 << "❌ Conexión con el sensor 127.0.0.1:%1 cortada: truncated dump file";
         QTest::newRow("not a capture") << QStringLiteral(VANTREL_CAPTURES_DIR "/README.md") << -1
-                                       << "❌ El sensor PCAP-over-IP localhost:%1 no envía una captura: ";
+                                       << "❌ El sensor PCAP-over-IP 127.0.0.1:%1 no envía una captura: ";
     }
 
     void pcap_over_ip()
@@ -417,11 +417,11 @@ private slots:
         if (cut >= 0)
             server_args << "--cut" << QString::number(cut);
         QVERIFY(sensor.start(kPython(), server_args));
-        auto w = open_window(named(Kind::pcap_over_ip, QStringLiteral("localhost:%1").arg(sensor.port())));
+        auto w = open_window(named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port())));
         QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
         QCOMPARE(table_rows(w.get()), expected.rows);
         QVERIFY2(w->status->currentMessage().startsWith(message.arg(sensor.port())), qPrintable(w->status->currentMessage()));
-        QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — PCAP-over-IP localhost:%1").arg(sensor.port()));
+        QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — PCAP-over-IP 127.0.0.1:%1").arg(sensor.port()));
         if (expected.opened)
             QVERIFY(expected.rows.size() > 0);
     }

@@ -154,10 +154,11 @@ def measure_tcpdump(ctx, rate, seconds):
                 return f.read()
 
         # The same capture settings as the program: snapshot length, buffer, immediate delivery.
+        # -Z root: tcpdump would otherwise give its output file, /dev/null, to the user it drops to.
         with open(log_path, "w") as log_file:
             process = PROCS.start(
-                ctx.net.in_cap("tcpdump", "-i", ctx.net.cap_if, "-n", "-s", "256", "-B", "32768",
-                               "--immediate-mode", "-w", "/dev/null"),
+                ctx.net.in_cap("tcpdump", "-i", ctx.net.cap_if, "-n", "-s", "256", "-B", "16384",
+                               "--immediate-mode", "-Z", "root", "-w", "/dev/null"),
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log_file)
         deadline = time.monotonic() + 10
         while "listening on" not in said() and time.monotonic() < deadline and process.poll() is None:
