@@ -242,10 +242,20 @@ void SnifferWorker::run_live()
     const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
     close_writer();
     helper.finish(on_drops, end == End::stopped);
-    overflow_.clear();
-    if (end != End::stopped && !stream_->stop_requested())
-        emit capture_failed(helper_failure_text(helper, device_text, true,
-                                                end == End::error ? QString::fromStdString(stream_->error()) : QString()));
+    if (end == End::stopped || stream_->stop_requested()) {
+        overflow_.clear();
+        return;
+    }
+    // The capture is over, not the program: what it captured still reaches the table, and its
+    // end words stay in the status line after the last of it is drawn.
+    while (!overflow_.empty()) {
+        PacketRecord record = std::move(overflow_.front());
+        overflow_.pop_front();
+        if (handover_.push(std::move(record)) == vantrel::BoundedHandover<PacketRecord>::Push::queued_wake)
+            emit records_waiting();
+    }
+    emit capture_ended(helper_failure_text(helper, device_text, true,
+                                           end == End::error ? QString::fromStdString(stream_->error()) : QString()));
 }
 
 void SnifferWorker::run_savefile()

@@ -103,10 +103,11 @@ signals:
     void records_waiting();
     // The total of packets the kernel dropped because the capture thread fell behind.
     void capture_drops(quint64 dropped);
-    // The capture could not start, or stopped on an error; the text says why, for the analyst.
+    // The live capture or a capture file could not start; the text says why, for the analyst.
     void capture_failed(const QString& message);
-    // A named source (file, standard input, SSH, PCAP-over-IP) has ended, or could not start:
-    // the text says how, for the analyst. Records read before the end are still delivered.
+    // A live capture that had started has stopped (the device went away), or a named source
+    // (file, standard input, SSH, PCAP-over-IP) has ended or could not start: the text says how,
+    // for the analyst. Records read before the end are still delivered.
     void capture_ended(const QString& message);
     // Where the packets are saved (-w), or why they are not (any more).
     void capture_saving(const QString& message);

@@ -236,6 +236,40 @@ private slots:
         QVERIFY(refused > 0);  // the folder's README and licence
     }
 
+    void live_capture_that_stops_keeps_its_words_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("20 frames") << 20;
+        QTest::newRow("more frames than the hand-over holds")
+            << static_cast<int>(SnifferWorker::kHandoverRecords) * 3;
+    }
+
+    // The device of a live capture goes away while records still wait to be drawn: every record
+    // reaches the table and the status line keeps saying that the capture stopped, and why.
+    void live_capture_that_stops_keeps_its_words()
+    {
+        QFETCH(int, count);
+        QTemporaryDir dir;
+        const QString capture = dir.filePath(QStringLiteral("burst.pcap"));
+        QVERIFY(frames::write_numbered_capture(capture, count));
+        // A capture helper that sends the burst, then says the device went away.
+        const QString helper = dir.filePath(QStringLiteral("capture-helper"));
+        QVERIFY(write_file(helper, "#!/bin/sh\n/bin/cat '" + QFile::encodeName(capture)
+                                       + "'\necho 'error stopped The interface disappeared' >&3\nexit 1\n"));
+        QVERIFY(QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        SnifferWorker::Options options;
+        options.device = QStringLiteral("vantrel-gone0");
+        options.geo_base_url = kRefusedService;
+        options.capture_helper = helper;
+        VantrelAnalyzer w(options, SnifferWorker::Source{});
+        const QString words =
+            QStringLiteral("❌ Captura detenida en vantrel-gone0: The interface disappeared | Tráfico capturado: %1").arg(count);
+        QTRY_VERIFY_WITH_TIMEOUT(w.worker->isFinished() && w.table->rowCount() == count, kEndTimeoutMs);
+        QTRY_COMPARE(w.status->currentMessage(), words);
+        QCOMPARE(w.table->item(count - 1, 0)->text(), frames::numbered_source(count - 1));
+    }
+
     // Files that end early or are no capture at all: a clear message, the rows read so far.
     void broken_files_say_so_and_keep_their_rows_data()
     {
