@@ -16,7 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 namespace vantrel {
 
@@ -353,18 +357,65 @@ bool StreamSource::open_ssh()
     return true;
 }
 
+namespace {
+
+// One name resolution on a thread of its own: getaddrinfo cannot be interrupted, so whoever
+// waits for it may give up and leave; the thread then frees the answer when it comes.
+struct Resolution {
+    UniqueFd done{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::mutex mutex;  // guards the answer
+    addrinfo* found = nullptr;
+    int rc = 0;
+    int error_number = 0;
+    ~Resolution()
+    {
+        if (found)
+            freeaddrinfo(found);
+    }
+};
+
+}  // namespace
+
 bool StreamSource::open_tcp()
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(address_.port);
-    if (const int rc = getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        error_ = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    auto resolution = std::make_shared<Resolution>();
+    if (!resolution->done) {
+        error_ = std::strerror(errno);
         return false;
     }
-    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+    try {
+        std::thread([resolution, host = address_.host, port = std::to_string(address_.port)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+            const int error_number = errno;
+            {
+                const std::lock_guard lock(resolution->mutex);
+                resolution->found = found;
+                resolution->rc = rc;
+                resolution->error_number = error_number;
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(resolution->done.get(), &one, sizeof one);
+        }).detach();
+    } catch (const std::system_error& e) {
+        error_ = e.what();
+        return false;
+    }
+    if (!wait_for(resolution->done.get(), POLLIN, -1)) {
+        error_ = "stopped";
+        return false;
+    }
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t taken = ::read(resolution->done.get(), &count, sizeof count);
+    const std::lock_guard lock(resolution->mutex);
+    if (const int rc = resolution->rc; rc != 0) {
+        error_ = rc == EAI_SYSTEM ? std::strerror(resolution->error_number) : gai_strerror(rc);
+        return false;
+    }
+    const addrinfo* found = resolution->found;
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(connect_timeout_ms_);
