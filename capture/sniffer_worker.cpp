@@ -393,7 +393,7 @@ void SnifferWorker::open_writer(pcap_t* format)
     if (named_.write_path.isEmpty() || !format)
         return;
     const QString path = named_.write_path;
-    switch (writer_->open(QFile::encodeName(path).toStdString(), format)) {
+    switch (writer_->open(QFile::encodeName(path).toStdString(), format, stream_->nanosecond_source())) {
     case vantrel::PcapWriter::Open::ok:
         emit capture_saving(QStringLiteral("Guardando en %1").arg(path));
         break;

@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace vantrel {
 
@@ -14,6 +17,67 @@ namespace {
 // thousand packets.
 constexpr std::size_t kFileBufferBytes = 256 * 1024;
 constexpr int kPacketsPerRound = 1024;
+// The file header, or a pcapng section header with its interface blocks, fits in this.
+constexpr std::size_t kHeadBytes = 64 * 1024;
+
+std::uint32_t read_u32(std::string_view bytes, std::size_t at, bool big_endian)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto byte = static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(big_endian ? i : 3 - i)]);
+        value = value << 8 | byte;
+    }
+    return value;
+}
+
+std::uint16_t read_u16(std::string_view bytes, std::size_t at, bool big_endian)
+{
+    const auto first = static_cast<std::uint8_t>(bytes[at]);
+    const auto second = static_cast<std::uint8_t>(bytes[at + 1]);
+    return static_cast<std::uint16_t>(big_endian ? first << 8 | second : second << 8 | first);
+}
+
+// Whether the time stamps of a capture that begins with `head` are finer than microseconds: the
+// nanosecond pcap magic, in either byte order, or a pcapng interface whose resolution is finer.
+bool finer_than_microseconds(std::string_view head)
+{
+    constexpr std::uint32_t kNanosecondMagic = 0xa1b23c4d;
+    constexpr std::uint32_t kSectionHeader = 0x0a0d0d0a;
+    constexpr std::uint32_t kByteOrderMagic = 0x1a2b3c4d;
+    constexpr std::uint32_t kInterfaceBlock = 1;
+    constexpr std::uint16_t kTimeResolution = 9;
+    if (head.size() < 12)
+        return false;
+    if (read_u32(head, 0, false) == kNanosecondMagic || read_u32(head, 0, true) == kNanosecondMagic)
+        return true;
+    if (read_u32(head, 0, false) != kSectionHeader)
+        return false;
+    const bool big = read_u32(head, 8, true) == kByteOrderMagic;
+    for (std::size_t block = 0; block + 12 <= head.size();) {
+        const std::uint32_t type = read_u32(head, block, big);
+        const std::uint32_t length = read_u32(head, block + 4, big);
+        if (length < 12 || length % 4 != 0 || block + length > head.size())
+            break;
+        if (type == kInterfaceBlock) {
+            for (std::size_t option = block + 16; option + 4 <= block + length - 4;) {
+                const std::uint16_t code = read_u16(head, option, big);
+                const std::uint16_t size = read_u16(head, option + 2, big);
+                if (code == 0 || option + 4 + size > block + length - 4)
+                    break;
+                if (code == kTimeResolution && size >= 1) {
+                    const auto resolution = static_cast<std::uint8_t>(head[option + 4]);
+                    // A power of ten, or of two with the high bit set; 2^-20 is about a microsecond.
+                    if ((resolution & 0x80) ? (resolution & 0x7f) > 20 : resolution > 6)
+                        return true;
+                }
+                option += 4 + ((size + 3u) & ~3u);
+            }
+        }
+        block += length;
+    }
+    return false;
+}
+
 }  // namespace
 
 PcapStream::PcapStream() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -58,6 +122,8 @@ ssize_t PcapStream::read_some(char* buffer, std::size_t size)
         }
         if (fds[0].revents != 0) {
             const ssize_t n = ::read(fd_.get(), buffer, size);
+            if (n > 0 && head_.size() < kHeadBytes)
+                head_.append(buffer, std::min(static_cast<std::size_t>(n), kHeadBytes - head_.size()));
             if (n >= 0)
                 return n;
             if (errno != EINTR && errno != EAGAIN)
@@ -88,7 +154,7 @@ PcapStream::Open PcapStream::open(UniqueFd fd, std::string name)
 
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     // On failure libpcap leaves the file to us; on success pcap_close closes it.
-    PcapHandle handle(pcap_fopen_offline(file, errbuf));
+    PcapHandle handle(pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, errbuf));
     if (!handle) {
         std::fclose(file);
         fd_.reset();  // the producer sees its reader gone
@@ -98,6 +164,7 @@ PcapStream::Open PcapStream::open(UniqueFd fd, std::string name)
         return Open::failed;
     }
     link_type_ = pcap_datalink(handle.get());
+    nanosecond_ = finer_than_microseconds(head_);
     handle_ = std::move(handle);
     return Open::ok;
 }

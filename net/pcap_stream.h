@@ -48,6 +48,10 @@ public:
     bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_relaxed); }
 
     int link_type() const noexcept { return link_type_; }
+    // The stream's own time stamps are finer than microseconds (a nanosecond pcap, a pcapng
+    // interface with such a resolution). Packets are read in nanoseconds whatever the stream holds:
+    // the header's tv_usec field carries nanoseconds.
+    bool nanosecond_source() const noexcept { return nanosecond_; }
     // The open stream's handle (its format: link type, snapshot length), between open() and the
     // end of loop(), on the reading thread.
     pcap_t* handle() const noexcept { return handle_.get(); }
@@ -68,6 +72,8 @@ private:
     };
     std::vector<Watched> watched_;
     std::vector<char> file_buffer_;
+    std::string head_;  // the stream's first bytes, for what libpcap does not tell
+    bool nanosecond_ = false;
     PcapHandle handle_;
     int link_type_ = -1;
     std::string name_;

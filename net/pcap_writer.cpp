@@ -9,7 +9,7 @@
 
 namespace vantrel {
 
-PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source)
+PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source, bool nanosecond)
 {
     close();
     error_.clear();
@@ -27,8 +27,10 @@ PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source)
         unlink(path.c_str());
         return Open::failed;
     }
-    format_.reset(pcap_open_dead_with_tstamp_precision(pcap_datalink(source), pcap_snapshot(source),
-                                                       static_cast<u_int>(pcap_get_tstamp_precision(source))));
+    nanosecond_ = nanosecond;
+    format_.reset(pcap_open_dead_with_tstamp_precision(
+        pcap_datalink(source), pcap_snapshot(source),
+        nanosecond ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO));
     dumper_.reset(format_ ? pcap_dump_fopen(format_.get(), file) : nullptr);
     if (!dumper_) {
         error_ = format_ ? pcap_geterr(format_.get()) : "pcap_open_dead failed";
@@ -45,7 +47,10 @@ void PcapWriter::write(const pcap_pkthdr* header, const unsigned char* bytes) no
 {
     if (!dumper_)
         return;
-    pcap_dump(reinterpret_cast<u_char*>(dumper_.get()), header, bytes);
+    pcap_pkthdr record = *header;
+    if (!nanosecond_)
+        record.ts.tv_usec /= 1000;
+    pcap_dump(reinterpret_cast<u_char*>(dumper_.get()), &record, bytes);
 }
 
 bool PcapWriter::flush() noexcept

@@ -10,7 +10,8 @@
 namespace vantrel {
 
 // Saves packets, unchanged, as a pcap file: the link type, snapshot length and time-stamp
-// precision of the source they come from. The file is new: an existing one is never replaced.
+// resolution of the source they come from (a nanosecond pcap when the source's time stamps are
+// finer than microseconds). The packets handed over carry nanoseconds. The file is new: an existing one is never replaced.
 // What was written is on disk after each flush(), and the file is complete after close().
 class PcapWriter {
 public:
@@ -22,7 +23,7 @@ public:
     ~PcapWriter() { close(); }
 
     // Takes the format from the source's open handle.
-    Open open(const std::string& path, pcap_t* source);
+    Open open(const std::string& path, pcap_t* source, bool nanosecond);
 
     bool is_open() const noexcept { return dumper_ != nullptr; }
     void write(const pcap_pkthdr* header, const unsigned char* bytes) noexcept;
@@ -38,6 +39,7 @@ private:
         void operator()(pcap_dumper_t* dumper) const noexcept { pcap_dump_close(dumper); }
     };
     PcapHandle format_;
+    bool nanosecond_ = false;
     std::unique_ptr<pcap_dumper_t, DumperClose> dumper_;
     std::string error_;
 };

@@ -15,6 +15,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <pcap/pcap.h>
 
@@ -182,6 +183,70 @@ QByteArray pcapng(const QList<QByteArray>& frames)
         u32(32 + padded);
     }
     return out;
+}
+
+// Five frames 1 ns (or 1 µs) apart, in a capture of the given kind: "pcap µs", "pcap ns" (either
+// byte order) or "pcapng ns" (an interface with a resolution of 10^-9 s).
+QByteArray timed_capture(const QString& kind, const QList<QByteArray>& frames, QList<qint64>& nanoseconds)
+{
+    const bool big = kind.contains(QLatin1String("big-endian"));
+    const bool ns = kind.contains(QLatin1String("ns"));
+    QByteArray out;
+    const auto u32 = [&out, big](quint32 v) {
+        const quint32 stored = big ? qToBigEndian(v) : qToLittleEndian(v);
+        out.append(reinterpret_cast<const char*>(&stored), 4);
+    };
+    const auto u16 = [&out, big](quint16 v) {
+        const quint16 stored = big ? qToBigEndian(v) : qToLittleEndian(v);
+        out.append(reinterpret_cast<const char*>(&stored), 2);
+    };
+    constexpr qint64 kStart = 1700000000LL * 1000000000LL + 123456789;
+    const qint64 step = ns ? 1 : 1000;
+    const qint64 start = ns ? kStart : kStart / 1000 * 1000;
+    nanoseconds.clear();
+    if (kind.startsWith(QLatin1String("pcapng"))) {
+        u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u32(0xffffffff), u32(0xffffffff), u32(28);
+        // if_tsresol = 9, then the end of the options.
+        u32(1), u32(32), u16(DLT_EN10MB), u16(0), u32(65535), u16(9), u16(1), out.append("\x09\0\0\0", 4), u32(0),
+            u32(32);
+    } else {
+        u32(ns ? 0xa1b23c4d : 0xa1b2c3d4), u16(2), u16(4), u32(0), u32(0), u32(65535), u32(DLT_EN10MB);
+    }
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        const QByteArray& frame = frames.at(i);
+        const qint64 when = start + i * step;
+        nanoseconds << when;
+        if (kind.startsWith(QLatin1String("pcapng"))) {
+            const quint32 padded = (quint32(frame.size()) + 3) & ~3u;
+            u32(6), u32(32 + padded), u32(0), u32(quint32(quint64(when) >> 32)), u32(quint32(when)),
+                u32(quint32(frame.size())), u32(quint32(frame.size()));
+            out.append(frame);
+            out.append(QByteArray(int(padded) - int(frame.size()), '\0'));
+            u32(32 + padded);
+        } else {
+            u32(quint32(when / 1000000000)), u32(quint32(ns ? when % 1000000000 : when % 1000000000 / 1000)),
+                u32(quint32(frame.size())), u32(quint32(frame.size()));
+            out.append(frame);
+        }
+    }
+    return out;
+}
+
+// A saved file's magic number, in the byte order of this machine, and its time stamps in nanoseconds.
+QList<qint64> saved_nanoseconds(const QString& path, quint32* magic)
+{
+    const QByteArray bytes = read_file(path);
+    *magic = bytes.size() >= 4 ? *reinterpret_cast<const quint32*>(bytes.constData()) : 0;
+    QList<qint64> stamps;
+    char error[PCAP_ERRBUF_SIZE] = {};
+    const std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(
+        pcap_open_offline_with_tstamp_precision(QFile::encodeName(path).constData(), PCAP_TSTAMP_PRECISION_NANO, error),
+        &pcap_close);
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    while (handle && pcap_next_ex(handle.get(), &header, &data) == 1)
+        stamps << qint64(header->ts.tv_sec) * 1000000000 + header->ts.tv_usec;
+    return stamps;
 }
 
 // The numbered captures hold Ethernet/IPv4/UDP frames of 42 bytes: 16 + 42 per record.
@@ -519,6 +584,43 @@ private slots:
         auto again = open_window(named(Kind::file, saved));
         QTRY_VERIFY_WITH_TIMEOUT(ended(*again), kEndTimeoutMs);
         QCOMPARE(table_rows(again->table), table_rows(w->table));
+    }
+
+    void saving_keeps_the_time_stamp_resolution_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("over_ip");
+        QTest::newRow("µs pcap") << "pcap µs" << false;
+        QTest::newRow("ns pcap") << "pcap ns" << false;
+        QTest::newRow("big-endian ns pcap") << "pcap ns big-endian" << false;
+        QTest::newRow("ns pcapng") << "pcapng ns" << false;
+        QTest::newRow("PCAP-over-IP ns") << "pcap ns" << true;
+    }
+
+    // Five packets 1 ns apart keep five time stamps in the saved file, and a microsecond source
+    // stays a microsecond file.
+    void saving_keeps_the_time_stamp_resolution()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, over_ip);
+        QTemporaryDir dir;
+        QList<QByteArray> packets;
+        for (int i = 0; i < 5; ++i)
+            packets << frames::ethernet(frames::ipv4_packet("10.0.0.1", "10.0.0.2", 17, 64, frames::udp_header()));
+        QList<qint64> expected;
+        const QString source = dir.filePath(QStringLiteral("timed.cap"));
+        QVERIFY(write_file(source, timed_capture(kind, packets, expected)));
+        const QString saved = dir.filePath(QStringLiteral("saved.pcap"));
+        PortProcess sensor;
+        if (over_ip)
+            QVERIFY(sensor.start(kPython(), {kServer, source}));
+        auto w = open_window(over_ip ? named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port()), saved)
+                                     : named(Kind::file, source, saved));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w) && w->label_guardado->text().startsWith("Guardado en"), kEndTimeoutMs);
+        QCOMPARE(w->table->rowCount(), 5);
+        quint32 magic = 0;
+        QCOMPARE(saved_nanoseconds(saved, &magic), expected);
+        QCOMPARE(magic, kind.contains(QLatin1String("ns")) ? 0xa1b23c4du : 0xa1b2c3d4u);
     }
 
     // A real capture of another link type and snapshot length is saved as it came.
