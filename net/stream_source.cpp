@@ -26,6 +26,8 @@ namespace vantrel {
 
 namespace {
 
+std::atomic<bool> g_standard_input_closed{false};
+
 // What ssh and tcpdump said is kept up to this size (the end of it).
 constexpr std::size_t kStderrKeep = 8192;
 
@@ -278,8 +280,17 @@ bool StreamSource::open()
     return opened;
 }
 
+void StreamSource::set_standard_input_closed(bool closed) noexcept
+{
+    g_standard_input_closed.store(closed);
+}
+
 bool StreamSource::open_file()
 {
+    if (kind_ == Kind::standard_input && g_standard_input_closed.load()) {
+        error_ = "está cerrada (el programa se inició sin ella)";
+        return false;
+    }
     if (kind_ == Kind::standard_input) {
         data_.reset(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
     } else {

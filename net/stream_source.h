@@ -55,6 +55,10 @@ public:
     enum class Kind { file, standard_input, ssh, pcap_over_ip };
 
     static std::unique_ptr<StreamSource> file(std::string path);  // "-": standard input
+
+    // The process started with its standard input closed (descriptor 0 now reads /dev/null, put
+    // there so that nothing else takes it): "-" then says so instead of reading nothing.
+    static void set_standard_input_closed(bool closed) noexcept;
     static std::unique_ptr<StreamSource> ssh(SshTarget target, SshSettings settings = {});
     static std::unique_ptr<StreamSource> pcap_over_ip(HostPort address, int connect_timeout_ms = 10000);
 
