@@ -480,13 +480,21 @@ void SnifferWorker::open_writer(pcap_t* format)
     }
 }
 
+// The file stopped growing: what it holds, or that it was removed for holding nothing.
+QString SnifferWorker::saving_stopped_text() const
+{
+    const QString why = QString::fromStdString(writer_->error());
+    if (writer_->removed())
+        return QStringLiteral("❌ No se pudo guardar en %1: %2 (el archivo, sin ningún paquete, se ha borrado)")
+            .arg(named_.write_path, why);
+    return QStringLiteral("❌ Se dejó de guardar en %1 tras %2 paquetes: %3")
+        .arg(named_.write_path, QString::number(writer_->records_on_disk()), why);
+}
+
 void SnifferWorker::flush_writer()
 {
-    if (writer_->is_open() && !writer_->flush()) {
-        emit capture_saving(QStringLiteral("❌ Se dejó de guardar en %1 tras %2 paquetes: %3")
-                                .arg(named_.write_path, QString::number(packets_written_),
-                                     QString::fromStdString(writer_->error())));
-    }
+    if (writer_->is_open() && !writer_->flush())
+        emit capture_saving(saving_stopped_text());
 }
 
 void SnifferWorker::close_writer()
@@ -494,10 +502,10 @@ void SnifferWorker::close_writer()
     if (!writer_->is_open())
         return;
     if (writer_->close()) {
-        emit capture_saving(QStringLiteral("Guardado en %1: %2 paquetes").arg(named_.write_path, QString::number(packets_written_)));
+        emit capture_saving(QStringLiteral("Guardado en %1: %2 paquetes")
+                                .arg(named_.write_path, QString::number(writer_->records_on_disk())));
     } else {
-        emit capture_saving(QStringLiteral("❌ No se pudo terminar %1: %2")
-                                .arg(named_.write_path, QString::fromStdString(writer_->error())));
+        emit capture_saving(saving_stopped_text());
     }
 }
 
@@ -540,7 +548,8 @@ void SnifferWorker::on_packet(unsigned char* self, const pcap_pkthdr* header, co
     // Saved as received, whatever the packet holds and whether the view is paused or not.
     if (worker->writer_->is_open()) {
         worker->writer_->write(header, bytes);
-        ++worker->packets_written_;
+        if (worker->writer_->flush_due())
+            worker->flush_writer();
     }
     worker->process_pkt(header, bytes);
 }

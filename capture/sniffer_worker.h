@@ -137,6 +137,7 @@ private:
     void open_writer(pcap_t* format);
     void flush_writer();
     void close_writer();
+    QString saving_stopped_text() const;
     QString named_failure(const QString& stream_error, const std::string& far_side_words) const;
     QString named_end(bool cut, const QString& stream_error, const std::string& far_side_words) const;
 
@@ -170,5 +171,4 @@ private:
     std::unique_ptr<vantrel::StreamSource> source_;  // a named source other than a live device
     std::string source_error_;                       // why a named source's name was refused
     std::unique_ptr<vantrel::PcapWriter> writer_;
-    quint64 packets_written_ = 0;
 };

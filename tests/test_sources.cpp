@@ -2,6 +2,8 @@
 // standard input, a PCAP-over-IP sensor, and saving what arrives (-w).
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -621,6 +623,60 @@ private slots:
         quint32 magic = 0;
         QCOMPARE(saved_nanoseconds(saved, &magic), expected);
         QCOMPARE(magic, kind.contains(QLatin1String("ns")) ? 0xa1b23c4du : 0xa1b2c3d4u);
+    }
+
+    void saving_stops_on_a_full_disk_data()
+    {
+        QTest::addColumn<qint64>("limit");  // the largest file this process may write
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<int>("records");   // whole records the file keeps; -1: no file
+        QTest::newRow("full within a record") << qint64(kFileHeaderBytes + 100 * kNumberedRecordBytes + 20)
+                                              << "❌ Se dejó de guardar en %1 tras 100 paquetes: File too large" << 100;
+        QTest::newRow("full within the file header")
+            << qint64(10) << "❌ No se puede guardar en %1: File too large" << -1;
+    }
+
+    // The disk fills up (a file size limit stands in for it): the file ends with its last whole
+    // record and the label says how many it holds; a file that never held one is removed, so
+    // that saving again under the same name is not refused.
+    void saving_stops_on_a_full_disk()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(QString, label);
+        QFETCH(int, records);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("numbered.pcap");
+        QVERIFY(frames::write_numbered_capture(source, 500));
+        const QString saved = dir.filePath("saved.pcap");
+        {
+            rlimit old_limit{};
+            QVERIFY(::getrlimit(RLIMIT_FSIZE, &old_limit) == 0);
+            const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+            const auto restore = qScopeGuard([&] {
+                ::setrlimit(RLIMIT_FSIZE, &old_limit);
+                ::signal(SIGXFSZ, old_handler);
+            });
+            rlimit small = old_limit;
+            small.rlim_cur = rlim_t(limit);
+            QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+            auto w = open_window(named(Kind::file, source, saved));
+            QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+            QCOMPARE(w->table->rowCount(), 500);
+            QCOMPARE(w->label_guardado->text(), label.arg(saved));
+        }
+        if (records < 0) {
+            QVERIFY(!QFile::exists(saved));
+        } else {
+            const Packets kept = read_packets(saved);
+            QCOMPARE(kept.error, QString());
+            QCOMPARE(kept.packets, read_packets(source).packets.mid(0, records));
+            QCOMPARE(QFileInfo(saved).size(), qint64(kFileHeaderBytes + records * kNumberedRecordBytes));
+            QVERIFY(QFile::remove(saved));
+        }
+        // With room again, the same name is taken.
+        auto again = open_window(named(Kind::file, source, saved));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*again) && again->label_guardado->text().startsWith("Guardado en"), kEndTimeoutMs);
+        QCOMPARE(again->label_guardado->text(), QStringLiteral("Guardado en %1: 500 paquetes").arg(saved));
     }
 
     // A real capture of another link type and snapshot length is saved as it came.
