@@ -408,7 +408,24 @@ void SnifferWorker::run_named()
     const std::string far_side = source_->finish();
     if (end == End::stopped || stream_->stop_requested())
         return;
-    emit capture_ended(named_end(end == End::error, QString::fromStdString(stream_->error()), far_side));
+    emit capture_ended(named_end(end == End::error, QString::fromStdString(stream_->error()), far_side) + link_notes());
+}
+
+// What of the stream gave no rows because of its link layer, said plainly.
+QString SnifferWorker::link_notes() const
+{
+    const auto name = [](int link) {
+        const char* known = pcap_datalink_val_to_name(link);
+        return known ? QStringLiteral("%1 (%2)").arg(QString::fromLatin1(known)).arg(link) : QString::number(link);
+    };
+    QString notes;
+    if (vantrel::dissect_frame(link_type_, {}).outcome == vantrel::Dissect::unsupported_link)
+        notes += QStringLiteral("; el tipo de enlace %1 no se descodifica: sus paquetes no dan filas").arg(name(link_type_));
+    for (const auto& [link, count] : stream_->passed_over())
+        notes += QStringLiteral("; %1 paquetes de interfaces de tipo de enlace %2, distinto del de la primera, no se leen")
+                     .arg(count)
+                     .arg(name(link));
+    return notes;
 }
 
 // The stream never became a capture: its first bytes are not a pcap or pcapng header.

@@ -138,6 +138,7 @@ private:
     void flush_writer();
     void close_writer();
     QString saving_stopped_text() const;
+    QString link_notes() const;
     QString named_failure(const QString& stream_error, const std::string& far_side_words) const;
     QString named_end(bool cut, const QString& stream_error, const std::string& far_side_words) const;
 

@@ -39,11 +39,12 @@ std::uint16_t read_u16(std::string_view bytes, std::size_t at, bool big_endian)
 
 // Whether the time stamps of a capture that begins with `head` are finer than microseconds: the
 // nanosecond pcap magic, in either byte order, or a pcapng interface whose resolution is finer.
+constexpr std::uint32_t kSectionHeader = 0x0a0d0d0a;
+constexpr std::uint32_t kByteOrderMagic = 0x1a2b3c4d;
+
 bool finer_than_microseconds(std::string_view head)
 {
     constexpr std::uint32_t kNanosecondMagic = 0xa1b23c4d;
-    constexpr std::uint32_t kSectionHeader = 0x0a0d0d0a;
-    constexpr std::uint32_t kByteOrderMagic = 0x1a2b3c4d;
     constexpr std::uint32_t kInterfaceBlock = 1;
     constexpr std::uint16_t kTimeResolution = 9;
     if (head.size() < 12)
@@ -96,7 +97,7 @@ ssize_t PcapStream::read_cookie(void* cookie, char* buffer, std::size_t size)
 
 // Waits for the stream, a stop or a watched descriptor, then reads what the stream has. 0 (the end
 // of the stream for libpcap) once stop() was called.
-ssize_t PcapStream::read_some(char* buffer, std::size_t size)
+ssize_t PcapStream::read_raw(char* buffer, std::size_t size)
 {
     std::vector<pollfd> fds;
     for (;;) {
@@ -122,14 +123,102 @@ ssize_t PcapStream::read_some(char* buffer, std::size_t size)
         }
         if (fds[0].revents != 0) {
             const ssize_t n = ::read(fd_.get(), buffer, size);
-            if (n > 0 && head_.size() < kHeadBytes)
-                head_.append(buffer, std::min(static_cast<std::size_t>(n), kHeadBytes - head_.size()));
             if (n >= 0)
                 return n;
             if (errno != EINTR && errno != EAGAIN)
                 return -1;
         }
     }
+}
+
+// What libpcap reads: the stream, with pcapng blocks rewritten where libpcap would stop.
+ssize_t PcapStream::read_some(char* buffer, std::size_t size)
+{
+    for (;;) {
+        const std::size_t carried = std::min(carry_.size(), size);
+        std::memcpy(buffer, carry_.data(), carried);
+        carry_.erase(0, carried);
+        const ssize_t n = read_raw(buffer + carried, size - carried);
+        if (n < 0)
+            return n;
+        const std::size_t have = carried + static_cast<std::size_t>(n);
+        if (head_.size() < kHeadBytes && n > 0)
+            head_.append(buffer + carried, std::min(static_cast<std::size_t>(n), kHeadBytes - head_.size()));
+        if (n == 0)
+            return static_cast<ssize_t>(have);  // the end: whatever waited goes as it is
+        if (format_ == Format::unknown && have >= 4)
+            format_ = read_u32(std::string_view(buffer, have), 0, false) == kSectionHeader ? Format::pcapng : Format::other;
+        std::size_t ready = have;
+        if (format_ == Format::unknown)
+            ready = 0;
+        else if (format_ == Format::pcapng)
+            ready = rewrite_blocks(buffer, have);
+        carry_.insert(0, buffer + ready, have - ready);
+        if (ready > 0)
+            return static_cast<ssize_t>(ready);
+    }
+}
+
+std::size_t PcapStream::rewrite_blocks(char* data, std::size_t size)
+{
+    constexpr std::uint32_t kInterfaceBlock = 1;
+    constexpr std::uint32_t kOldPacketBlock = 2;
+    constexpr std::uint32_t kEnhancedPacketBlock = 6;
+    // A block type "for local use": libpcap skips blocks it does not know.
+    constexpr std::uint32_t kPassedOver = 0x80000000u | 0x7654;
+    const std::string_view bytes(data, size);
+    const auto write_u32 = [this, data](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            const int shift = big_endian_ ? 24 - 8 * i : 8 * i;
+            data[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> shift & 0xff);
+        }
+    };
+    const auto write_u16 = [this, data](std::size_t at, std::uint16_t value) {
+        data[at] = static_cast<char>(big_endian_ ? value >> 8 : value & 0xff);
+        data[at + 1] = static_cast<char>(big_endian_ ? value & 0xff : value >> 8);
+    };
+    std::size_t at = 0;
+    while (at < size) {
+        if (block_left_ > 0) {
+            const std::size_t pass = static_cast<std::size_t>(std::min<std::uint64_t>(block_left_, size - at));
+            at += pass;
+            block_left_ -= pass;
+            continue;
+        }
+        if (size - at < 12)
+            return at;
+        const std::uint32_t type = read_u32(bytes, at, big_endian_);
+        if (type == kSectionHeader) {
+            big_endian_ = read_u32(bytes, at + 8, true) == kByteOrderMagic;
+            section_links_.clear();
+        }
+        const std::uint32_t length = read_u32(bytes, at + 4, big_endian_);
+        if (length < 12 || length % 4 != 0) {
+            // Not a block libpcap will read either: it says so itself.
+            format_ = Format::other;
+            return size;
+        }
+        if (type == kInterfaceBlock && length >= 20) {
+            if (size - at < 16)
+                return at;
+            const int link = read_u16(bytes, at + 8, big_endian_);
+            if (first_link_ < 0)
+                first_link_ = link;
+            section_links_.push_back(link);
+            if (link != first_link_)
+                write_u16(at + 8, static_cast<std::uint16_t>(first_link_));
+            write_u32(at + 12, 0);  // no limit: each packet keeps the length it was captured with
+        } else if (type == kEnhancedPacketBlock || type == kOldPacketBlock) {
+            const std::uint32_t interface =
+                type == kEnhancedPacketBlock ? read_u32(bytes, at + 8, big_endian_) : read_u16(bytes, at + 8, big_endian_);
+            if (interface < section_links_.size() && section_links_[interface] != first_link_) {
+                ++passed_over_[section_links_[interface]];
+                write_u32(at, kPassedOver);
+            }
+        }
+        block_left_ = length;
+    }
+    return at;
 }
 
 PcapStream::Open PcapStream::open(UniqueFd fd, std::string name)

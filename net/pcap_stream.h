@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
     // interface with such a resolution). Packets are read in nanoseconds whatever the stream holds:
     // the header's tv_usec field carries nanoseconds.
     bool nanosecond_source() const noexcept { return nanosecond_; }
+    // Packets of pcapng interfaces whose link type differs from the first interface's, by link
+    // type (LINKTYPE_ values): libpcap reads one link type per capture, so they are passed over.
+    const std::map<int, std::uint64_t>& passed_over() const noexcept { return passed_over_; }
     // The open stream's handle (its format: link type, snapshot length), between open() and the
     // end of loop(), on the reading thread.
     pcap_t* handle() const noexcept { return handle_.get(); }
@@ -61,6 +65,12 @@ public:
 private:
     static ssize_t read_cookie(void* cookie, char* buffer, std::size_t size);
     ssize_t read_some(char* buffer, std::size_t size);
+    ssize_t read_raw(char* buffer, std::size_t size);
+    // Walks the pcapng blocks in `data` and rewrites what libpcap would refuse: every interface's
+    // snapshot length becomes "no limit", an interface of another link type takes the first one's
+    // and its packets become blocks libpcap skips. Returns how many bytes are ready; the rest (a
+    // block's beginning, too short to decide on) waits for more.
+    std::size_t rewrite_blocks(char* data, std::size_t size);
 
     UniqueFd fd_;
     UniqueFd wake_;  // eventfd written by stop()
@@ -74,6 +84,15 @@ private:
     std::vector<char> file_buffer_;
     std::string head_;  // the stream's first bytes, for what libpcap does not tell
     bool nanosecond_ = false;
+    // The pcapng walk: undecided until the first bytes, then pcapng or anything else (untouched).
+    enum class Format { unknown, pcapng, other };
+    Format format_ = Format::unknown;
+    std::string carry_;            // the beginning of a block, waiting for the rest of its head
+    std::uint64_t block_left_ = 0;  // bytes of the current block still to pass
+    bool big_endian_ = false;      // of the current section
+    int first_link_ = -1;
+    std::vector<int> section_links_;  // the link type of each interface of the current section
+    std::map<int, std::uint64_t> passed_over_;
     PcapHandle handle_;
     int link_type_ = -1;
     std::string name_;

@@ -58,6 +58,7 @@ struct Expected {
     bool cut = false;  // libpcap stopped on an error before the end
     QList<QStringList> rows;
     QList<quint64> counters;  // TCP, UDP, ICMP, Windows, Linux/Android, macOS/iOS
+    QString link_note;        // the end's words on a link type the dissector does not decode
 };
 
 Expected expected_rows(const QString& path)
@@ -71,6 +72,12 @@ Expected expected_rows(const QString& path)
         return expected;
     expected.opened = true;
     const int link_type = pcap_datalink(handle.get());
+    if (vantrel::dissect_frame(link_type, {}).outcome == vantrel::Dissect::unsupported_link) {
+        const char* name = pcap_datalink_val_to_name(link_type);
+        expected.link_note = QStringLiteral("; el tipo de enlace %1 no se descodifica: sus paquetes no dan filas")
+                                 .arg(name ? QStringLiteral("%1 (%2)").arg(QLatin1String(name)).arg(link_type)
+                                           : QString::number(link_type));
+    }
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     int rc = 0;
@@ -251,6 +258,32 @@ QList<qint64> saved_nanoseconds(const QString& path, quint32* magic)
     return stamps;
 }
 
+// A pcapng file from its blocks, little-endian.
+struct PcapngBuilder {
+    QByteArray out;
+    void u32(quint32 v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+    void u16(quint16 v) { out.append(reinterpret_cast<const char*>(&v), 2); }
+    PcapngBuilder& section()
+    {
+        u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u32(0xffffffff), u32(0xffffffff), u32(28);
+        return *this;
+    }
+    PcapngBuilder& interface(int link_type, quint32 snaplen)
+    {
+        u32(1), u32(20), u16(quint16(link_type)), u16(0), u32(snaplen), u32(20);
+        return *this;
+    }
+    PcapngBuilder& packet(quint32 interface, const QByteArray& frame)
+    {
+        const quint32 padded = (quint32(frame.size()) + 3) & ~3u;
+        u32(6), u32(32 + padded), u32(interface), u32(0), u32(1), u32(quint32(frame.size())), u32(quint32(frame.size()));
+        out.append(frame);
+        out.append(QByteArray(int(padded) - int(frame.size()), '\0'));
+        u32(32 + padded);
+        return *this;
+    }
+};
+
 // The numbered captures hold Ethernet/IPv4/UDP frames of 42 bytes: 16 + 42 per record.
 constexpr int kNumberedRecordBytes = 16 + 42;
 constexpr int kFileHeaderBytes = 24;
@@ -292,7 +325,7 @@ private slots:
                 QVERIFY2(message.startsWith(QStringLiteral("❌ Archivo cortado: %1 (").arg(entry.filePath())), qPrintable(message));
                 ++cut;
             } else {
-                QCOMPARE(message, QStringLiteral("Fin del archivo %1").arg(entry.filePath()) + count);
+                QCOMPARE(message, QStringLiteral("Fin del archivo %1").arg(entry.filePath()) + expected.link_note + count);
             }
             QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — archivo %1").arg(entry.filePath()));
             ++files;
@@ -335,6 +368,53 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.worker->isFinished() && w.table->rowCount() == count, kEndTimeoutMs);
         QTRY_COMPARE(w.status->currentMessage(), words);
         QCOMPARE(w.table->item(count - 1, 0)->text(), frames::numbered_source(count - 1));
+    }
+
+    void link_layers_are_read_or_named_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QStringList>("sources");  // of the rows, in order
+        QTest::addColumn<QString>("note");         // after "Fin del archivo NAME"
+        const QByteArray eth1 = frames::ethernet(frames::ipv4_packet("10.0.0.1", "10.0.0.9", 17, 64, frames::udp_header()));
+        const QByteArray eth2 = frames::ethernet(frames::ipv4_packet("10.0.0.2", "10.0.0.9", 17, 64, frames::udp_header()));
+        const QByteArray eth3 = frames::ethernet(frames::ipv4_packet("10.0.0.3", "10.0.0.9", 17, 64, frames::udp_header()));
+        const QByteArray raw = frames::ipv4_packet("10.0.0.7", "10.0.0.9", 17, 64, frames::udp_header());
+        QTest::newRow("two snapshot lengths")
+            << PcapngBuilder().section().interface(DLT_EN10MB, 65535).interface(DLT_EN10MB, 128).packet(0, eth1).packet(1, eth2).out
+            << QStringList{"10.0.0.1", "10.0.0.2"} << QString();
+        QTest::newRow("link-type change")
+            << PcapngBuilder().section().interface(DLT_EN10MB, 65535).interface(101, 65535).packet(0, eth1).packet(1, raw).packet(0, eth2).out
+            << QStringList{"10.0.0.1", "10.0.0.2"}
+            << "; 1 paquetes de interfaces de tipo de enlace 101, distinto del de la primera, no se leen";
+        QTest::newRow("second section")
+            << PcapngBuilder().section().interface(DLT_EN10MB, 65535).packet(0, eth1).section().interface(DLT_EN10MB, 96).packet(0, eth3).out
+            << QStringList{"10.0.0.1", "10.0.0.3"} << QString();
+        QTest::newRow("second section of another link type")
+            << PcapngBuilder().section().interface(DLT_EN10MB, 65535).packet(0, eth1).section().interface(101, 65535).packet(0, raw).out
+            << QStringList{"10.0.0.1"} << "; 1 paquetes de interfaces de tipo de enlace 101, distinto del de la primera, no se leen";
+        QTest::newRow("link type the dissector does not decode")
+            << PcapngBuilder().section().interface(DLT_IEEE802_11, 65535).packet(0, eth1).out << QStringList{}
+            << "; el tipo de enlace IEEE802_11 (105) no se descodifica: sus paquetes no dan filas";
+    }
+
+    // pcapng interfaces that differ from the first: their packets are read, or the end says
+    // plainly which were not; a link type without rows is named.
+    void link_layers_are_read_or_named()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, sources);
+        QFETCH(QString, note);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("interfaces.pcapng"));
+        QVERIFY(write_file(path, file));
+        auto w = open_window(named(Kind::file, path));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        QStringList shown;
+        for (const QStringList& row : table_rows(w->table))
+            shown << row.at(0);
+        QCOMPARE(shown, sources);
+        QCOMPARE(w->status->currentMessage(),
+                 QStringLiteral("Fin del archivo %1%2 | Tráfico capturado: %3").arg(path, note).arg(sources.size()));
     }
 
     // Files that end early or are no capture at all: a clear message, the rows read so far.
