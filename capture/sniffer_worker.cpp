@@ -383,6 +383,18 @@ void SnifferWorker::run_named()
         }
         return;
     }
+    switch (named_.kind) {
+    case Source::Kind::pcap_over_ip:
+        emit capture_waiting(QStringLiteral("Conectado a %1, esperando paquetes").arg(QString::fromStdString(source_->describe())));
+        break;
+    case Source::Kind::ssh:
+        emit capture_waiting(QStringLiteral("ssh %1 en marcha, esperando paquetes").arg(QString::fromStdString(source_->describe())));
+        break;
+    default:
+        emit capture_waiting(named_.is_standard_input() ? QStringLiteral("Leyendo la entrada estándar, esperando paquetes")
+                                                        : QStringLiteral("Abierto %1, esperando paquetes").arg(named_.location));
+        break;
+    }
     // What ssh and tcpdump say is kept while the stream is read; the file on disk follows the
     // stream each time the reader waits for more.
     if (source_->stderr_fd() >= 0)

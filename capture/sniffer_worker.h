@@ -116,6 +116,9 @@ signals:
     // (file, standard input, SSH, PCAP-over-IP) has ended or could not start: the text says how,
     // for the analyst. Records read before the end are still delivered.
     void capture_ended(const QString& message);
+    // A named source is open and its packets are awaited (a sensor or a remote host may stay
+    // silent): the text says so, for the status line until the first rows.
+    void capture_waiting(const QString& message);
     // Where the packets are saved (-w), or why they are not (any more).
     void capture_saving(const QString& message);
 

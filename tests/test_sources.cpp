@@ -2,6 +2,7 @@
 // standard input, a PCAP-over-IP sensor, and saving what arrives (-w).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -415,6 +416,39 @@ private slots:
         QCOMPARE(shown, sources);
         QCOMPARE(w->status->currentMessage(),
                  QStringLiteral("Fin del archivo %1%2 | Tráfico capturado: %3").arg(path, note).arg(sources.size()));
+    }
+
+    void silent_source_says_it_waits_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::newRow("sensor that sends nothing") << "sensor";
+        QTest::newRow("sensor that sends only the header") << "sensor header";
+        QTest::newRow("named pipe without a writer") << "fifo";
+    }
+
+    // A source that is open but sends no packet says so, instead of leaving the status line empty.
+    void silent_source_says_it_waits()
+    {
+        QFETCH(QString, source);
+        QTemporaryDir dir;
+        const QString capture = dir.filePath("numbered.pcap");
+        QVERIFY(frames::write_numbered_capture(capture, 3));
+        PortProcess sensor;
+        std::unique_ptr<VantrelAnalyzer> w;
+        QString words;
+        if (source.startsWith(QLatin1String("sensor"))) {
+            const int held = source.endsWith(QLatin1String("header")) ? kFileHeaderBytes : 0;
+            QVERIFY(sensor.start(kPython(), {kServer, capture, "--hold", QString::number(held)}));
+            w = open_window(named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port())));
+            words = QStringLiteral("Conectado a 127.0.0.1:%1, esperando paquetes").arg(sensor.port());
+        } else {
+            const QString fifo = dir.filePath("fifo");
+            QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+            w = open_window(named(Kind::file, fifo));
+            words = QStringLiteral("Abierto %1, esperando paquetes").arg(fifo);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(w->status->currentMessage(), words, kEndTimeoutMs);
+        QCOMPARE(w->table->rowCount(), 0);
     }
 
     // Files that end early or are no capture at all: a clear message, the rows read so far.
