@@ -153,6 +153,8 @@ SnifferWorker::SnifferWorker(Options options, Source source)
             vantrel::SshSettings settings;
             for (const QString& option : named_.ssh_options)
                 settings.extra_options.push_back(option.toStdString());
+            if (!named_.ssh_program.isEmpty())
+                settings.program = native_bytes(named_.ssh_program);
             source_ = vantrel::StreamSource::ssh(*target, std::move(settings));
         }
         break;
@@ -408,9 +410,12 @@ void SnifferWorker::run_named()
     using End = vantrel::PcapStream::End;
     const Open opened = stream_->open(source_->take_stream(), source_->describe());
     if (opened != Open::ok) {
-        const std::string far_side = source_->finish();
+        // Bytes that are no capture (a remote start-up file writing to standard output): ssh is
+        // not waited for, and what it said so far goes beside the stream's error.
+        const bool spoke = stream_->received_any();
+        const std::string far_side = source_->finish(spoke);
         if (opened == Open::failed && !stream_->stop_requested())
-            emit capture_ended(named_failure(QString::fromStdString(stream_->error()), far_side));
+            emit capture_ended(named_failure(QString::fromStdString(stream_->error()), far_side, spoke));
         return;
     }
     link_type_ = stream_->link_type();
@@ -441,12 +446,16 @@ QString SnifferWorker::link_notes() const
 }
 
 // The stream never became a capture: its first bytes are not a pcap or pcapng header.
-QString SnifferWorker::named_failure(const QString& stream_error, const std::string& far_side_words) const
+QString SnifferWorker::named_failure(const QString& stream_error, const std::string& far_side_words,
+                                    bool stream_spoke) const
 {
     const QString far_side = QString::fromStdString(far_side_words);
     const QString where = QString::fromStdString(source_->describe());
     switch (named_.kind) {
     case Source::Kind::ssh:
+        if (stream_spoke)
+            return QStringLiteral("❌ SSH %1 no envía una captura: %2").arg(where, stream_error)
+                + (far_side.isEmpty() ? QString() : QStringLiteral(" · ssh: ") + far_side);
         // ssh or tcpdump said why (a refused key, an unknown host key, no tcpdump, no rights).
         return QStringLiteral("❌ SSH %1: %2").arg(where, far_side.isEmpty() ? stream_error : far_side);
     case Source::Kind::pcap_over_ip:

@@ -65,6 +65,7 @@ public:
         QString location;         // file: a path or "-"; ssh: [USER@]HOST[:IFACE]; pcap_over_ip: HOST[:PORT]
         QString write_path;       // non-empty: also save every packet received in this new pcap file
         QStringList ssh_options;  // options for ssh before the destination (a key, a known-hosts file)
+        QString ssh_program;      // empty: the system's ssh client
 
         bool is_standard_input() const { return kind == Kind::file && location == QLatin1String("-"); }
     };
@@ -142,7 +143,7 @@ private:
     void close_writer();
     QString saving_stopped_text() const;
     QString link_notes() const;
-    QString named_failure(const QString& stream_error, const std::string& far_side_words) const;
+    QString named_failure(const QString& stream_error, const std::string& far_side_words, bool stream_spoke) const;
     QString named_end(bool cut, const QString& stream_error, const std::string& far_side_words) const;
 
     static void on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes);

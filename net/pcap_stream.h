@@ -53,6 +53,8 @@ public:
     // interface with such a resolution). Packets are read in nanoseconds whatever the stream holds:
     // the header's tv_usec field carries nanoseconds.
     bool nanosecond_source() const noexcept { return nanosecond_; }
+    // Whether any byte of the stream arrived (a stream that is no capture still said something).
+    bool received_any() const noexcept { return !head_.empty(); }
     // Packets of pcapng interfaces whose link type differs from the first interface's, by link
     // type (LINKTYPE_ values): libpcap reads one link type per capture, so they are passed over.
     const std::map<int, std::uint64_t>& passed_over() const noexcept { return passed_over_; }

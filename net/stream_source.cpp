@@ -505,11 +505,11 @@ void StreamSource::stop() noexcept
     }
 }
 
-std::string StreamSource::finish()
+std::string StreamSource::finish(bool end_now)
 {
     if (child_ > 0) {
         data_.reset();  // the far side's tcpdump ends on its broken pipe
-        if (stop_requested())
+        if (stop_requested() || end_now)
             kill(child_, SIGTERM);
         // ssh closes its standard error as it ends; what it says last is the reason.
         using Clock = std::chrono::steady_clock;

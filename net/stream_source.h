@@ -85,7 +85,8 @@ public:
 
     // After the stream has ended: ssh ended (waited for, killed if it lingers), and what ssh
     // and tcpdump said on standard error, the informative lines joined (empty for the others).
-    std::string finish();
+    // With `end_now`, ssh is ended at once rather than waited for (its stream was no capture).
+    std::string finish(bool end_now = false);
     // ssh's exit status once finish() has run: 255 for ssh's own failures, else the remote
     // command's; -1 when unknown or not an ssh source.
     int exit_status() const noexcept { return exit_status_; }

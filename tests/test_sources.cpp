@@ -451,6 +451,25 @@ private slots:
         QCOMPARE(w->table->rowCount(), 0);
     }
 
+    // The remote side writes something that is no capture (a start-up file of the remote shell):
+    // the stream's error is said at once, with ssh's words beside it.
+    void ssh_stream_that_is_no_capture()
+    {
+        QTemporaryDir dir;
+        const QString ssh = dir.filePath(QStringLiteral("ssh"));
+        QVERIFY(write_file(ssh, "#!/bin/sh\necho 'Welcome to the sensor, last login yesterday'\n"
+                                "echo 'the sensor says hello on stderr' >&2\nexec /bin/sleep 60\n"));
+        QVERIFY(QFile::setPermissions(ssh, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        SnifferWorker::Source source = named(Kind::ssh, QStringLiteral("analyst@sensor"));
+        source.ssh_program = ssh;
+        auto w = open_window(source);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        const QString message = w->status->currentMessage();
+        QVERIFY2(message.startsWith(QStringLiteral("❌ SSH analyst@sensor no envía una captura: ")), qPrintable(message));
+        QVERIFY2(message.endsWith(QStringLiteral(" · ssh: the sensor says hello on stderr | Tráfico capturado: 0")),
+                 qPrintable(message));
+    }
+
     // Files that end early or are no capture at all: a clear message, the rows read so far.
     void broken_files_say_so_and_keep_their_rows_data()
     {

@@ -227,7 +227,8 @@ private slots:
         QFETCH(QStringList, ssh);
         QFETCH(QString, words);
         auto w = window(target, ssh);
-        QTRY_VERIFY_WITH_TIMEOUT(w->worker->isFinished() && !w->status->currentMessage().isEmpty(), kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(w->worker->isFinished() && w->status->currentMessage().startsWith(QStringLiteral("❌")),
+                                 kTimeoutMs);
         const QString message = w->status->currentMessage();
         qInfo("%s", qPrintable(message));
         QVERIFY2(message.startsWith(QStringLiteral("❌ SSH %1").arg(target)), qPrintable(message));
