@@ -1,5 +1,6 @@
 #include "sniffer_worker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -672,7 +673,10 @@ QString SnifferWorker::get_geo(const QString& ip)
         }
         backoff_->answered(address);
         const QJsonValue code = document.object().value(QLatin1String("countryCode"));
-        const QString geo = code.isString() ? code.toString() : QStringLiteral("??");
+        // Two capital letters or nothing: the cell shows no other text from outside.
+        QString geo = code.toString();
+        if (geo.size() != 2 || !std::all_of(geo.cbegin(), geo.cend(), [](QChar c) { return c >= u'A' && c <= u'Z'; }))
+            geo = QStringLiteral("??");
         cache_geo.insert(ip, geo);
         return geo;
     } catch (...) {
