@@ -505,7 +505,7 @@ void SnifferWorker::open_writer(pcap_t* format)
     if (named_.write_path.isEmpty() || !format)
         return;
     const QString path = named_.write_path;
-    switch (writer_->open(native_bytes(path), format, stream_->nanosecond_source())) {
+    switch (writer_->open(native_bytes(path), format, stream_->nanosecond_source(), stream_->declared_snapshot())) {
     case vantrel::PcapWriter::Open::ok:
         emit capture_saving(QStringLiteral("Guardando en %1").arg(path));
         break;

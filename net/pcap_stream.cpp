@@ -40,6 +40,7 @@ std::uint16_t read_u16(std::string_view bytes, std::size_t at, bool big_endian)
 // Whether the time stamps of a capture that begins with `head` are finer than microseconds: the
 // nanosecond pcap magic, in either byte order, or a pcapng interface whose resolution is finer.
 constexpr std::uint32_t kSectionHeader = 0x0a0d0d0a;
+constexpr std::size_t kPcapHeaderBytes = 24;
 constexpr std::uint32_t kByteOrderMagic = 0x1a2b3c4d;
 
 bool finer_than_microseconds(std::string_view head)
@@ -146,8 +147,12 @@ ssize_t PcapStream::read_some(char* buffer, std::size_t size)
             head_.append(buffer + carried, std::min(static_cast<std::size_t>(n), kHeadBytes - head_.size()));
         if (n == 0)
             return static_cast<ssize_t>(have);  // the end: whatever waited goes as it is
-        if (format_ == Format::unknown && have >= 4)
-            format_ = read_u32(std::string_view(buffer, have), 0, false) == kSectionHeader ? Format::pcapng : Format::other;
+        if (format_ == Format::unknown && have >= 4 && read_u32(std::string_view(buffer, have), 0, false) == kSectionHeader)
+            format_ = Format::pcapng;
+        if (format_ == Format::unknown && have >= kPcapHeaderBytes) {
+            format_ = Format::other;
+            open_snapshot_limit(buffer);
+        }
         std::size_t ready = have;
         if (format_ == Format::unknown)
             ready = 0;
@@ -156,6 +161,27 @@ ssize_t PcapStream::read_some(char* buffer, std::size_t size)
         carry_.insert(0, buffer + ready, have - ready);
         if (ready > 0)
             return static_cast<ssize_t>(ready);
+    }
+}
+
+// A pcap file header: libpcap would cut every record to the snapshot length it declares, so it
+// reads the largest one instead; the declared one is kept for saving the stream as it came.
+void PcapStream::open_snapshot_limit(char* header)
+{
+    const std::string_view bytes(header, kPcapHeaderBytes);
+    for (const bool big : {false, true}) {
+        const std::uint32_t magic = read_u32(bytes, 0, big);
+        if (magic != 0xa1b2c3d4u && magic != 0xa1b23c4du)
+            continue;
+        declared_snapshot_ = static_cast<int>(std::min<std::uint32_t>(read_u32(bytes, 16, big), 0x7fffffff));
+        constexpr std::uint32_t kLargest = 262144;  // libpcap's largest snapshot length
+        if (static_cast<std::uint32_t>(declared_snapshot_) < kLargest) {
+            for (int i = 0; i < 4; ++i) {
+                const int shift = big ? 24 - 8 * i : 8 * i;
+                header[16 + i] = static_cast<char>(kLargest >> shift & 0xff);
+            }
+        }
+        return;
     }
 }
 

@@ -53,6 +53,9 @@ public:
     // interface with such a resolution). Packets are read in nanoseconds whatever the stream holds:
     // the header's tv_usec field carries nanoseconds.
     bool nanosecond_source() const noexcept { return nanosecond_; }
+    // The snapshot length a pcap stream declares (its records are read whole even when longer);
+    // -1 for pcapng.
+    int declared_snapshot() const noexcept { return declared_snapshot_; }
     // Whether any byte of the stream arrived (a stream that is no capture still said something).
     bool received_any() const noexcept { return !head_.empty(); }
     // Packets of pcapng interfaces whose link type differs from the first interface's, by link
@@ -73,6 +76,7 @@ private:
     // and its packets become blocks libpcap skips. Returns how many bytes are ready; the rest (a
     // block's beginning, too short to decide on) waits for more.
     std::size_t rewrite_blocks(char* data, std::size_t size);
+    void open_snapshot_limit(char* header);
 
     UniqueFd fd_;
     UniqueFd wake_;  // eventfd written by stop()
@@ -95,6 +99,7 @@ private:
     int first_link_ = -1;
     std::vector<int> section_links_;  // the link type of each interface of the current section
     std::map<int, std::uint64_t> passed_over_;
+    int declared_snapshot_ = -1;
     PcapHandle handle_;
     int link_type_ = -1;
     std::string name_;

@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t kRecordHeaderBytes = 16;
 }  // namespace
 
-PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source, bool nanosecond)
+PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source, bool nanosecond, int snapshot)
 {
     close();
     error_.clear();
@@ -42,7 +42,7 @@ PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source, bool 
     }
     nanosecond_ = nanosecond;
     format_.reset(pcap_open_dead_with_tstamp_precision(
-        pcap_datalink(source), pcap_snapshot(source),
+        pcap_datalink(source), snapshot > 0 ? snapshot : pcap_snapshot(source),
         nanosecond ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO));
     dumper_.reset(format_ ? pcap_dump_fopen(format_.get(), file) : nullptr);
     if (!dumper_) {

@@ -24,8 +24,9 @@ public:
     PcapWriter& operator=(const PcapWriter&) = delete;
     ~PcapWriter() { close(); }
 
-    // Takes the format from the source's open handle.
-    Open open(const std::string& path, pcap_t* source, bool nanosecond);
+    // Takes the format from the source's open handle; a positive `snapshot` is the length the
+    // file declares instead of the handle's.
+    Open open(const std::string& path, pcap_t* source, bool nanosecond, int snapshot = -1);
 
     bool is_open() const noexcept { return dumper_ != nullptr; }
     void write(const pcap_pkthdr* header, const unsigned char* bytes) noexcept;

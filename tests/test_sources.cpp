@@ -812,6 +812,30 @@ private slots:
         QCOMPARE(again->label_guardado->text(), QStringLiteral("Guardado en %1: 500 paquetes").arg(saved));
     }
 
+    // Records longer than the snapshot length the file declares (some writers do this) are read
+    // and saved whole: the saved file is the source, byte for byte.
+    void saving_keeps_records_longer_than_the_snapshot_length()
+    {
+        QTemporaryDir dir;
+        QByteArray file;
+        const auto u32 = [&file](quint32 v) { file.append(reinterpret_cast<const char*>(&v), 4); };
+        const auto u16 = [&file](quint16 v) { file.append(reinterpret_cast<const char*>(&v), 2); };
+        u32(0xa1b2c3d4), u16(2), u16(4), u32(0), u32(0), u32(64), u32(DLT_EN10MB);
+        for (int i = 0; i < 3; ++i) {
+            const QByteArray frame = frames::ethernet(frames::ipv4_packet("10.0.0.1", "10.0.0.2", 17, 64, frames::udp_header()))
+                + QByteArray(60, char('a' + i));
+            u32(1700000000), u32(quint32(i)), u32(quint32(frame.size())), u32(quint32(frame.size()));
+            file.append(frame);
+        }
+        const QString source = dir.filePath("long.pcap");
+        QVERIFY(write_file(source, file));
+        const QString saved = dir.filePath("saved.pcap");
+        auto w = open_window(named(Kind::file, source, saved));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w) && w->label_guardado->text().startsWith("Guardado en"), kEndTimeoutMs);
+        QCOMPARE(w->table->rowCount(), 3);
+        QCOMPARE(read_file(saved).toHex(), file.toHex());
+    }
+
     // A real capture of another link type and snapshot length is saved as it came.
     void saving_keeps_the_link_type_and_every_packet()
     {
