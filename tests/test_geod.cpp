@@ -417,6 +417,10 @@ void GeoServiceTest::contract_data()
     QTest::newRow("query string ignored") << get("/json/8.8.8.8?fields=countryCode") << 200 << "US" << "";
     QTest::newRow("percent-encoded digit") << get("/json/%38.8.8.8") << 200 << "US" << "";
     QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /json/8.8.8.8 HTTP/1.0\r\n\r\n") << 200 << "US" << "";
+    QTest::newRow("HTTP/1.1 without Host") << QByteArray("GET /json/8.8.8.8 HTTP/1.1\r\n\r\n") << 400 << ""
+                                           << "bad request";
+    QTest::newRow("two Host headers") << request("GET", "/json/8.8.8.8", "Host: b\r\n") << 400 << "" << "bad request";
+    QTest::newRow("blank in the request target") << get("/json/x y") << 400 << "" << "invalid query";
     QTest::newRow("public, no country known") << get("/json/41.88.240.141") << 200 << ""
                                               << "no country known for this address";
 
@@ -506,6 +510,7 @@ void GeoServiceTest::contract()
         return;
     }
     QVERIFY2(reply.head.toLower().contains("\r\ncontent-type: application/json"), reply.head.constData());
+    QVERIFY2(!reply.body.startsWith("HTTP/"), reply.body.constData());  // one status line, one head
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(reply.body, &error);
