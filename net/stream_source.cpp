@@ -180,9 +180,14 @@ std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSetting
     static constexpr const char* kScript =
         "i=$1; PATH=\"$PATH:/usr/sbin:/sbin\"; set -- $SSH_CONNECTION; "
         "[ $# -eq 4 ] || { echo \"vantrel: SSH_CONNECTION is not set on $(hostname)\" >&2; exit 2; }; "
-        "exec tcpdump -U -n -w - ${i:+-i \"$i\"} "
+        "exec 3<&0; "
+        "tcpdump -U -n -w - ${i:+-i \"$i\"} "
         "\"not (tcp and ((src host $1 and src port $2 and dst host $3 and dst port $4) or "
-        "(src host $3 and src port $4 and dst host $1 and dst port $2)))\"";
+        "(src host $3 and src port $4 and dst host $1 and dst port $2)))\" </dev/null 3<&- & t=$!; "
+        // The session's input carries nothing; it ends when the session does (the window closed,
+        // ssh gone), and tcpdump with it, rather than at its next write.
+        "{ cat <&3 >/dev/null; kill $t; } </dev/null >/dev/null 2>&1 & w=$!; exec 3<&-; "
+        "wait $t; s=$?; kill $w 2>/dev/null; exit $s";
     // The interface passed validation (no quote in it); quoted anyway for the remote shell.
     std::string command = std::string("sh -c '") + kScript + "' vantrel";
     if (!target.iface.empty())
@@ -322,7 +327,13 @@ bool StreamSource::open_ssh()
         return false;
     }
     UniqueFd err_read(err[0]), err_write(err[1]);
-    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // ssh's input: nothing is written to it, and closing it tells the far side the session is over.
+    int in[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    UniqueFd in_read(in[0]), in_write(in[1]);
 
     // Everything the child needs is made before fork: after it, only calls that are safe in a
     // copy of a threaded process.
@@ -347,7 +358,7 @@ bool StreamSource::open_ssh()
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        if (dup2(null_in ? null_in.get() : out_write.get(), STDIN_FILENO) < 0 || dup2(out_write.get(), STDOUT_FILENO) < 0
+        if (dup2(in_read.get(), STDIN_FILENO) < 0 || dup2(out_write.get(), STDOUT_FILENO) < 0
             || dup2(err_write.get(), STDERR_FILENO) < 0)
             _exit(255);
         close_range(3, ~0u, 0);
@@ -362,6 +373,7 @@ bool StreamSource::open_ssh()
         _exit(255);
     }
     child_ = pid;
+    session_input_ = std::move(in_write);
     data_ = std::move(out_read);
     stderr_ = std::move(err_read);
     fcntl(stderr_.get(), F_SETFL, fcntl(stderr_.get(), F_GETFL) | O_NONBLOCK);
@@ -508,7 +520,8 @@ void StreamSource::stop() noexcept
 std::string StreamSource::finish(bool end_now)
 {
     if (child_ > 0) {
-        data_.reset();  // the far side's tcpdump ends on its broken pipe
+        data_.reset();           // the far side's tcpdump ends on its broken pipe,
+        session_input_.reset();  // or when its session's input ends, whichever comes first
         if (stop_requested() || end_now)
             kill(child_, SIGTERM);
         // ssh closes its standard error as it ends; what it says last is the reason.

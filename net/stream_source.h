@@ -113,6 +113,7 @@ private:
 
     UniqueFd data_;
     UniqueFd stderr_;
+    UniqueFd session_input_;  // ssh's standard input, closed at the end
     UniqueFd wake_;  // an eventfd made readable by stop()
     pid_t child_ = -1;
     int exit_status_ = -1;
