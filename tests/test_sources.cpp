@@ -457,8 +457,9 @@ private slots:
     {
         QTemporaryDir dir;
         const QString ssh = dir.filePath(QStringLiteral("ssh"));
-        QVERIFY(write_file(ssh, "#!/bin/sh\necho 'Welcome to the sensor, last login yesterday'\n"
-                                "echo 'the sensor says hello on stderr' >&2\nexec /bin/sleep 60\n"));
+        // What ssh says comes first (while it connects), then the remote shell's greeting.
+        QVERIFY(write_file(ssh, "#!/bin/sh\necho 'the sensor says hello on stderr' >&2\n"
+                                "echo 'Welcome to the sensor, last login yesterday'\nexec /bin/sleep 60\n"));
         QVERIFY(QFile::setPermissions(ssh, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         SnifferWorker::Source source = named(Kind::ssh, QStringLiteral("analyst@sensor"));
         source.ssh_program = ssh;
