@@ -8,6 +8,9 @@
 
 int main(int argc, char** argv)
 {
+    // Before anything opens a descriptor: one that lands on a closed 0, 1 or 2 would be read or
+    // written as standard input, output or error.
+    reopen_closed_standard_descriptors();
     // First of all: Qt reads plugins, styles and platforms named by the environment and the
     // arguments, which whoever starts the program chooses.
     if (const std::optional<std::string> failure = give_up_capabilities()) {

@@ -1,15 +1,23 @@
 #include "startup.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include <QApplication>
 #include <QLibraryInfo>
+#include <QSocketNotifier>
 
 #include <curl/curl.h>
 #include <hpdf.h>
 #include <pcap/pcap.h>
 
 #include "command_line.h"
+#include "stream_source.h"
+#include "unique_fd.h"
 #include "vantrel_analyzer.h"
 
 namespace {
@@ -23,6 +31,20 @@ std::optional<std::string> check_qt(const char* module)
 }
 
 }  // namespace
+
+void reopen_closed_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one.
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd)
+            ::close(null);
+        if (fd == STDIN_FILENO)
+            vantrel::StreamSource::set_standard_input_closed(true);
+    }
+}
 
 std::vector<Facility> default_facilities()
 {
@@ -55,6 +77,27 @@ std::vector<Facility> default_facilities()
 
 namespace {
 
+// SIGINT and SIGTERM reach the event loop through a pipe: the handler only writes one byte.
+int g_signal_pipe = -1;
+
+void on_stop_signal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signal_pipe, &byte, 1);
+    errno = saved;
+}
+
+void set_stop_signals(void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 SnifferWorker::Source capture_source(const CommandLine& line)
 {
     using Kind = SnifferWorker::Source::Kind;
@@ -65,8 +108,8 @@ SnifferWorker::Source capture_source(const CommandLine& line)
     case CommandLine::Source::ssh: source.kind = Kind::ssh; break;
     case CommandLine::Source::pcap_over_ip: source.kind = Kind::pcap_over_ip; break;
     }
-    source.location = QString::fromLocal8Bit(line.location.c_str());
-    source.write_path = QString::fromLocal8Bit(line.write_path.c_str());
+    source.location = native_text(line.location);
+    source.write_path = native_text(line.write_path);
     return source;
 }
 
@@ -103,14 +146,40 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
     SnifferWorker::Options options;
     options.device = QString::fromLocal8Bit(line->interface.c_str());
     if (!line->geo_socket.empty())
-        options.geo_socket = QString::fromLocal8Bit(line->geo_socket.c_str());
+        options.geo_socket = native_text(line->geo_socket);
+
+    // A stop signal closes the window, as the analyst would: the capture ends the same way.
+    vantrel::UniqueFd signal_read, signal_write;
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            signal_read.reset(fds[0]);
+            signal_write.reset(fds[1]);
+        }
+    }
+    std::optional<QSocketNotifier> stop_signals;
     VantrelAnalyzer window(std::move(options), capture_source(*line));
+    QString saving;
+    QObject::connect(window.worker.get(), &SnifferWorker::capture_saving, &app,
+                     [&saving](const QString& message) { saving = message; });
+    if (signal_write) {
+        g_signal_pipe = signal_write.get();
+        stop_signals.emplace(signal_read.get(), QSocketNotifier::Read);
+        QObject::connect(&*stop_signals, &QSocketNotifier::activated, &window, [&window] { window.close(); });
+        set_stop_signals(&on_stop_signal);
+    }
     window.show();
     const int status = app.exec();
+    // A second signal while the capture ends ends the program at once.
+    set_stop_signals(SIG_DFL);
 
     // The capture loop has no end of its own: wake it and let the thread finish before the
     // window and the application go away.
     window.worker->stop_capture();
     window.worker->wait();
+    // The file saved with -w is complete now; the window is gone, so the console says how.
+    QCoreApplication::sendPostedEvents(&app);
+    if (!line->write_path.empty() && !saving.isEmpty())
+        err << saving.toStdString() << std::endl;
     return status;
 }

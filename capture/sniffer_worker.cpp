@@ -1,11 +1,12 @@
 #include "sniffer_worker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -52,7 +53,80 @@ bool has_local_prefix(const QString& ip)
         || ip.startsWith(QLatin1String("172.")) || ip.startsWith(QLatin1String("127."));
 }
 
+// The length of the valid UTF-8 sequence at the start of `bytes` (no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0.
+std::size_t utf8_sequence(std::string_view bytes, char32_t& code)
+{
+    const auto byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char first = byte(0);
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (first < 0x80) {
+        code = first;
+        return 1;
+    } else if ((first & 0xe0) == 0xc0) {
+        length = 2, code = first & 0x1f, minimum = 0x80;
+    } else if ((first & 0xf0) == 0xe0) {
+        length = 3, code = first & 0x0f, minimum = 0x800;
+    } else if ((first & 0xf8) == 0xf0) {
+        length = 4, code = first & 0x07, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80)
+            return 0;
+        code = code << 6 | (byte(i) & 0x3f);
+    }
+    if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return 0;
+    return length;
+}
+
 }  // namespace
+
+QString native_text(const std::string& bytes)
+{
+    QString text;
+    text.reserve(static_cast<qsizetype>(bytes.size()));
+    std::string_view rest(bytes);
+    while (!rest.empty()) {
+        char32_t code = 0;
+        const std::size_t length = utf8_sequence(rest, code);
+        if (length == 0) {
+            text += QChar(static_cast<char16_t>(0xdc00 + static_cast<unsigned char>(rest.front())));
+            rest.remove_prefix(1);
+            continue;
+        }
+        text += QString::fromUcs4(&code, 1);
+        rest.remove_prefix(length);
+    }
+    return text;
+}
+
+std::string native_bytes(const QString& text)
+{
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(text.size()));
+    qsizetype start = 0;
+    const auto flush = [&](qsizetype end) {
+        if (end > start)
+            bytes += text.mid(start, end - start).toStdString();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text.at(i).unicode();
+        const bool lone = unit >= 0xdc80 && unit <= 0xdcff && (i == 0 || !text.at(i - 1).isHighSurrogate());
+        if (!lone)
+            continue;
+        flush(i);
+        bytes += static_cast<char>(unit - 0xdc00);
+        start = i + 1;
+    }
+    flush(text.size());
+    return bytes;
+}
 
 SnifferWorker::SnifferWorker() : SnifferWorker(Options{}) {}
 
@@ -66,12 +140,12 @@ SnifferWorker::SnifferWorker(Options options, Source source)
       session_(std::make_unique<vantrel::PcapSession>()),
       stream_(std::make_unique<vantrel::PcapStream>()),
       geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString(),
-                                                options_.geo_socket.toStdString())),
+                                                native_bytes(options_.geo_socket))),
       backoff_(std::make_unique<vantrel::LookupBackoff>()),
       writer_(std::make_unique<vantrel::PcapWriter>())
 {
     // Made here, on the thread that may stop it; opened by run().
-    const std::string location = named_.location.toStdString();
+    const std::string location = native_bytes(named_.location);
     switch (named_.kind) {
     case Source::Kind::live: break;
     case Source::Kind::file: source_ = vantrel::StreamSource::file(location); break;
@@ -80,6 +154,8 @@ SnifferWorker::SnifferWorker(Options options, Source source)
             vantrel::SshSettings settings;
             for (const QString& option : named_.ssh_options)
                 settings.extra_options.push_back(option.toStdString());
+            if (!named_.ssh_program.isEmpty())
+                settings.program = native_bytes(named_.ssh_program);
             source_ = vantrel::StreamSource::ssh(*target, std::move(settings));
         }
         break;
@@ -259,10 +335,20 @@ void SnifferWorker::run_live()
     const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
     close_writer();
     helper.finish(on_drops, end == End::stopped);
-    overflow_.clear();
-    if (end != End::stopped && !stream_->stop_requested())
-        emit capture_failed(helper_failure_text(helper, device_text, true,
-                                                end == End::error ? QString::fromStdString(stream_->error()) : QString()));
+    if (end == End::stopped || stream_->stop_requested()) {
+        overflow_.clear();
+        return;
+    }
+    // The capture is over, not the program: what it captured still reaches the table, and its
+    // end words stay in the status line after the last of it is drawn.
+    while (!overflow_.empty()) {
+        PacketRecord record = std::move(overflow_.front());
+        overflow_.pop_front();
+        if (handover_.push(std::move(record)) == vantrel::BoundedHandover<PacketRecord>::Push::queued_wake)
+            emit records_waiting();
+    }
+    emit capture_ended(helper_failure_text(helper, device_text, true,
+                                           end == End::error ? QString::fromStdString(stream_->error()) : QString()));
 }
 
 void SnifferWorker::run_savefile()
@@ -317,6 +403,18 @@ void SnifferWorker::run_named()
         }
         return;
     }
+    switch (named_.kind) {
+    case Source::Kind::pcap_over_ip:
+        emit capture_waiting(QStringLiteral("Conectado a %1, esperando paquetes").arg(QString::fromStdString(source_->describe())));
+        break;
+    case Source::Kind::ssh:
+        emit capture_waiting(QStringLiteral("ssh %1 en marcha, esperando paquetes").arg(QString::fromStdString(source_->describe())));
+        break;
+    default:
+        emit capture_waiting(named_.is_standard_input() ? QStringLiteral("Leyendo la entrada estándar, esperando paquetes")
+                                                        : QStringLiteral("Abierto %1, esperando paquetes").arg(named_.location));
+        break;
+    }
     // What ssh and tcpdump say is kept while the stream is read; the file on disk follows the
     // stream each time the reader waits for more.
     if (source_->stderr_fd() >= 0)
@@ -330,9 +428,12 @@ void SnifferWorker::run_named()
     using End = vantrel::PcapStream::End;
     const Open opened = stream_->open(source_->take_stream(), source_->describe());
     if (opened != Open::ok) {
-        const std::string far_side = source_->finish();
+        // Bytes that are no capture (a remote start-up file writing to standard output): ssh is
+        // not waited for, and what it said so far goes beside the stream's error.
+        const bool spoke = stream_->received_any();
+        const std::string far_side = source_->finish(spoke);
         if (opened == Open::failed && !stream_->stop_requested())
-            emit capture_ended(named_failure(QString::fromStdString(stream_->error()), far_side));
+            emit capture_ended(named_failure(QString::fromStdString(stream_->error()), far_side, spoke));
         return;
     }
     link_type_ = stream_->link_type();
@@ -342,16 +443,37 @@ void SnifferWorker::run_named()
     const std::string far_side = source_->finish();
     if (end == End::stopped || stream_->stop_requested())
         return;
-    emit capture_ended(named_end(end == End::error, QString::fromStdString(stream_->error()), far_side));
+    emit capture_ended(named_end(end == End::error, QString::fromStdString(stream_->error()), far_side) + link_notes());
+}
+
+// What of the stream gave no rows because of its link layer, said plainly.
+QString SnifferWorker::link_notes() const
+{
+    const auto name = [](int link) {
+        const char* known = pcap_datalink_val_to_name(link);
+        return known ? QStringLiteral("%1 (%2)").arg(QString::fromLatin1(known)).arg(link) : QString::number(link);
+    };
+    QString notes;
+    if (vantrel::dissect_frame(link_type_, {}).outcome == vantrel::Dissect::unsupported_link)
+        notes += QStringLiteral("; el tipo de enlace %1 no se descodifica: sus paquetes no dan filas").arg(name(link_type_));
+    for (const auto& [link, count] : stream_->passed_over())
+        notes += QStringLiteral("; %1 paquetes de interfaces de tipo de enlace %2, distinto del de la primera, no se leen")
+                     .arg(count)
+                     .arg(name(link));
+    return notes;
 }
 
 // The stream never became a capture: its first bytes are not a pcap or pcapng header.
-QString SnifferWorker::named_failure(const QString& stream_error, const std::string& far_side_words) const
+QString SnifferWorker::named_failure(const QString& stream_error, const std::string& far_side_words,
+                                    bool stream_spoke) const
 {
     const QString far_side = QString::fromStdString(far_side_words);
     const QString where = QString::fromStdString(source_->describe());
     switch (named_.kind) {
     case Source::Kind::ssh:
+        if (stream_spoke)
+            return QStringLiteral("❌ SSH %1 no envía una captura: %2").arg(where, stream_error)
+                + (far_side.isEmpty() ? QString() : QStringLiteral(" · ssh: ") + far_side);
         // ssh or tcpdump said why (a refused key, an unknown host key, no tcpdump, no rights).
         return QStringLiteral("❌ SSH %1: %2").arg(where, far_side.isEmpty() ? stream_error : far_side);
     case Source::Kind::pcap_over_ip:
@@ -400,7 +522,7 @@ void SnifferWorker::open_writer(pcap_t* format)
     if (named_.write_path.isEmpty() || !format)
         return;
     const QString path = named_.write_path;
-    switch (writer_->open(QFile::encodeName(path).toStdString(), format)) {
+    switch (writer_->open(native_bytes(path), format, stream_->nanosecond_source(), stream_->declared_snapshot())) {
     case vantrel::PcapWriter::Open::ok:
         emit capture_saving(QStringLiteral("Guardando en %1").arg(path));
         break;
@@ -414,13 +536,21 @@ void SnifferWorker::open_writer(pcap_t* format)
     }
 }
 
+// The file stopped growing: what it holds, or that it was removed for holding nothing.
+QString SnifferWorker::saving_stopped_text() const
+{
+    const QString why = QString::fromStdString(writer_->error());
+    if (writer_->removed())
+        return QStringLiteral("❌ No se pudo guardar en %1: %2 (el archivo, sin ningún paquete, se ha borrado)")
+            .arg(named_.write_path, why);
+    return QStringLiteral("❌ Se dejó de guardar en %1 tras %2 paquetes: %3")
+        .arg(named_.write_path, QString::number(writer_->records_on_disk()), why);
+}
+
 void SnifferWorker::flush_writer()
 {
-    if (writer_->is_open() && !writer_->flush()) {
-        emit capture_saving(QStringLiteral("❌ Se dejó de guardar en %1 tras %2 paquetes: %3")
-                                .arg(named_.write_path, QString::number(packets_written_),
-                                     QString::fromStdString(writer_->error())));
-    }
+    if (writer_->is_open() && !writer_->flush())
+        emit capture_saving(saving_stopped_text());
 }
 
 void SnifferWorker::close_writer()
@@ -428,10 +558,10 @@ void SnifferWorker::close_writer()
     if (!writer_->is_open())
         return;
     if (writer_->close()) {
-        emit capture_saving(QStringLiteral("Guardado en %1: %2 paquetes").arg(named_.write_path, QString::number(packets_written_)));
+        emit capture_saving(QStringLiteral("Guardado en %1: %2 paquetes")
+                                .arg(named_.write_path, QString::number(writer_->records_on_disk())));
     } else {
-        emit capture_saving(QStringLiteral("❌ No se pudo terminar %1: %2")
-                                .arg(named_.write_path, QString::fromStdString(writer_->error())));
+        emit capture_saving(saving_stopped_text());
     }
 }
 
@@ -474,7 +604,8 @@ void SnifferWorker::on_packet(unsigned char* self, const pcap_pkthdr* header, co
     // Saved as received, whatever the packet holds and whether the view is paused or not.
     if (worker->writer_->is_open()) {
         worker->writer_->write(header, bytes);
-        ++worker->packets_written_;
+        if (worker->writer_->flush_due())
+            worker->flush_writer();
     }
     worker->process_pkt(header, bytes);
 }
@@ -560,7 +691,10 @@ QString SnifferWorker::get_geo(const QString& ip)
         }
         backoff_->answered(address);
         const QJsonValue code = document.object().value(QLatin1String("countryCode"));
-        const QString geo = code.isString() ? code.toString() : QStringLiteral("??");
+        // Two capital letters or nothing: the cell shows no other text from outside.
+        QString geo = code.toString();
+        if (geo.size() != 2 || !std::all_of(geo.cbegin(), geo.cend(), [](QChar c) { return c >= u'A' && c <= u'Z'; }))
+            geo = QStringLiteral("??");
         cache_geo.insert(ip, geo);
         return geo;
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QHash>
@@ -29,6 +30,12 @@ class PcapWriter;
 class StreamSource;
 class PcapStream;
 }  // namespace vantrel
+
+// Names from the command line (paths) are bytes that need not be UTF-8. native_text decodes the
+// UTF-8 in them and keeps every other byte as a lone surrogate (U+DC80 to U+DCFF, which valid
+// UTF-8 never yields); native_bytes gives the same bytes back.
+QString native_text(const std::string& bytes);
+std::string native_bytes(const QString& text);
 
 // The capture thread: turns every IPv4 packet seen on the capture device into a PacketRecord.
 class SnifferWorker : public QThread {
@@ -58,6 +65,7 @@ public:
         QString location;         // file: a path or "-"; ssh: [USER@]HOST[:IFACE]; pcap_over_ip: HOST[:PORT]
         QString write_path;       // non-empty: also save every packet received in this new pcap file
         QStringList ssh_options;  // options for ssh before the destination (a key, a known-hosts file)
+        QString ssh_program;      // empty: the system's ssh client
 
         bool is_standard_input() const { return kind == Kind::file && location == QLatin1String("-"); }
     };
@@ -103,11 +111,15 @@ signals:
     void records_waiting();
     // The total of packets the kernel dropped because the capture thread fell behind.
     void capture_drops(quint64 dropped);
-    // The capture could not start, or stopped on an error; the text says why, for the analyst.
+    // The live capture or a capture file could not start; the text says why, for the analyst.
     void capture_failed(const QString& message);
-    // A named source (file, standard input, SSH, PCAP-over-IP) has ended, or could not start:
-    // the text says how, for the analyst. Records read before the end are still delivered.
+    // A live capture that had started has stopped (the device went away), or a named source
+    // (file, standard input, SSH, PCAP-over-IP) has ended or could not start: the text says how,
+    // for the analyst. Records read before the end are still delivered.
     void capture_ended(const QString& message);
+    // A named source is open and its packets are awaited (a sensor or a remote host may stay
+    // silent): the text says so, for the status line until the first rows.
+    void capture_waiting(const QString& message);
     // Where the packets are saved (-w), or why they are not (any more).
     void capture_saving(const QString& message);
 
@@ -129,7 +141,9 @@ private:
     void open_writer(pcap_t* format);
     void flush_writer();
     void close_writer();
-    QString named_failure(const QString& stream_error, const std::string& far_side_words) const;
+    QString saving_stopped_text() const;
+    QString link_notes() const;
+    QString named_failure(const QString& stream_error, const std::string& far_side_words, bool stream_spoke) const;
     QString named_end(bool cut, const QString& stream_error, const std::string& far_side_words) const;
 
     static void on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes);
@@ -162,5 +176,4 @@ private:
     std::unique_ptr<vantrel::StreamSource> source_;  // a named source other than a live device
     std::string source_error_;                       // why a named source's name was refused
     std::unique_ptr<vantrel::PcapWriter> writer_;
-    quint64 packets_written_ = 0;
 };

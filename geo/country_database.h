@@ -18,7 +18,8 @@ struct MmdbClose {
 };
 using MmdbHandle = std::unique_ptr<MMDB_s, MmdbClose>;
 
-// A country database in MaxMind DB format, mapped read-only: lookups may run on many threads.
+// A country database in MaxMind DB format, read into private sealed memory and checked whole when
+// opened: what later happens to the file does not reach it. Lookups may run on many threads.
 class CountryDatabase {
 public:
     // nullopt with `error` set when the file cannot be opened or is not such a database.

@@ -161,6 +161,21 @@ std::optional<ListenSocket> listen_unix(const std::string& path, std::string& er
     return ListenSocket{std::move(fd), SocketKind::unix_stream, 0};
 }
 
+std::optional<SocketFile> socket_file(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return std::nullopt;
+    return SocketFile{path, info.st_dev, info.st_ino};
+}
+
+void remove_socket_file(const SocketFile& file)
+{
+    const std::optional<SocketFile> now = socket_file(file.path);
+    if (now && now->device == file.device && now->inode == file.inode)
+        ::unlink(file.path.c_str());
+}
+
 std::optional<ListenSocket> listen_loopback_tcp(std::uint16_t port, std::string& error)
 {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

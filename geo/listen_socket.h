@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +43,16 @@ std::optional<ListenSocket> systemd_socket(std::string& error);
 // decided by the directory it is in. A socket file left by a service that no longer answers is
 // replaced; one that answers is not.
 std::optional<ListenSocket> listen_unix(const std::string& path, std::string& error);
+
+// The socket file a service made, known by its inode: at the end it removes that file only, not
+// whatever another program has put at the path since.
+struct SocketFile {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+std::optional<SocketFile> socket_file(const std::string& path);
+void remove_socket_file(const SocketFile& file);
 
 // A TCP socket on 127.0.0.1; port 0 takes any free one.
 std::optional<ListenSocket> listen_loopback_tcp(std::uint16_t port, std::string& error);

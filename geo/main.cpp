@@ -68,6 +68,20 @@ std::shared_ptr<const vantrel::geo::CountryDatabase> open_database(const std::st
     return std::make_shared<const vantrel::geo::CountryDatabase>(std::move(*db));
 }
 
+// Peers' users are told apart only when this user namespace maps them all: in one that maps a few
+// (systemd's PrivateUsers=, unshare -U), every other user is the overflow user.
+bool all_users_seen()
+{
+    std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+    if (!map)
+        return true;  // no way to tell; the initial namespace has no other
+    unsigned long inside = 0, outside = 0, count = 0;
+    const bool whole = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0
+        && count == 4294967295ul;
+    std::fclose(map);
+    return whole;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -97,7 +111,7 @@ int main(int argc, char** argv)
     using vantrel::geo::ListenSocket;
     std::optional<ListenSocket> socket;
     std::string where;
-    std::string created_path;
+    std::optional<vantrel::geo::SocketFile> created;
     if (options->port) {
         socket = vantrel::geo::listen_loopback_tcp(*options->port, error);
         if (socket)
@@ -107,8 +121,10 @@ int main(int argc, char** argv)
     } else if (error.empty()) {
         const std::string path = options->socket_path.empty() ? VANTREL_GEOD_SOCKET : options->socket_path;
         socket = vantrel::geo::listen_unix(path, error);
-        if (socket)
-            where = created_path = path;
+        if (socket) {
+            where = path;
+            created = vantrel::geo::socket_file(path);
+        }
     }
     if (!socket) {
         std::fprintf(stderr, "vantrel-geod: cannot listen: %s\n", error.c_str());
@@ -118,10 +134,14 @@ int main(int argc, char** argv)
     auto service = vantrel::geo::GeoService::start(std::move(*socket), db, vantrel::geo::ServiceLimits{}, error);
     if (!service) {
         std::fprintf(stderr, "vantrel-geod: %s\n", error.c_str());
-        if (!created_path.empty())
-            ::unlink(created_path.c_str());
+        if (created)
+            vantrel::geo::remove_socket_file(*created);
         return 1;
     }
+    if (!all_users_seen())
+        std::fputs("vantrel-geod: this user namespace does not map every user: all unmapped users count as one "
+                   "(uid 65534) in the per-user connection limit\n",
+                   stderr);
     std::printf("%s\n", where.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "vantrel-geod: answering GET /json/{address} on %s from %s\n", where.c_str(),
@@ -145,7 +165,7 @@ int main(int argc, char** argv)
         }
     }
     service.reset();
-    if (!created_path.empty())
-        ::unlink(created_path.c_str());
+    if (created)
+        vantrel::geo::remove_socket_file(*created);
     return 0;
 }

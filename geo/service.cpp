@@ -66,6 +66,7 @@ struct Request {
 };
 
 struct HeaderScan {
+    int hosts = 0;
     int content_lengths = 0;
     std::string_view content_length;
     bool transfer_encoding = false;
@@ -83,6 +84,8 @@ MHD_Result scan_header(void* cls, MHD_ValueKind, const char* key, std::size_t ke
                    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
                });
     };
+    if (is("host"))
+        ++scan->hosts;
     if (is("content-length")) {
         ++scan->content_lengths;
         scan->content_length = std::string_view(value ? value : "", value ? value_size : 0);
@@ -272,8 +275,8 @@ MHD_Result send_failure(MHD_Connection* connection, unsigned status, const char*
     return send_answer(connection, status, failure_body(message ? message : failure_message(status)), true, allow);
 }
 
-MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method_text, const char*,
-                      const char*, std::size_t* upload_data_size, void** request_context)
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method_text,
+                      const char* version, const char*, std::size_t* upload_data_size, void** request_context)
 {
     auto* request = static_cast<Request*>(*request_context);
     if (!request)
@@ -295,6 +298,11 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     const bool read_method = method == "GET" || method == "HEAD";
 
     if (scan.oversized)
+        return send_failure(connection, 400);
+    // HTTP/1.1 asks for exactly one Host header (RFC 9112, section 3.2). The library's own refusal
+    // of a missing one is a malformed answer, so the check is made here.
+    const bool http_1_1 = version && std::string_view(version) == MHD_HTTP_VERSION_1_1;
+    if (scan.hosts > 1 || (http_1_1 && scan.hosts == 0))
         return send_failure(connection, 400);
     if (request->target.size() > kMaxRequestTarget)
         return send_failure(connection, 414);
@@ -369,7 +377,9 @@ std::unique_ptr<GeoService> GeoService::start(ListenSocket socket, std::shared_p
         MHD_OPTION_CONNECTION_TIMEOUT, request_seconds,
         MHD_OPTION_NOTIFY_CONNECTION, &on_connection, state.get(),
         MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, nullptr,
-        MHD_OPTION_STRICT_FOR_CLIENT, 1,
+        // Not strict: the strict library closes a request line with a blank in its target without
+        // an answer, and answers a request without Host with its status line twice.
+        MHD_OPTION_STRICT_FOR_CLIENT, 0,
         MHD_OPTION_NOTIFY_COMPLETED, &on_completed, state.get(),
         MHD_OPTION_END));
     if (!state->daemon) {

@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace vantrel {
 
@@ -14,6 +17,69 @@ namespace {
 // thousand packets.
 constexpr std::size_t kFileBufferBytes = 256 * 1024;
 constexpr int kPacketsPerRound = 1024;
+// The file header, or a pcapng section header with its interface blocks, fits in this.
+constexpr std::size_t kHeadBytes = 64 * 1024;
+
+std::uint32_t read_u32(std::string_view bytes, std::size_t at, bool big_endian)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto byte = static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(big_endian ? i : 3 - i)]);
+        value = value << 8 | byte;
+    }
+    return value;
+}
+
+std::uint16_t read_u16(std::string_view bytes, std::size_t at, bool big_endian)
+{
+    const auto first = static_cast<std::uint8_t>(bytes[at]);
+    const auto second = static_cast<std::uint8_t>(bytes[at + 1]);
+    return static_cast<std::uint16_t>(big_endian ? first << 8 | second : second << 8 | first);
+}
+
+// Whether the time stamps of a capture that begins with `head` are finer than microseconds: the
+// nanosecond pcap magic, in either byte order, or a pcapng interface whose resolution is finer.
+constexpr std::uint32_t kSectionHeader = 0x0a0d0d0a;
+constexpr std::size_t kPcapHeaderBytes = 24;
+constexpr std::uint32_t kByteOrderMagic = 0x1a2b3c4d;
+
+bool finer_than_microseconds(std::string_view head)
+{
+    constexpr std::uint32_t kNanosecondMagic = 0xa1b23c4d;
+    constexpr std::uint32_t kInterfaceBlock = 1;
+    constexpr std::uint16_t kTimeResolution = 9;
+    if (head.size() < 12)
+        return false;
+    if (read_u32(head, 0, false) == kNanosecondMagic || read_u32(head, 0, true) == kNanosecondMagic)
+        return true;
+    if (read_u32(head, 0, false) != kSectionHeader)
+        return false;
+    const bool big = read_u32(head, 8, true) == kByteOrderMagic;
+    for (std::size_t block = 0; block + 12 <= head.size();) {
+        const std::uint32_t type = read_u32(head, block, big);
+        const std::uint32_t length = read_u32(head, block + 4, big);
+        if (length < 12 || length % 4 != 0 || block + length > head.size())
+            break;
+        if (type == kInterfaceBlock) {
+            for (std::size_t option = block + 16; option + 4 <= block + length - 4;) {
+                const std::uint16_t code = read_u16(head, option, big);
+                const std::uint16_t size = read_u16(head, option + 2, big);
+                if (code == 0 || option + 4 + size > block + length - 4)
+                    break;
+                if (code == kTimeResolution && size >= 1) {
+                    const auto resolution = static_cast<std::uint8_t>(head[option + 4]);
+                    // A power of ten, or of two with the high bit set; 2^-20 is about a microsecond.
+                    if ((resolution & 0x80) ? (resolution & 0x7f) > 20 : resolution > 6)
+                        return true;
+                }
+                option += 4 + ((size + 3u) & ~3u);
+            }
+        }
+        block += length;
+    }
+    return false;
+}
+
 }  // namespace
 
 PcapStream::PcapStream() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -32,7 +98,7 @@ ssize_t PcapStream::read_cookie(void* cookie, char* buffer, std::size_t size)
 
 // Waits for the stream, a stop or a watched descriptor, then reads what the stream has. 0 (the end
 // of the stream for libpcap) once stop() was called.
-ssize_t PcapStream::read_some(char* buffer, std::size_t size)
+ssize_t PcapStream::read_raw(char* buffer, std::size_t size)
 {
     std::vector<pollfd> fds;
     for (;;) {
@@ -66,6 +132,121 @@ ssize_t PcapStream::read_some(char* buffer, std::size_t size)
     }
 }
 
+// What libpcap reads: the stream, with pcapng blocks rewritten where libpcap would stop.
+ssize_t PcapStream::read_some(char* buffer, std::size_t size)
+{
+    for (;;) {
+        const std::size_t carried = std::min(carry_.size(), size);
+        std::memcpy(buffer, carry_.data(), carried);
+        carry_.erase(0, carried);
+        const ssize_t n = read_raw(buffer + carried, size - carried);
+        if (n < 0)
+            return n;
+        const std::size_t have = carried + static_cast<std::size_t>(n);
+        if (head_.size() < kHeadBytes && n > 0)
+            head_.append(buffer + carried, std::min(static_cast<std::size_t>(n), kHeadBytes - head_.size()));
+        if (n == 0)
+            return static_cast<ssize_t>(have);  // the end: whatever waited goes as it is
+        if (format_ == Format::unknown && have >= 4 && read_u32(std::string_view(buffer, have), 0, false) == kSectionHeader)
+            format_ = Format::pcapng;
+        if (format_ == Format::unknown && have >= kPcapHeaderBytes) {
+            format_ = Format::other;
+            open_snapshot_limit(buffer);
+        }
+        std::size_t ready = have;
+        if (format_ == Format::unknown)
+            ready = 0;
+        else if (format_ == Format::pcapng)
+            ready = rewrite_blocks(buffer, have);
+        carry_.insert(0, buffer + ready, have - ready);
+        if (ready > 0)
+            return static_cast<ssize_t>(ready);
+    }
+}
+
+// A pcap file header: libpcap would cut every record to the snapshot length it declares, so it
+// reads the largest one instead; the declared one is kept for saving the stream as it came.
+void PcapStream::open_snapshot_limit(char* header)
+{
+    const std::string_view bytes(header, kPcapHeaderBytes);
+    for (const bool big : {false, true}) {
+        const std::uint32_t magic = read_u32(bytes, 0, big);
+        if (magic != 0xa1b2c3d4u && magic != 0xa1b23c4du)
+            continue;
+        declared_snapshot_ = static_cast<int>(std::min<std::uint32_t>(read_u32(bytes, 16, big), 0x7fffffff));
+        constexpr std::uint32_t kLargest = 262144;  // libpcap's largest snapshot length
+        if (static_cast<std::uint32_t>(declared_snapshot_) < kLargest) {
+            for (int i = 0; i < 4; ++i) {
+                const int shift = big ? 24 - 8 * i : 8 * i;
+                header[16 + i] = static_cast<char>(kLargest >> shift & 0xff);
+            }
+        }
+        return;
+    }
+}
+
+std::size_t PcapStream::rewrite_blocks(char* data, std::size_t size)
+{
+    constexpr std::uint32_t kInterfaceBlock = 1;
+    constexpr std::uint32_t kOldPacketBlock = 2;
+    constexpr std::uint32_t kEnhancedPacketBlock = 6;
+    // A block type "for local use": libpcap skips blocks it does not know.
+    constexpr std::uint32_t kPassedOver = 0x80000000u | 0x7654;
+    const std::string_view bytes(data, size);
+    const auto write_u32 = [this, data](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            const int shift = big_endian_ ? 24 - 8 * i : 8 * i;
+            data[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> shift & 0xff);
+        }
+    };
+    const auto write_u16 = [this, data](std::size_t at, std::uint16_t value) {
+        data[at] = static_cast<char>(big_endian_ ? value >> 8 : value & 0xff);
+        data[at + 1] = static_cast<char>(big_endian_ ? value & 0xff : value >> 8);
+    };
+    std::size_t at = 0;
+    while (at < size) {
+        if (block_left_ > 0) {
+            const std::size_t pass = static_cast<std::size_t>(std::min<std::uint64_t>(block_left_, size - at));
+            at += pass;
+            block_left_ -= pass;
+            continue;
+        }
+        if (size - at < 12)
+            return at;
+        const std::uint32_t type = read_u32(bytes, at, big_endian_);
+        if (type == kSectionHeader) {
+            big_endian_ = read_u32(bytes, at + 8, true) == kByteOrderMagic;
+            section_links_.clear();
+        }
+        const std::uint32_t length = read_u32(bytes, at + 4, big_endian_);
+        if (length < 12 || length % 4 != 0) {
+            // Not a block libpcap will read either: it says so itself.
+            format_ = Format::other;
+            return size;
+        }
+        if (type == kInterfaceBlock && length >= 20) {
+            if (size - at < 16)
+                return at;
+            const int link = read_u16(bytes, at + 8, big_endian_);
+            if (first_link_ < 0)
+                first_link_ = link;
+            section_links_.push_back(link);
+            if (link != first_link_)
+                write_u16(at + 8, static_cast<std::uint16_t>(first_link_));
+            write_u32(at + 12, 0);  // no limit: each packet keeps the length it was captured with
+        } else if (type == kEnhancedPacketBlock || type == kOldPacketBlock) {
+            const std::uint32_t interface =
+                type == kEnhancedPacketBlock ? read_u32(bytes, at + 8, big_endian_) : read_u16(bytes, at + 8, big_endian_);
+            if (interface < section_links_.size() && section_links_[interface] != first_link_) {
+                ++passed_over_[section_links_[interface]];
+                write_u32(at, kPassedOver);
+            }
+        }
+        block_left_ = length;
+    }
+    return at;
+}
+
 PcapStream::Open PcapStream::open(UniqueFd fd, std::string name)
 {
     name_ = std::move(name);
@@ -88,7 +269,7 @@ PcapStream::Open PcapStream::open(UniqueFd fd, std::string name)
 
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     // On failure libpcap leaves the file to us; on success pcap_close closes it.
-    PcapHandle handle(pcap_fopen_offline(file, errbuf));
+    PcapHandle handle(pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, errbuf));
     if (!handle) {
         std::fclose(file);
         fd_.reset();  // the producer sees its reader gone
@@ -98,6 +279,7 @@ PcapStream::Open PcapStream::open(UniqueFd fd, std::string name)
         return Open::failed;
     }
     link_type_ = pcap_datalink(handle.get());
+    nanosecond_ = finer_than_microseconds(head_);
     handle_ = std::move(handle);
     return Open::ok;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,18 @@ public:
     bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_relaxed); }
 
     int link_type() const noexcept { return link_type_; }
+    // The stream's own time stamps are finer than microseconds (a nanosecond pcap, a pcapng
+    // interface with such a resolution). Packets are read in nanoseconds whatever the stream holds:
+    // the header's tv_usec field carries nanoseconds.
+    bool nanosecond_source() const noexcept { return nanosecond_; }
+    // The snapshot length a pcap stream declares (its records are read whole even when longer);
+    // -1 for pcapng.
+    int declared_snapshot() const noexcept { return declared_snapshot_; }
+    // Whether any byte of the stream arrived (a stream that is no capture still said something).
+    bool received_any() const noexcept { return !head_.empty(); }
+    // Packets of pcapng interfaces whose link type differs from the first interface's, by link
+    // type (LINKTYPE_ values): libpcap reads one link type per capture, so they are passed over.
+    const std::map<int, std::uint64_t>& passed_over() const noexcept { return passed_over_; }
     // The open stream's handle (its format: link type, snapshot length), between open() and the
     // end of loop(), on the reading thread.
     pcap_t* handle() const noexcept { return handle_.get(); }
@@ -57,6 +70,13 @@ public:
 private:
     static ssize_t read_cookie(void* cookie, char* buffer, std::size_t size);
     ssize_t read_some(char* buffer, std::size_t size);
+    ssize_t read_raw(char* buffer, std::size_t size);
+    // Walks the pcapng blocks in `data` and rewrites what libpcap would refuse: every interface's
+    // snapshot length becomes "no limit", an interface of another link type takes the first one's
+    // and its packets become blocks libpcap skips. Returns how many bytes are ready; the rest (a
+    // block's beginning, too short to decide on) waits for more.
+    std::size_t rewrite_blocks(char* data, std::size_t size);
+    void open_snapshot_limit(char* header);
 
     UniqueFd fd_;
     UniqueFd wake_;  // eventfd written by stop()
@@ -68,6 +88,18 @@ private:
     };
     std::vector<Watched> watched_;
     std::vector<char> file_buffer_;
+    std::string head_;  // the stream's first bytes, for what libpcap does not tell
+    bool nanosecond_ = false;
+    // The pcapng walk: undecided until the first bytes, then pcapng or anything else (untouched).
+    enum class Format { unknown, pcapng, other };
+    Format format_ = Format::unknown;
+    std::string carry_;            // the beginning of a block, waiting for the rest of its head
+    std::uint64_t block_left_ = 0;  // bytes of the current block still to pass
+    bool big_endian_ = false;      // of the current section
+    int first_link_ = -1;
+    std::vector<int> section_links_;  // the link type of each interface of the current section
+    std::map<int, std::uint64_t> passed_over_;
+    int declared_snapshot_ = -1;
     PcapHandle handle_;
     int link_type_ = -1;
     std::string name_;

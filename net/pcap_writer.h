@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <pcap/pcap.h>
 
@@ -10,7 +12,8 @@
 namespace vantrel {
 
 // Saves packets, unchanged, as a pcap file: the link type, snapshot length and time-stamp
-// precision of the source they come from. The file is new: an existing one is never replaced.
+// resolution of the source they come from (a nanosecond pcap when the source's time stamps are
+// finer than microseconds). The packets handed over carry nanoseconds. The file is new: an existing one is never replaced.
 // What was written is on disk after each flush(), and the file is complete after close().
 class PcapWriter {
 public:
@@ -21,24 +24,46 @@ public:
     PcapWriter& operator=(const PcapWriter&) = delete;
     ~PcapWriter() { close(); }
 
-    // Takes the format from the source's open handle.
-    Open open(const std::string& path, pcap_t* source);
+    // Takes the format from the source's open handle; a positive `snapshot` is the length the
+    // file declares instead of the handle's.
+    Open open(const std::string& path, pcap_t* source, bool nanosecond, int snapshot = -1);
 
     bool is_open() const noexcept { return dumper_ != nullptr; }
     void write(const pcap_pkthdr* header, const unsigned char* bytes) noexcept;
     // False once the file could not be written (disk full, I/O error): the writer closes then,
-    // with the reason in error().
+    // with the reason in error(). The file then ends with the last record that reached the disk
+    // whole; a file that holds no record at all is removed, so that it does not stand in the way
+    // of the next attempt.
     bool flush() noexcept;
     bool close() noexcept;
+    // Enough records wait for a flush: the writer keeps the end of each until then.
+    bool flush_due() const noexcept { return unflushed_ends_.size() >= kUnflushedRecords; }
 
+    // The records the file holds whole on disk: after each flush, and after a failure.
+    std::uint64_t records_on_disk() const noexcept { return records_on_disk_; }
+    // A failure left no record, and the file was removed.
+    bool removed() const noexcept { return removed_; }
     const std::string& error() const noexcept { return error_; }
 
 private:
+    // Records written but not yet known to be on disk: at most this many wait for a flush.
+    static constexpr std::size_t kUnflushedRecords = 4096;
+
+    // After a failed write: keeps the whole records that reached the disk, or removes the file.
+    void give_up(int why) noexcept;
+
     struct DumperClose {
         void operator()(pcap_dumper_t* dumper) const noexcept { pcap_dump_close(dumper); }
     };
     PcapHandle format_;
+    bool nanosecond_ = false;
     std::unique_ptr<pcap_dumper_t, DumperClose> dumper_;
+    std::string path_;
+    std::uint64_t position_ = 0;        // where the next record starts
+    std::uint64_t flushed_end_ = 0;     // the end of the last record known to be on disk
+    std::vector<std::uint64_t> unflushed_ends_;  // the ends of the records written since
+    std::uint64_t records_on_disk_ = 0;
+    bool removed_ = false;
     std::string error_;
 };
 

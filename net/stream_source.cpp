@@ -16,11 +16,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 namespace vantrel {
 
 namespace {
+
+std::atomic<bool> g_standard_input_closed{false};
 
 // What ssh and tcpdump said is kept up to this size (the end of it).
 constexpr std::size_t kStderrKeep = 8192;
@@ -174,9 +180,14 @@ std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSetting
     static constexpr const char* kScript =
         "i=$1; PATH=\"$PATH:/usr/sbin:/sbin\"; set -- $SSH_CONNECTION; "
         "[ $# -eq 4 ] || { echo \"vantrel: SSH_CONNECTION is not set on $(hostname)\" >&2; exit 2; }; "
-        "exec tcpdump -U -n -w - ${i:+-i \"$i\"} "
+        "exec 3<&0; "
+        "tcpdump -U -n -w - ${i:+-i \"$i\"} "
         "\"not (tcp and ((src host $1 and src port $2 and dst host $3 and dst port $4) or "
-        "(src host $3 and src port $4 and dst host $1 and dst port $2)))\"";
+        "(src host $3 and src port $4 and dst host $1 and dst port $2)))\" </dev/null 3<&- & t=$!; "
+        // The session's input carries nothing; it ends when the session does (the window closed,
+        // ssh gone), and tcpdump with it, rather than at its next write.
+        "{ cat <&3 >/dev/null; kill $t; } </dev/null >/dev/null 2>&1 & w=$!; exec 3<&-; "
+        "wait $t; s=$?; kill $w 2>/dev/null; exit $s";
     // The interface passed validation (no quote in it); quoted anyway for the remote shell.
     std::string command = std::string("sh -c '") + kScript + "' vantrel";
     if (!target.iface.empty())
@@ -274,8 +285,17 @@ bool StreamSource::open()
     return opened;
 }
 
+void StreamSource::set_standard_input_closed(bool closed) noexcept
+{
+    g_standard_input_closed.store(closed);
+}
+
 bool StreamSource::open_file()
 {
+    if (kind_ == Kind::standard_input && g_standard_input_closed.load()) {
+        error_ = "está cerrada (el programa se inició sin ella)";
+        return false;
+    }
     if (kind_ == Kind::standard_input) {
         data_.reset(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
     } else {
@@ -307,7 +327,13 @@ bool StreamSource::open_ssh()
         return false;
     }
     UniqueFd err_read(err[0]), err_write(err[1]);
-    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // ssh's input: nothing is written to it, and closing it tells the far side the session is over.
+    int in[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    UniqueFd in_read(in[0]), in_write(in[1]);
 
     // Everything the child needs is made before fork: after it, only calls that are safe in a
     // copy of a threaded process.
@@ -332,7 +358,7 @@ bool StreamSource::open_ssh()
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        if (dup2(null_in ? null_in.get() : out_write.get(), STDIN_FILENO) < 0 || dup2(out_write.get(), STDOUT_FILENO) < 0
+        if (dup2(in_read.get(), STDIN_FILENO) < 0 || dup2(out_write.get(), STDOUT_FILENO) < 0
             || dup2(err_write.get(), STDERR_FILENO) < 0)
             _exit(255);
         close_range(3, ~0u, 0);
@@ -347,24 +373,72 @@ bool StreamSource::open_ssh()
         _exit(255);
     }
     child_ = pid;
+    session_input_ = std::move(in_write);
     data_ = std::move(out_read);
     stderr_ = std::move(err_read);
     fcntl(stderr_.get(), F_SETFL, fcntl(stderr_.get(), F_GETFL) | O_NONBLOCK);
     return true;
 }
 
+namespace {
+
+// One name resolution on a thread of its own: getaddrinfo cannot be interrupted, so whoever
+// waits for it may give up and leave; the thread then frees the answer when it comes.
+struct Resolution {
+    UniqueFd done{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::mutex mutex;  // guards the answer
+    addrinfo* found = nullptr;
+    int rc = 0;
+    int error_number = 0;
+    ~Resolution()
+    {
+        if (found)
+            freeaddrinfo(found);
+    }
+};
+
+}  // namespace
+
 bool StreamSource::open_tcp()
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(address_.port);
-    if (const int rc = getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        error_ = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    auto resolution = std::make_shared<Resolution>();
+    if (!resolution->done) {
+        error_ = std::strerror(errno);
         return false;
     }
-    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+    try {
+        std::thread([resolution, host = address_.host, port = std::to_string(address_.port)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+            const int error_number = errno;
+            {
+                const std::lock_guard lock(resolution->mutex);
+                resolution->found = found;
+                resolution->rc = rc;
+                resolution->error_number = error_number;
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(resolution->done.get(), &one, sizeof one);
+        }).detach();
+    } catch (const std::system_error& e) {
+        error_ = e.what();
+        return false;
+    }
+    if (!wait_for(resolution->done.get(), POLLIN, -1)) {
+        error_ = "stopped";
+        return false;
+    }
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t taken = ::read(resolution->done.get(), &count, sizeof count);
+    const std::lock_guard lock(resolution->mutex);
+    if (const int rc = resolution->rc; rc != 0) {
+        error_ = rc == EAI_SYSTEM ? std::strerror(resolution->error_number) : gai_strerror(rc);
+        return false;
+    }
+    const addrinfo* found = resolution->found;
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(connect_timeout_ms_);
@@ -443,11 +517,12 @@ void StreamSource::stop() noexcept
     }
 }
 
-std::string StreamSource::finish()
+std::string StreamSource::finish(bool end_now)
 {
     if (child_ > 0) {
-        data_.reset();  // the far side's tcpdump ends on its broken pipe
-        if (stop_requested())
+        data_.reset();           // the far side's tcpdump ends on its broken pipe,
+        session_input_.reset();  // or when its session's input ends, whichever comes first
+        if (stop_requested() || end_now)
             kill(child_, SIGTERM);
         // ssh closes its standard error as it ends; what it says last is the reason.
         using Clock = std::chrono::steady_clock;

@@ -55,6 +55,10 @@ public:
     enum class Kind { file, standard_input, ssh, pcap_over_ip };
 
     static std::unique_ptr<StreamSource> file(std::string path);  // "-": standard input
+
+    // The process started with its standard input closed (descriptor 0 now reads /dev/null, put
+    // there so that nothing else takes it): "-" then says so instead of reading nothing.
+    static void set_standard_input_closed(bool closed) noexcept;
     static std::unique_ptr<StreamSource> ssh(SshTarget target, SshSettings settings = {});
     static std::unique_ptr<StreamSource> pcap_over_ip(HostPort address, int connect_timeout_ms = 10000);
 
@@ -81,7 +85,8 @@ public:
 
     // After the stream has ended: ssh ended (waited for, killed if it lingers), and what ssh
     // and tcpdump said on standard error, the informative lines joined (empty for the others).
-    std::string finish();
+    // With `end_now`, ssh is ended at once rather than waited for (its stream was no capture).
+    std::string finish(bool end_now = false);
     // ssh's exit status once finish() has run: 255 for ssh's own failures, else the remote
     // command's; -1 when unknown or not an ssh source.
     int exit_status() const noexcept { return exit_status_; }
@@ -108,6 +113,7 @@ private:
 
     UniqueFd data_;
     UniqueFd stderr_;
+    UniqueFd session_input_;  // ssh's standard input, closed at the end
     UniqueFd wake_;  // an eventfd made readable by stop()
     pid_t child_ = -1;
     int exit_status_ = -1;

@@ -39,6 +39,10 @@ BEHAVIOURS = {
     "198.51.100.9": {"status": 500, "body": code_body("BR")},
     "198.51.100.10": {"status": 429, "body": b'{"status":"fail","message":"quota exceeded"}'},
     "198.51.100.11": {"status": 429, "body": b""},
+    # Texts that are no country code: the table shows "??" for them.
+    "198.51.100.12": {"body": code_body("de")},
+    "198.51.100.13": {"body": code_body("LAN")},
+    "198.51.100.14": {"body": code_body("<b>DE</b> \u202e")},
     "203.0.113.1": {"delay": 2.0, "body": code_body("DE")},
     "203.0.113.2": {"trickle": 0.1, "body": code_body("DE")},
     # A valid document followed by 10 MB of blanks: only a client that reads it all can decode it.

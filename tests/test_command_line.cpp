@@ -1,12 +1,27 @@
 // The program's own options: which are taken, which go on to Qt, and what a wrong one does.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <sstream>
 
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <pcap/pcap.h>
+
 #include "command_line.h"
+#include "frames.h"
 #include "startup.h"
+#include "stream_source.h"
 
 namespace {
 
@@ -26,6 +41,39 @@ struct Argv {
     std::vector<QByteArray> storage;
     std::vector<char*> pointers;
 };
+
+// The records of a saved capture that libpcap reads whole; -1 when it is no capture or is cut.
+int whole_records(const std::string& path)
+{
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle = pcap_open_offline(path.c_str(), error);
+    if (!handle)
+        return -1;
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    int count = 0, rc = 0;
+    while ((rc = pcap_next_ex(handle, &header, &data)) == 1)
+        ++count;
+    pcap_close(handle);
+    return rc == PCAP_ERROR ? -1 : count;
+}
+
+qint64 file_size(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? qint64(info.st_size) : -1;
+}
+
+// The real program, started through sh so that its arguments may hold any bytes: `script` runs
+// with the program as $0, in `directory`.
+void start_program(QProcess& program, const QString& directory, const QString& script)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(directory);
+    program.start(QStringLiteral("/bin/sh"), {"-c", script, QStringLiteral(VANTREL_PROGRAM)});
+}
 
 QStringList strings(const std::vector<char*>& args)
 {
@@ -183,6 +231,98 @@ private slots:
                                    "57012"})
             QVERIFY2(help.contains(QLatin1String(option)), option);
         QCOMPARE(program.readAllStandardError(), QByteArray());
+    }
+
+    void stop_signal_ends_like_closing_the_window_data()
+    {
+        QTest::addColumn<int>("signal_number");
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGTERM") << SIGTERM;
+    }
+
+    // Ctrl-C or a stop from the system: the saved file is complete and the console says so, as
+    // when the window is closed. The names are bytes that are not UTF-8, passed on unchanged.
+    void stop_signal_ends_like_closing_the_window()
+    {
+        QFETCH(int, signal_number);
+        QTemporaryDir dir;
+        const std::string base = QFile::encodeName(dir.path()).toStdString();
+        const std::string source = base + "/caf\xe9.pcap";
+        const std::string saved = base + "/guard\xe9.pcap";
+        const std::string geo = base + "/geo\xe9.sock";
+        QList<QByteArray> packets;
+        for (int i = 0; i < 10; ++i)
+            packets << frames::ethernet(frames::ipv4_packet("8.8.8.8", "10.255.0.9", 17, 64, frames::udp_header()));
+        const QString written = dir.filePath(QStringLiteral("plain.pcap"));
+        QVERIFY(frames::write_capture(written, DLT_EN10MB, packets));
+        QVERIFY(::rename(QFile::encodeName(written).constData(), source.c_str()) == 0);
+
+        // The geolocation service's socket: the program's lookup must come here.
+        const int service = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        QVERIFY(service >= 0);
+        // Qt cannot name these files to remove them.
+        const auto remove_files = qScopeGuard([=] {
+            ::close(service);
+            for (const std::string& path : {source, saved, geo})
+                ::unlink(path.c_str());
+        });
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(geo.size() < sizeof address.sun_path);
+        std::memcpy(address.sun_path, geo.data(), geo.size());
+        QVERIFY(::bind(service, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        QVERIFY(::listen(service, 4) == 0);
+
+        QProcess program;
+        start_program(program, dir.path(),
+                      QStringLiteral("exec \"$0\" -r \"$(printf 'caf\\351.pcap')\" -w \"$(printf 'guard\\351.pcap')\" "
+                                     "--geo-socket \"$PWD/$(printf 'geo\\351.sock')\""));
+        const auto end_program = qScopeGuard([&program] {
+            program.kill();
+            program.waitForFinished(10000);
+        });
+        QVERIFY(program.waitForStarted(10000));
+        int asked = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(asked >= 0 || (asked = ::accept4(service, nullptr, nullptr, SOCK_CLOEXEC)) >= 0, 30000);
+        ::close(asked);
+        QTRY_VERIFY_WITH_TIMEOUT(file_size(saved) == 24 + 10 * (16 + qint64(packets.at(0).size())), 30000);
+
+        QVERIFY(::kill(static_cast<pid_t>(program.processId()), signal_number) == 0);
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        const QByteArray said = program.readAllStandardError();
+        QVERIFY2(said.contains(": 10 paquetes\n") && said.contains("Guardado en "), said.constData());
+        QCOMPARE(whole_records(saved), 10);
+    }
+
+    // Started with standard input closed: descriptor 0 reads /dev/null (nothing the program opens
+    // later lands there), and "-r -" says that standard input is closed.
+    void closed_standard_descriptors_are_filled()
+    {
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(STDIN_FILENO);
+            ::close(STDOUT_FILENO);
+            reopen_closed_standard_descriptors();
+            char target[64] = {};
+            const bool null_in = ::readlink("/proc/self/fd/0", target, sizeof target - 1) > 0
+                && std::strcmp(target, "/dev/null") == 0 && (::fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE) == O_RDONLY;
+            const bool null_out = (::fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) == O_WRONLY;
+            const std::unique_ptr<vantrel::StreamSource> input = vantrel::StreamSource::file("-");
+            const bool said = !input->open() && input->error().find("cerrada") != std::string::npos;
+            ::_exit(null_in && null_out && said ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+
+        // With all three open, nothing changes and standard input is read.
+        reopen_closed_standard_descriptors();
+        const std::unique_ptr<vantrel::StreamSource> input = vantrel::StreamSource::file("-");
+        QVERIFY(input->open());
     }
 };
 

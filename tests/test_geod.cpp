@@ -382,6 +382,11 @@ private slots:
     void database_layouts_data();
     void database_layouts();
     void reload_swaps_the_database_without_dropping_a_request();
+    void database_changed_on_disk_data();
+    void database_changed_on_disk();
+    void users_a_namespace_hides_are_said();
+    void only_its_own_socket_is_removed_data();
+    void only_its_own_socket_is_removed();
 
 private:
     GeodProcess service_;
@@ -412,6 +417,10 @@ void GeoServiceTest::contract_data()
     QTest::newRow("query string ignored") << get("/json/8.8.8.8?fields=countryCode") << 200 << "US" << "";
     QTest::newRow("percent-encoded digit") << get("/json/%38.8.8.8") << 200 << "US" << "";
     QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /json/8.8.8.8 HTTP/1.0\r\n\r\n") << 200 << "US" << "";
+    QTest::newRow("HTTP/1.1 without Host") << QByteArray("GET /json/8.8.8.8 HTTP/1.1\r\n\r\n") << 400 << ""
+                                           << "bad request";
+    QTest::newRow("two Host headers") << request("GET", "/json/8.8.8.8", "Host: b\r\n") << 400 << "" << "bad request";
+    QTest::newRow("blank in the request target") << get("/json/x y") << 400 << "" << "invalid query";
     QTest::newRow("public, no country known") << get("/json/41.88.240.141") << 200 << ""
                                               << "no country known for this address";
 
@@ -501,6 +510,7 @@ void GeoServiceTest::contract()
         return;
     }
     QVERIFY2(reply.head.toLower().contains("\r\ncontent-type: application/json"), reply.head.constData());
+    QVERIFY2(!reply.body.startsWith("HTTP/"), reply.body.constData());  // one status line, one head
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(reply.body, &error);
@@ -933,6 +943,148 @@ void GeoServiceTest::reload_swaps_the_database_without_dropping_a_request()
     }();
     QVERIFY2(last.body.contains("\"countryCode\":\"SE\""), last.body.constData());
     QCOMPARE(service.process().state(), QProcess::Running);
+}
+
+namespace {
+
+// The country the service at `path` gives `address`, "none" when it knows none, empty when nothing
+// answered.
+QByteArray country_over(const QString& path, const QByteArray& address)
+{
+    const int fd = connect_unix(path);
+    if (fd < 0)
+        return {};
+    const QByteArray answer = until_closed(fd, get("/json/" + address));
+    ::close(fd);
+    const qsizetype body = answer.indexOf("\r\n\r\n");
+    if (body < 0)
+        return {};
+    const QJsonObject object = QJsonDocument::fromJson(answer.mid(body + 4)).object();
+    return object.contains(QLatin1String("countryCode")) ? object.value(QLatin1String("countryCode")).toString().toLatin1()
+                                                         : QByteArray("none");
+}
+
+}  // namespace
+
+void GeoServiceTest::database_changed_on_disk_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QByteArray>("after_reload");
+    // cp truncates the file in use, then writes: the service may see it empty, half or whole.
+    QTest::newRow("truncated in place") << "truncate" << QByteArray("FR");
+    QTest::newRow("random bytes written in place") << "bytes" << QByteArray("FR");
+    QTest::newRow("bad file renamed over it") << "rename" << QByteArray("FR");
+    QTest::newRow("good file copied in place") << "copy" << QByteArray("SE");
+}
+
+// The database in use is the service's own copy: nothing written to the file reaches it, and a
+// reload takes a new file only when it is whole.
+void GeoServiceTest::database_changed_on_disk()
+{
+    QFETCH(QString, change);
+    QFETCH(QByteArray, after_reload);
+    using namespace mmdb;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("country.mmdb"));
+    const auto database_with = [](const char* code) {
+        return database(6, {{ip(81, 2, 69, 0), 24, geolite2_record(code, "")}}, "GeoLite2-Country");
+    };
+    const Bytes first = database_with("FR");
+    QVERIFY(write(path, first));
+    SocketService service;
+    QVERIFY(service.start(dir.path(), path));
+    QCOMPARE(country_over(service.path(), "81.2.69.1"), QByteArray("FR"));
+
+    if (change == QLatin1String("truncate")) {
+        QVERIFY(write(path, {}));
+    } else if (change == QLatin1String("bytes")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));  // no truncation: the same inode, the same size
+        QByteArray noise(static_cast<qsizetype>(first.size()), '\0');
+        for (qsizetype i = 0; i < noise.size(); ++i)
+            noise[i] = static_cast<char>((i * 7919 + 13) & 0xff);
+        QCOMPARE(file.write(noise), noise.size());
+        file.close();
+    } else if (change == QLatin1String("rename")) {
+        const QString fresh = path + QStringLiteral(".new");
+        QVERIFY(write(fresh, first.substr(0, first.size() / 2)));
+        QVERIFY(::rename(qPrintable(fresh), qPrintable(path)) == 0);
+    } else {
+        QVERIFY(write(path, database_with("SE")));
+    }
+    QCOMPARE(country_over(service.path(), "81.2.69.1"), QByteArray("FR"));
+
+    QVERIFY(::kill(static_cast<pid_t>(service.process().processId()), SIGHUP) == 0);
+    const QByteArray said = after_reload == "FR" ? "cannot reload the country database" : "reloaded the country database";
+    QTRY_VERIFY_WITH_TIMEOUT(service.read_errors().contains(said), 10000);
+    QCOMPARE(country_over(service.path(), "81.2.69.1"), after_reload);
+    QCOMPARE(country_over(service.path(), "8.8.8.8"), QByteArray("none"));
+    QCOMPARE(service.process().state(), QProcess::Running);
+}
+
+// In a user namespace that maps only its own user (systemd's PrivateUsers=), every other user's
+// connection comes from the overflow user: the per-user limit could not tell them apart. The
+// packaged unit does not ask for one, and the service says so when it runs in one.
+void GeoServiceTest::users_a_namespace_hides_are_said()
+{
+    QFile unit(QStringLiteral(VANTREL_TESTS_DIR "/../debian/vantrel.vantrel-geod.service"));
+    QVERIFY(unit.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : unit.readAll().split('\n'))
+        QVERIFY2(!line.trimmed().startsWith("PrivateUsers="), line.constData());
+
+    const auto warning_of = [](const QString& program, const QStringList& arguments) {
+        QProcess service;
+        service.start(program, arguments);
+        if (!service.waitForStarted(10000) || !service.waitForReadyRead(10000))
+            return QByteArray("(did not start)");
+        service.terminate();
+        service.waitForFinished(5000);
+        return service.readAllStandardError();
+    };
+    const QStringList plain = {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"),
+                               QStringLiteral(VANTREL_GEODB_FILE)};
+    QVERIFY(!warning_of(QStringLiteral(VANTREL_GEOD), plain).contains("does not map every user"));
+
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty())
+        QSKIP("unshare (util-linux) is not installed");
+    QProcess probe;
+    probe.start(unshare, {QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("true")});
+    if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+        QSKIP("user namespaces are not available here");
+    const QByteArray said = warning_of(unshare, QStringList{QStringLiteral("--user"), QStringLiteral("--map-root-user"),
+                                                            QStringLiteral(VANTREL_GEOD)} + plain);
+    QVERIFY2(said.contains("does not map every user"), said.constData());
+}
+
+void GeoServiceTest::only_its_own_socket_is_removed_data()
+{
+    QTest::addColumn<bool>("another_service");
+    QTest::newRow("a file put at the path") << false;
+    QTest::newRow("another service's socket") << true;
+}
+
+// At its end the service removes the socket it made, not what has taken its place since.
+void GeoServiceTest::only_its_own_socket_is_removed()
+{
+    QFETCH(bool, another_service);
+    QTemporaryDir dir;
+    SocketService first;
+    QVERIFY(first.start(dir.path()));
+    QVERIFY(::unlink(qPrintable(first.path())) == 0);
+    SocketService second;
+    if (another_service) {
+        QVERIFY(second.start(dir.path()));
+    } else {
+        QFile file(first.path());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("kept");
+    }
+    first.stop();
+    QCOMPARE(first.process().exitCode(), 0);
+    QVERIFY(QFile::exists(first.path()));
+    if (another_service)
+        QCOMPARE(country_over(second.path(), "8.8.8.8"), QByteArray("US"));
 }
 
 QTEST_MAIN(GeoServiceTest)

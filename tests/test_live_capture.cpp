@@ -295,14 +295,16 @@ private slots:
     {
         SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9"), {}});
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
+        QSignalSpy ends(&worker, &SnifferWorker::capture_ended);
         worker.start();
         QTest::qWait(500);
         QVERIFY(worker.isRunning());
 
         QVERIFY(g_net->remove_capture_interface());
         QVERIFY(worker.wait(5000));
-        QCOMPARE(failures.size(), 1);
-        const QString message = failures.at(0).at(0).toString();
+        QCOMPARE(failures.size(), 0);
+        QCOMPARE(ends.size(), 1);
+        const QString message = ends.at(0).at(0).toString();
         QVERIFY2(message.startsWith(QStringLiteral("❌ Captura detenida en %1").arg(g_net->capture_interface())),
                  qPrintable(message));
     }

@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -66,6 +67,7 @@ private slots:
     void initTestCase();
     void lookup_ends_within_the_time_out();
     void stop_right_after_a_lookup_ends_promptly();
+    void stop_while_a_sensor_name_is_resolved();
     void name_server_stayed_silent();
 
 private:
@@ -132,6 +134,37 @@ void SilentDnsTest::stop_right_after_a_lookup_ends_promptly()
     worker.reset();  // the client's handle goes too
     const qint64 elapsed = timer.elapsed();
     QVERIFY2(elapsed < kLookupBoundMs, qPrintable(QStringLiteral("stopping took %1 ms").arg(elapsed)));
+}
+
+// Closing the window while the name of a PCAP-over-IP sensor is being resolved: the capture ends
+// at once, without waiting for the name server.
+void SilentDnsTest::stop_while_a_sensor_name_is_resolved()
+{
+    const int server = *silent_name_server_;
+    bool asked = false;  // the queries read are gone: the answer is kept
+    const auto asked_for_the_sensor = [server, &asked] {
+        char query[512];
+        for (ssize_t n; !asked && (n = ::recv(server, query, sizeof query, MSG_DONTWAIT)) > 0;)
+            asked = QByteArray(query, static_cast<int>(n)).contains("\x06sensor\x07vantrel\x04test");
+        return asked;
+    };
+    SnifferWorker::Source source;
+    source.kind = SnifferWorker::Source::Kind::pcap_over_ip;
+    source.location = QStringLiteral("sensor.vantrel.test:57012");
+    auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{QString(), QString(), kUnresolvableBase, QString()},
+                                                  source);
+    QSignalSpy ends(worker.get(), &SnifferWorker::capture_ended);
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(asked_for_the_sensor(), 10000);
+
+    QElapsedTimer timer;
+    timer.start();
+    worker->stop_capture();
+    QVERIFY(worker->wait(30000));
+    worker.reset();
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY2(elapsed < kLookupBoundMs, qPrintable(QStringLiteral("stopping took %1 ms").arg(elapsed)));
+    QCOMPARE(ends.size(), 0);  // a stop, not a failure to report
 }
 
 // The bounds above mean something only if resolution itself hung all along.

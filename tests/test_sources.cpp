@@ -2,6 +2,9 @@
 // standard input, a PCAP-over-IP sensor, and saving what arrives (-w).
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,6 +17,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <pcap/pcap.h>
 
@@ -55,6 +59,7 @@ struct Expected {
     bool cut = false;  // libpcap stopped on an error before the end
     QList<QStringList> rows;
     QList<quint64> counters;  // TCP, UDP, ICMP, Windows, Linux/Android, macOS/iOS
+    QString link_note;        // the end's words on a link type the dissector does not decode
 };
 
 Expected expected_rows(const QString& path)
@@ -68,6 +73,12 @@ Expected expected_rows(const QString& path)
         return expected;
     expected.opened = true;
     const int link_type = pcap_datalink(handle.get());
+    if (vantrel::dissect_frame(link_type, {}).outcome == vantrel::Dissect::unsupported_link) {
+        const char* name = pcap_datalink_val_to_name(link_type);
+        expected.link_note = QStringLiteral("; el tipo de enlace %1 no se descodifica: sus paquetes no dan filas")
+                                 .arg(name ? QStringLiteral("%1 (%2)").arg(QLatin1String(name)).arg(link_type)
+                                           : QString::number(link_type));
+    }
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     int rc = 0;
@@ -172,6 +183,96 @@ QByteArray pcapng(const QList<QByteArray>& frames)
     return out;
 }
 
+// Five frames 1 ns (or 1 µs) apart, in a capture of the given kind: "pcap µs", "pcap ns" (either
+// byte order) or "pcapng ns" (an interface with a resolution of 10^-9 s).
+QByteArray timed_capture(const QString& kind, const QList<QByteArray>& frames, QList<qint64>& nanoseconds)
+{
+    const bool big = kind.contains(QLatin1String("big-endian"));
+    const bool ns = kind.contains(QLatin1String("ns"));
+    QByteArray out;
+    const auto u32 = [&out, big](quint32 v) {
+        const quint32 stored = big ? qToBigEndian(v) : qToLittleEndian(v);
+        out.append(reinterpret_cast<const char*>(&stored), 4);
+    };
+    const auto u16 = [&out, big](quint16 v) {
+        const quint16 stored = big ? qToBigEndian(v) : qToLittleEndian(v);
+        out.append(reinterpret_cast<const char*>(&stored), 2);
+    };
+    constexpr qint64 kStart = 1700000000LL * 1000000000LL + 123456789;
+    const qint64 step = ns ? 1 : 1000;
+    const qint64 start = ns ? kStart : kStart / 1000 * 1000;
+    nanoseconds.clear();
+    if (kind.startsWith(QLatin1String("pcapng"))) {
+        u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u32(0xffffffff), u32(0xffffffff), u32(28);
+        // if_tsresol = 9, then the end of the options.
+        u32(1), u32(32), u16(DLT_EN10MB), u16(0), u32(65535), u16(9), u16(1), out.append("\x09\0\0\0", 4), u32(0),
+            u32(32);
+    } else {
+        u32(ns ? 0xa1b23c4d : 0xa1b2c3d4), u16(2), u16(4), u32(0), u32(0), u32(65535), u32(DLT_EN10MB);
+    }
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        const QByteArray& frame = frames.at(i);
+        const qint64 when = start + i * step;
+        nanoseconds << when;
+        if (kind.startsWith(QLatin1String("pcapng"))) {
+            const quint32 padded = (quint32(frame.size()) + 3) & ~3u;
+            u32(6), u32(32 + padded), u32(0), u32(quint32(quint64(when) >> 32)), u32(quint32(when)),
+                u32(quint32(frame.size())), u32(quint32(frame.size()));
+            out.append(frame);
+            out.append(QByteArray(int(padded) - int(frame.size()), '\0'));
+            u32(32 + padded);
+        } else {
+            u32(quint32(when / 1000000000)), u32(quint32(ns ? when % 1000000000 : when % 1000000000 / 1000)),
+                u32(quint32(frame.size())), u32(quint32(frame.size()));
+            out.append(frame);
+        }
+    }
+    return out;
+}
+
+// A saved file's magic number, in the byte order of this machine, and its time stamps in nanoseconds.
+QList<qint64> saved_nanoseconds(const QString& path, quint32* magic)
+{
+    const QByteArray bytes = read_file(path);
+    *magic = bytes.size() >= 4 ? *reinterpret_cast<const quint32*>(bytes.constData()) : 0;
+    QList<qint64> stamps;
+    char error[PCAP_ERRBUF_SIZE] = {};
+    const std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(
+        pcap_open_offline_with_tstamp_precision(QFile::encodeName(path).constData(), PCAP_TSTAMP_PRECISION_NANO, error),
+        &pcap_close);
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    while (handle && pcap_next_ex(handle.get(), &header, &data) == 1)
+        stamps << qint64(header->ts.tv_sec) * 1000000000 + header->ts.tv_usec;
+    return stamps;
+}
+
+// A pcapng file from its blocks, little-endian.
+struct PcapngBuilder {
+    QByteArray out;
+    void u32(quint32 v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+    void u16(quint16 v) { out.append(reinterpret_cast<const char*>(&v), 2); }
+    PcapngBuilder& section()
+    {
+        u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u32(0xffffffff), u32(0xffffffff), u32(28);
+        return *this;
+    }
+    PcapngBuilder& interface(int link_type, quint32 snaplen)
+    {
+        u32(1), u32(20), u16(quint16(link_type)), u16(0), u32(snaplen), u32(20);
+        return *this;
+    }
+    PcapngBuilder& packet(quint32 interface, const QByteArray& frame)
+    {
+        const quint32 padded = (quint32(frame.size()) + 3) & ~3u;
+        u32(6), u32(32 + padded), u32(interface), u32(0), u32(1), u32(quint32(frame.size())), u32(quint32(frame.size()));
+        out.append(frame);
+        out.append(QByteArray(int(padded) - int(frame.size()), '\0'));
+        u32(32 + padded);
+        return *this;
+    }
+};
+
 // The numbered captures hold Ethernet/IPv4/UDP frames of 42 bytes: 16 + 42 per record.
 constexpr int kNumberedRecordBytes = 16 + 42;
 constexpr int kFileHeaderBytes = 24;
@@ -213,7 +314,7 @@ private slots:
                 QVERIFY2(message.startsWith(QStringLiteral("❌ Archivo cortado: %1 (").arg(entry.filePath())), qPrintable(message));
                 ++cut;
             } else {
-                QCOMPARE(message, QStringLiteral("Fin del archivo %1").arg(entry.filePath()) + count);
+                QCOMPARE(message, QStringLiteral("Fin del archivo %1").arg(entry.filePath()) + expected.link_note + count);
             }
             QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — archivo %1").arg(entry.filePath()));
             ++files;
@@ -222,6 +323,140 @@ private slots:
         qInfo("%d files, %d rows; %d not captures, %d cut", files, rows, refused, cut);
         QVERIFY(rows > 1000);
         QVERIFY(refused > 0);  // the folder's README and licence
+    }
+
+    void live_capture_that_stops_keeps_its_words_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("20 frames") << 20;
+        QTest::newRow("more frames than the hand-over holds")
+            << static_cast<int>(SnifferWorker::kHandoverRecords) * 3;
+    }
+
+    // The device of a live capture goes away while records still wait to be drawn: every record
+    // reaches the table and the status line keeps saying that the capture stopped, and why.
+    void live_capture_that_stops_keeps_its_words()
+    {
+        QFETCH(int, count);
+        QTemporaryDir dir;
+        const QString capture = dir.filePath(QStringLiteral("burst.pcap"));
+        QVERIFY(frames::write_numbered_capture(capture, count));
+        // A capture helper that sends the burst, then says the device went away.
+        const QString helper = dir.filePath(QStringLiteral("capture-helper"));
+        QVERIFY(write_file(helper, "#!/bin/sh\n/bin/cat '" + QFile::encodeName(capture)
+                                       + "'\necho 'error stopped The interface disappeared' >&3\nexit 1\n"));
+        QVERIFY(QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        SnifferWorker::Options options;
+        options.device = QStringLiteral("vantrel-gone0");
+        options.geo_base_url = kRefusedService;
+        options.capture_helper = helper;
+        VantrelAnalyzer w(options, SnifferWorker::Source{});
+        const QString words =
+            QStringLiteral("❌ Captura detenida en vantrel-gone0: The interface disappeared | Tráfico capturado: %1").arg(count);
+        QTRY_VERIFY_WITH_TIMEOUT(w.worker->isFinished() && w.table->rowCount() == count, kEndTimeoutMs);
+        QTRY_COMPARE(w.status->currentMessage(), words);
+        QCOMPARE(w.table->item(count - 1, 0)->text(), frames::numbered_source(count - 1));
+    }
+
+    void link_layers_are_read_or_named_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QStringList>("sources");  // of the rows, in order
+        QTest::addColumn<QString>("note");         // after "Fin del archivo NAME"
+        const QByteArray eth1 = frames::ethernet(frames::ipv4_packet("10.0.0.1", "10.0.0.9", 17, 64, frames::udp_header()));
+        const QByteArray eth2 = frames::ethernet(frames::ipv4_packet("10.0.0.2", "10.0.0.9", 17, 64, frames::udp_header()));
+        const QByteArray eth3 = frames::ethernet(frames::ipv4_packet("10.0.0.3", "10.0.0.9", 17, 64, frames::udp_header()));
+        const QByteArray raw = frames::ipv4_packet("10.0.0.7", "10.0.0.9", 17, 64, frames::udp_header());
+        QTest::newRow("two snapshot lengths")
+            << PcapngBuilder().section().interface(DLT_EN10MB, 65535).interface(DLT_EN10MB, 128).packet(0, eth1).packet(1, eth2).out
+            << QStringList{"10.0.0.1", "10.0.0.2"} << QString();
+        QTest::newRow("link-type change")
+            << PcapngBuilder().section().interface(DLT_EN10MB, 65535).interface(101, 65535).packet(0, eth1).packet(1, raw).packet(0, eth2).out
+            << QStringList{"10.0.0.1", "10.0.0.2"}
+            << "; 1 paquetes de interfaces de tipo de enlace 101, distinto del de la primera, no se leen";
+        QTest::newRow("second section")
+            << PcapngBuilder().section().interface(DLT_EN10MB, 65535).packet(0, eth1).section().interface(DLT_EN10MB, 96).packet(0, eth3).out
+            << QStringList{"10.0.0.1", "10.0.0.3"} << QString();
+        QTest::newRow("second section of another link type")
+            << PcapngBuilder().section().interface(DLT_EN10MB, 65535).packet(0, eth1).section().interface(101, 65535).packet(0, raw).out
+            << QStringList{"10.0.0.1"} << "; 1 paquetes de interfaces de tipo de enlace 101, distinto del de la primera, no se leen";
+        QTest::newRow("link type the dissector does not decode")
+            << PcapngBuilder().section().interface(DLT_IEEE802_11, 65535).packet(0, eth1).out << QStringList{}
+            << "; el tipo de enlace IEEE802_11 (105) no se descodifica: sus paquetes no dan filas";
+    }
+
+    // pcapng interfaces that differ from the first: their packets are read, or the end says
+    // plainly which were not; a link type without rows is named.
+    void link_layers_are_read_or_named()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, sources);
+        QFETCH(QString, note);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("interfaces.pcapng"));
+        QVERIFY(write_file(path, file));
+        auto w = open_window(named(Kind::file, path));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        QStringList shown;
+        for (const QStringList& row : table_rows(w->table))
+            shown << row.at(0);
+        QCOMPARE(shown, sources);
+        QCOMPARE(w->status->currentMessage(),
+                 QStringLiteral("Fin del archivo %1%2 | Tráfico capturado: %3").arg(path, note).arg(sources.size()));
+    }
+
+    void silent_source_says_it_waits_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::newRow("sensor that sends nothing") << "sensor";
+        QTest::newRow("sensor that sends only the header") << "sensor header";
+        QTest::newRow("named pipe without a writer") << "fifo";
+    }
+
+    // A source that is open but sends no packet says so, instead of leaving the status line empty.
+    void silent_source_says_it_waits()
+    {
+        QFETCH(QString, source);
+        QTemporaryDir dir;
+        const QString capture = dir.filePath("numbered.pcap");
+        QVERIFY(frames::write_numbered_capture(capture, 3));
+        PortProcess sensor;
+        std::unique_ptr<VantrelAnalyzer> w;
+        QString words;
+        if (source.startsWith(QLatin1String("sensor"))) {
+            const int held = source.endsWith(QLatin1String("header")) ? kFileHeaderBytes : 0;
+            QVERIFY(sensor.start(kPython(), {kServer, capture, "--hold", QString::number(held)}));
+            w = open_window(named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port())));
+            words = QStringLiteral("Conectado a 127.0.0.1:%1, esperando paquetes").arg(sensor.port());
+        } else {
+            const QString fifo = dir.filePath("fifo");
+            QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+            w = open_window(named(Kind::file, fifo));
+            words = QStringLiteral("Abierto %1, esperando paquetes").arg(fifo);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(w->status->currentMessage(), words, kEndTimeoutMs);
+        QCOMPARE(w->table->rowCount(), 0);
+    }
+
+    // The remote side writes something that is no capture (a start-up file of the remote shell):
+    // the stream's error is said at once, with ssh's words beside it.
+    void ssh_stream_that_is_no_capture()
+    {
+        QTemporaryDir dir;
+        const QString ssh = dir.filePath(QStringLiteral("ssh"));
+        // What ssh says comes first (while it connects), then the remote shell's greeting.
+        QVERIFY(write_file(ssh, "#!/bin/sh\necho 'the sensor says hello on stderr' >&2\n"
+                                "echo 'Welcome to the sensor, last login yesterday'\nexec /bin/sleep 60\n"));
+        QVERIFY(QFile::setPermissions(ssh, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        SnifferWorker::Source source = named(Kind::ssh, QStringLiteral("analyst@sensor"));
+        source.ssh_program = ssh;
+        auto w = open_window(source);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        const QString message = w->status->currentMessage();
+        QVERIFY2(message.startsWith(QStringLiteral("❌ SSH analyst@sensor no envía una captura: ")), qPrintable(message));
+        QVERIFY2(message.endsWith(QStringLiteral(" · ssh: the sensor says hello on stderr | Tráfico capturado: 0")),
+                 qPrintable(message));
     }
 
     // Files that end early or are no capture at all: a clear message, the rows read so far.
@@ -473,6 +708,121 @@ private slots:
         auto again = open_window(named(Kind::file, saved));
         QTRY_VERIFY_WITH_TIMEOUT(ended(*again), kEndTimeoutMs);
         QCOMPARE(table_rows(again.get()), table_rows(w.get()));
+    }
+
+    void saving_keeps_the_time_stamp_resolution_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("over_ip");
+        QTest::newRow("µs pcap") << "pcap µs" << false;
+        QTest::newRow("ns pcap") << "pcap ns" << false;
+        QTest::newRow("big-endian ns pcap") << "pcap ns big-endian" << false;
+        QTest::newRow("ns pcapng") << "pcapng ns" << false;
+        QTest::newRow("PCAP-over-IP ns") << "pcap ns" << true;
+    }
+
+    // Five packets 1 ns apart keep five time stamps in the saved file, and a microsecond source
+    // stays a microsecond file.
+    void saving_keeps_the_time_stamp_resolution()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, over_ip);
+        QTemporaryDir dir;
+        QList<QByteArray> packets;
+        for (int i = 0; i < 5; ++i)
+            packets << frames::ethernet(frames::ipv4_packet("10.0.0.1", "10.0.0.2", 17, 64, frames::udp_header()));
+        QList<qint64> expected;
+        const QString source = dir.filePath(QStringLiteral("timed.cap"));
+        QVERIFY(write_file(source, timed_capture(kind, packets, expected)));
+        const QString saved = dir.filePath(QStringLiteral("saved.pcap"));
+        PortProcess sensor;
+        if (over_ip)
+            QVERIFY(sensor.start(kPython(), {kServer, source}));
+        auto w = open_window(over_ip ? named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port()), saved)
+                                     : named(Kind::file, source, saved));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w) && w->label_guardado->text().startsWith("Guardado en"), kEndTimeoutMs);
+        QCOMPARE(w->table->rowCount(), 5);
+        quint32 magic = 0;
+        QCOMPARE(saved_nanoseconds(saved, &magic), expected);
+        QCOMPARE(magic, kind.contains(QLatin1String("ns")) ? 0xa1b23c4du : 0xa1b2c3d4u);
+    }
+
+    void saving_stops_on_a_full_disk_data()
+    {
+        QTest::addColumn<qint64>("limit");  // the largest file this process may write
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<int>("records");   // whole records the file keeps; -1: no file
+        QTest::newRow("full within a record") << qint64(kFileHeaderBytes + 100 * kNumberedRecordBytes + 20)
+                                              << "❌ Se dejó de guardar en %1 tras 100 paquetes: File too large" << 100;
+        QTest::newRow("full within the file header")
+            << qint64(10) << "❌ No se puede guardar en %1: File too large" << -1;
+    }
+
+    // The disk fills up (a file size limit stands in for it): the file ends with its last whole
+    // record and the label says how many it holds; a file that never held one is removed, so
+    // that saving again under the same name is not refused.
+    void saving_stops_on_a_full_disk()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(QString, label);
+        QFETCH(int, records);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("numbered.pcap");
+        QVERIFY(frames::write_numbered_capture(source, 500));
+        const QString saved = dir.filePath("saved.pcap");
+        {
+            rlimit old_limit{};
+            QVERIFY(::getrlimit(RLIMIT_FSIZE, &old_limit) == 0);
+            const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+            const auto restore = qScopeGuard([&] {
+                ::setrlimit(RLIMIT_FSIZE, &old_limit);
+                ::signal(SIGXFSZ, old_handler);
+            });
+            rlimit small = old_limit;
+            small.rlim_cur = rlim_t(limit);
+            QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+            auto w = open_window(named(Kind::file, source, saved));
+            QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+            QCOMPARE(w->table->rowCount(), 500);
+            QCOMPARE(w->label_guardado->text(), label.arg(saved));
+        }
+        if (records < 0) {
+            QVERIFY(!QFile::exists(saved));
+        } else {
+            const Packets kept = read_packets(saved);
+            QCOMPARE(kept.error, QString());
+            QCOMPARE(kept.packets, read_packets(source).packets.mid(0, records));
+            QCOMPARE(QFileInfo(saved).size(), qint64(kFileHeaderBytes + records * kNumberedRecordBytes));
+            QVERIFY(QFile::remove(saved));
+        }
+        // With room again, the same name is taken.
+        auto again = open_window(named(Kind::file, source, saved));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*again) && again->label_guardado->text().startsWith("Guardado en"), kEndTimeoutMs);
+        QCOMPARE(again->label_guardado->text(), QStringLiteral("Guardado en %1: 500 paquetes").arg(saved));
+    }
+
+    // Records longer than the snapshot length the file declares (some writers do this) are read
+    // and saved whole: the saved file is the source, byte for byte.
+    void saving_keeps_records_longer_than_the_snapshot_length()
+    {
+        QTemporaryDir dir;
+        QByteArray file;
+        const auto u32 = [&file](quint32 v) { file.append(reinterpret_cast<const char*>(&v), 4); };
+        const auto u16 = [&file](quint16 v) { file.append(reinterpret_cast<const char*>(&v), 2); };
+        u32(0xa1b2c3d4), u16(2), u16(4), u32(0), u32(0), u32(64), u32(DLT_EN10MB);
+        for (int i = 0; i < 3; ++i) {
+            const QByteArray frame = frames::ethernet(frames::ipv4_packet("10.0.0.1", "10.0.0.2", 17, 64, frames::udp_header()))
+                + QByteArray(60, char('a' + i));
+            u32(1700000000), u32(quint32(i)), u32(quint32(frame.size())), u32(quint32(frame.size()));
+            file.append(frame);
+        }
+        const QString source = dir.filePath("long.pcap");
+        QVERIFY(write_file(source, file));
+        const QString saved = dir.filePath("saved.pcap");
+        auto w = open_window(named(Kind::file, source, saved));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w) && w->label_guardado->text().startsWith("Guardado en"), kEndTimeoutMs);
+        QCOMPARE(w->table->rowCount(), 3);
+        QCOMPARE(read_file(saved).toHex(), file.toHex());
     }
 
     // A real capture of another link type and snapshot length is saved as it came.

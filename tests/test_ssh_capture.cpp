@@ -184,8 +184,11 @@ private slots:
         }
         QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(table_row_count(w.get())));
         QVERIFY(w->worker->isRunning());
+        QVERIFY(remote_tcpdumps() > 0);
         w->worker->stop_capture();
         QVERIFY(w->worker->wait(10000));
+        // The far side's tcpdump ends with the session, although no packet comes to end it.
+        QTRY_COMPARE_WITH_TIMEOUT(remote_tcpdumps(), 0, kTimeoutMs);
     }
 
     // ssh's and tcpdump's own words reach the status line; the window stays.
@@ -215,7 +218,8 @@ private slots:
         QFETCH(QStringList, ssh);
         QFETCH(QString, words);
         auto w = window(target, ssh);
-        QTRY_VERIFY_WITH_TIMEOUT(w->worker->isFinished() && !w->status->currentMessage().isEmpty(), kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(w->worker->isFinished() && w->status->currentMessage().startsWith(QStringLiteral("❌")),
+                                 kTimeoutMs);
         const QString message = w->status->currentMessage();
         qInfo("%s", qPrintable(message));
         QVERIFY2(message.startsWith(QStringLiteral("❌ SSH %1").arg(target)), qPrintable(message));
@@ -228,6 +232,24 @@ public:
     ~TestSshCapture() override { remove_user(); }
 
 private:
+    // tcpdump processes in the far side's network namespace (sshd's).
+    int remote_tcpdumps()
+    {
+        const auto namespace_of = [](const QString& pid) {
+            const QString link = QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/net").arg(pid));
+            return link.mid(link.lastIndexOf(QLatin1Char('/')) + 1);  // net:[inode]
+        };
+        const QString far_side = namespace_of(QString::number(sshd_.process().processId()));
+        int count = 0;
+        for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (pid.toInt() > 0 && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().startsWith(QByteArray("tcpdump\0-U", 11))
+                && !far_side.isEmpty() && namespace_of(pid) == far_side)
+                ++count;
+        }
+        return count;
+    }
+
     void remove_user()
     {
         if (std::exchange(made_user_, false))

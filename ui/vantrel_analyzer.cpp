@@ -161,6 +161,7 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     connect(worker.get(), &SnifferWorker::capture_failed, status,
             [this](const QString& message) { status->showMessage(message); });
     connect(worker.get(), &SnifferWorker::capture_ended, this, &VantrelAnalyzer::show_end);
+    connect(worker.get(), &SnifferWorker::capture_waiting, status, [this](const QString& message) { status->showMessage(message); });
     connect(worker.get(), &SnifferWorker::capture_saving, this, &VantrelAnalyzer::show_saving);
 
     worker->start();
