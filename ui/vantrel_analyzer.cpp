@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QStatusBar>
 #include <QTableView>
 #include <QUrl>
@@ -157,11 +158,12 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     connect(worker.get(), &SnifferWorker::packet_captured, this, &VantrelAnalyzer::agregar_datos);
     connect(worker.get(), &SnifferWorker::records_waiting, &pacer_, &IntakePacer::schedule_frame);
     connect(worker.get(), &SnifferWorker::capture_drops, this, &VantrelAnalyzer::show_drops);
-    // The analyst has to learn why no traffic shows: no capture rights, no device, device gone.
-    connect(worker.get(), &SnifferWorker::capture_failed, status,
-            [this](const QString& message) { status->showMessage(message); });
+    // The analyst has to learn why no traffic shows: no capture rights, no device, device gone,
+    // or a source that is open and still silent.
+    const auto say = [this](const QString& message) { status->showMessage(message); };
+    connect(worker.get(), &SnifferWorker::capture_failed, status, say);
+    connect(worker.get(), &SnifferWorker::capture_waiting, status, say);
     connect(worker.get(), &SnifferWorker::capture_ended, this, &VantrelAnalyzer::show_end);
-    connect(worker.get(), &SnifferWorker::capture_waiting, status, [this](const QString& message) { status->showMessage(message); });
     connect(worker.get(), &SnifferWorker::capture_saving, this, &VantrelAnalyzer::show_saving);
 
     worker->start();
@@ -183,9 +185,10 @@ void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
 
 void VantrelAnalyzer::take_records()
 {
-    in_round_ = true;
-    worker->deliver_records(kRoundRecords);
-    in_round_ = false;
+    {
+        const QScopedValueRollback<bool> round(in_round_, true);
+        worker->deliver_records(kRoundRecords);
+    }
     // One insertion for the round.
     traffic->show_new_rows();
 }
