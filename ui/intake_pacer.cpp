@@ -10,7 +10,7 @@ namespace {
 constexpr int kFrameMs = 33;
 // Redrawing a full table costs milliseconds; it may take at most this share (1/N) of the GUI thread,
 // and the pause between redraws grows to keep it there (up to kSlowestFrameMs).
-constexpr int kRedrawShare = 15;
+constexpr int kRedrawShare = 25;
 constexpr int kSlowestFrameMs = 250;
 // Longest stretch spent taking records before the event loop reads input again.
 constexpr int kIntakeBudgetMs = 8;

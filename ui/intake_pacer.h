@@ -10,7 +10,7 @@
 // The window's intake on a clock rather than per packet. Records waiting on the capture thread
 // are taken in rounds for as long as the event loop can spare before it reads input again, and
 // the window is redrawn at most once a frame (about 30 times a second), less often when a redraw
-// costs much, so that redrawing never takes more than a fifteenth of the GUI thread.
+// costs much, so that redrawing never takes more than a twenty-fifth of the GUI thread.
 class IntakePacer final : public QObject {
     Q_OBJECT
 
