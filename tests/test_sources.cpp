@@ -354,9 +354,9 @@ private slots:
         VantrelAnalyzer w(options, SnifferWorker::Source{});
         const QString words =
             QStringLiteral("❌ Captura detenida en vantrel-gone0: The interface disappeared | Tráfico capturado: %1").arg(count);
-        QTRY_VERIFY_WITH_TIMEOUT(w.worker->isFinished() && w.table->rowCount() == count, kEndTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(w.worker->isFinished() && table_row_count(&w) == count, kEndTimeoutMs);
         QTRY_COMPARE(w.status->currentMessage(), words);
-        QCOMPARE(w.table->item(count - 1, 0)->text(), frames::numbered_source(count - 1));
+        QCOMPARE(w.traffic->text(count - 1, 0), frames::numbered_source(count - 1));
     }
 
     void link_layers_are_read_or_named_data()
@@ -399,7 +399,7 @@ private slots:
         auto w = open_window(named(Kind::file, path));
         QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
         QStringList shown;
-        for (const QStringList& row : table_rows(w->table))
+        for (const QStringList& row : table_rows(w.get()))
             shown << row.at(0);
         QCOMPARE(shown, sources);
         QCOMPARE(w->status->currentMessage(),
@@ -436,7 +436,7 @@ private slots:
             words = QStringLiteral("Abierto %1, esperando paquetes").arg(fifo);
         }
         QTRY_COMPARE_WITH_TIMEOUT(w->status->currentMessage(), words, kEndTimeoutMs);
-        QCOMPARE(w->table->rowCount(), 0);
+        QCOMPARE(table_row_count(w.get()), 0);
     }
 
     // The remote side writes something that is no capture (a start-up file of the remote shell):
@@ -741,7 +741,7 @@ private slots:
         auto w = open_window(over_ip ? named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port()), saved)
                                      : named(Kind::file, source, saved));
         QTRY_VERIFY_WITH_TIMEOUT(ended(*w) && w->label_guardado->text().startsWith("Guardado en"), kEndTimeoutMs);
-        QCOMPARE(w->table->rowCount(), 5);
+        QCOMPARE(table_row_count(w.get()), 5);
         quint32 magic = 0;
         QCOMPARE(saved_nanoseconds(saved, &magic), expected);
         QCOMPARE(magic, kind.contains(QLatin1String("ns")) ? 0xa1b23c4du : 0xa1b2c3d4u);
@@ -783,7 +783,7 @@ private slots:
             QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
             auto w = open_window(named(Kind::file, source, saved));
             QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
-            QCOMPARE(w->table->rowCount(), 500);
+            QCOMPARE(table_row_count(w.get()), 500);
             QCOMPARE(w->label_guardado->text(), label.arg(saved));
         }
         if (records < 0) {
@@ -821,7 +821,7 @@ private slots:
         const QString saved = dir.filePath("saved.pcap");
         auto w = open_window(named(Kind::file, source, saved));
         QTRY_VERIFY_WITH_TIMEOUT(ended(*w) && w->label_guardado->text().startsWith("Guardado en"), kEndTimeoutMs);
-        QCOMPARE(w->table->rowCount(), 3);
+        QCOMPARE(table_row_count(w.get()), 3);
         QCOMPARE(read_file(saved).toHex(), file.toHex());
     }
 
