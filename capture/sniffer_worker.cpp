@@ -342,10 +342,8 @@ void SnifferWorker::run_live()
     // The capture is over, not the program: what it captured still reaches the table, and its
     // end words stay in the status line after the last of it is drawn.
     while (!overflow_.empty()) {
-        PacketRecord record = std::move(overflow_.front());
+        hand_over(std::move(overflow_.front()));
         overflow_.pop_front();
-        if (handover_.push(std::move(record)) == vantrel::BoundedHandover<PacketRecord>::Push::queued_wake)
-            emit records_waiting();
     }
     emit capture_ended(helper_failure_text(helper, device_text, true,
                                            end == End::error ? QString::fromStdString(stream_->error()) : QString()));
@@ -403,18 +401,11 @@ void SnifferWorker::run_named()
         }
         return;
     }
-    switch (named_.kind) {
-    case Source::Kind::pcap_over_ip:
-        emit capture_waiting(QStringLiteral("Conectado a %1, esperando paquetes").arg(QString::fromStdString(source_->describe())));
-        break;
-    case Source::Kind::ssh:
-        emit capture_waiting(QStringLiteral("ssh %1 en marcha, esperando paquetes").arg(QString::fromStdString(source_->describe())));
-        break;
-    default:
-        emit capture_waiting(named_.is_standard_input() ? QStringLiteral("Leyendo la entrada estándar, esperando paquetes")
-                                                        : QStringLiteral("Abierto %1, esperando paquetes").arg(named_.location));
-        break;
-    }
+    const QString where = QString::fromStdString(source_->describe());
+    emit capture_waiting(named_.kind == Source::Kind::pcap_over_ip ? QStringLiteral("Conectado a %1, esperando paquetes").arg(where)
+                         : named_.kind == Source::Kind::ssh ? QStringLiteral("ssh %1 en marcha, esperando paquetes").arg(where)
+                         : named_.is_standard_input()       ? QStringLiteral("Leyendo la entrada estándar, esperando paquetes")
+                                                            : QStringLiteral("Abierto %1, esperando paquetes").arg(named_.location));
     // What ssh and tcpdump say is kept while the stream is read; the file on disk follows the
     // stream each time the reader waits for more.
     if (source_->stderr_fd() >= 0)
@@ -569,8 +560,7 @@ void SnifferWorker::queue_record(PacketRecord&& record)
 {
     using Push = vantrel::BoundedHandover<PacketRecord>::Push;
     if (!overflow_allowed_) {
-        if (handover_.push(std::move(record)) == Push::queued_wake)
-            emit records_waiting();
+        hand_over(std::move(record));
         return;
     }
     if (!overflow_.empty())
@@ -583,6 +573,13 @@ void SnifferWorker::queue_record(PacketRecord&& record)
             return;
     }
     overflow_.push_back(std::move(record));
+}
+
+// Waits for room in the hand-over; the first record after the window found it empty wakes it.
+void SnifferWorker::hand_over(PacketRecord&& record)
+{
+    if (handover_.push(std::move(record)) == vantrel::BoundedHandover<PacketRecord>::Push::queued_wake)
+        emit records_waiting();
 }
 
 void SnifferWorker::move_overflow()

@@ -135,6 +135,7 @@ private:
     // Hands a record to the window: through the hand-over, or behind the overflow when there is one.
     void queue_record(PacketRecord&& record);
     // Moves what the overflow holds into the hand-over, oldest first, while there is room.
+    void hand_over(PacketRecord&& record);
     void move_overflow();
     // A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end.
     void run_named();
