@@ -134,8 +134,9 @@ private:
     QString no_permission_text(const QString& device, const QString& reason) const;
     // Hands a record to the window: through the hand-over, or behind the overflow when there is one.
     void queue_record(PacketRecord&& record);
-    // Moves what the overflow holds into the hand-over, oldest first, while there is room.
+    // Hands a record over as soon as there is room, waking the window when it found none waiting.
     void hand_over(PacketRecord&& record);
+    // Moves what the overflow holds into the hand-over, oldest first, while there is room.
     void move_overflow();
     // A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end.
     void run_named();
