@@ -489,6 +489,10 @@ void GeoServiceTest::contract_data()
     QTest::newRow("GET with a 100 kB body")
         << request("GET", "/json/8.8.8.8", "Content-Length: 100000\r\n", QByteArray(100000, 'x')) << 413 << ""
         << "request too large";
+    // Debian 12's libmicrohttpd answers these from its own error page: a 4xx whose body repeats
+    // the head. The connection closes; the service goes on.
+    QTest::newRow("negative body length")
+        << request("GET", "/json/8.8.8.8", "Content-Length: -1\r\n") << 400 << "" << kLibrary;
     QTest::newRow("body length past 64 bits")
         << request("GET", "/json/8.8.8.8", "Content-Length: 99999999999999999999999\r\n") << 413 << "" << kLibrary;
     QTest::newRow("POST with a 100 kB body")

@@ -191,6 +191,20 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(remote_tcpdumps(), 0, kTimeoutMs);
     }
 
+    // A far side with nothing to capture: its tcpdump never writes, so nothing but the session's
+    // end can stop it. The far side's loopback carries no packet (sshd talks over the veth).
+    void silent_far_side_ends_with_the_session()
+    {
+        const QString server = QString::fromLatin1(NetnsPair::kPeerAddress);
+        auto w = window(QStringLiteral("root@%1:lo").arg(server), known_hosts());
+        QTRY_VERIFY_WITH_TIMEOUT(remote_tcpdumps() > 0, kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(w->status->currentMessage().contains(QStringLiteral("esperando paquetes")), kTimeoutMs);
+        QCOMPARE(table_row_count(w.get()), 0);
+        w->worker->stop_capture();
+        QVERIFY(w->worker->wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(remote_tcpdumps(), 0, kTimeoutMs);
+    }
+
     // ssh's and tcpdump's own words reach the status line; the window stays.
     void failures_say_why_data()
     {
