@@ -451,6 +451,8 @@ void VantrelAnalyzer::follow_export()
         return;
     const std::uint64_t total = export_job_->total();
     if (!export_job_->finished()) {
+        if (export_progress && export_progress->wasCanceled())
+            export_job_->cancel();
         if (export_progress && total > 0)
             export_progress->setValue(static_cast<int>(export_job_->done() * 1000 / total));
         return;
