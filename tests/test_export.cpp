@@ -524,6 +524,43 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"rows.csv"});
     }
 
+    // The file holds the table as it was when asked: a record that arrives meanwhile waits, and
+    // becomes a row once the file is written.
+    void window_holds_new_rows_while_writing()
+    {
+        QTemporaryDir dir;
+        auto w = make_quiet_window(fixture_dir_);
+        constexpr int kRows = 1'500'000;
+        for (int i = 0; i < kRows; ++i)
+            w->agregar_datos(make_record(QStringLiteral("10.1.%1.%2").arg(i / 256 % 256).arg(i % 256), "LAN", "192.0.2.7",
+                                         "UDP", 64, "Linux/Android"));
+        QCoreApplication::processEvents();
+        const QString out = dir.filePath(QStringLiteral("rows.jsonl"));
+        w->ask_table_export = [&] { return VantrelAnalyzer::TableExportChoice{out, false}; };
+        w->exportar_tabla();
+        QVERIFY(w->exporting());
+
+        const QByteArray frame = frames::ethernet(frames::ipv4_packet("10.9.9.9", "192.0.2.8", 17, 99, frames::udp_header()));
+        pcap_pkthdr header{};
+        header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+        w->worker->process_pkt(&header, reinterpret_cast<const unsigned char*>(frame.constData()));
+        std::uint64_t most_while_writing = 0;
+        const auto writing = [&] {
+            if (!w->exporting())
+                return false;
+            most_while_writing = std::max(most_while_writing, w->traffic->row_count());
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!writing(), 60000);
+        QCOMPARE(most_while_writing, std::uint64_t(kRows));
+        QTRY_COMPARE(w->traffic->row_count(), std::uint64_t(kRows + 1));
+        QCOMPARE(w->traffic->text(kRows, 0), QStringLiteral("10.9.9.9"));
+        QTRY_VERIFY(w->status->currentMessage().endsWith(QStringLiteral("Tráfico capturado: %1").arg(kRows + 1)));
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count('\n'), kRows);
+    }
+
     // A full disk: said in the status bar, the earlier file as it was, nothing else left.
     void window_full_disk_keeps_the_old_file()
     {
