@@ -989,6 +989,23 @@ QString write_public_capture(const QTemporaryDir& dir, int packets, int sources)
     return path;
 }
 
+// Countries from the local service started for the run.
+SnifferWorker::Options local_service(const PortProcess& geod)
+{
+    SnifferWorker::Options options;
+    options.geo_base_url = geod.base_url();
+    options.geo_socket.clear();
+    return options;
+}
+
+SnifferWorker::Source file_source(const QString& path)
+{
+    SnifferWorker::Source source;
+    source.kind = SnifferWorker::Source::Kind::file;
+    source.location = path;
+    return source;
+}
+
 // -r of a capture into the real window, countries from a local service; seconds, or -1.
 double read_into_window(const QString& path, int rows)
 {
@@ -996,14 +1013,8 @@ double read_into_window(const QString& path, int rows)
     if (!geod.start(QStringLiteral(VANTREL_GEOD_BENCH), {QStringLiteral("--port"), QStringLiteral("0"),
                                                          QStringLiteral("--database"), QStringLiteral(VANTREL_GEODB_FILE)}))
         return -1;
-    SnifferWorker::Options options;
-    options.geo_base_url = geod.base_url();
-    options.geo_socket.clear();
-    SnifferWorker::Source source;
-    source.kind = SnifferWorker::Source::Kind::file;
-    source.location = path;
     const auto start = Clock::now();
-    VantrelAnalyzer w(options, source);
+    VantrelAnalyzer w(local_service(geod), file_source(path));
     w.show();
     while (rows_in(w) < rows || !w.worker->isFinished()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -1103,15 +1114,9 @@ void bench_export(const QTemporaryDir& dir)
     qint64 csv_bytes = 0;
     for (const char* name : {"rows.csv", "rows.jsonl"}) {
         const QString out = dir.filePath(QString::fromLatin1(name));
-        SnifferWorker::Options options;
-        options.geo_base_url = geod.base_url();
-        options.geo_socket.clear();
-        SnifferWorker::Source source;
-        source.kind = SnifferWorker::Source::Kind::file;
-        source.location = capture;
         std::ostringstream said;
         const auto t0 = Clock::now();
-        HeadlessExport run(out, *vantrel::export_format_for(out), options, source, said);
+        HeadlessExport run(out, *vantrel::export_format_for(out), local_service(geod), file_source(capture), said);
         bool done = false;
         QObject::connect(&run, &HeadlessExport::done, [&done] { done = true; });
         if (!run.start())

@@ -2,7 +2,6 @@
 // over every capture of the repository, and the window's own export.
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include "table_export.h"
 #include "table_texts.h"
 #include "traffic_model.h"
+#include "small_tmpfs.h"
 #include "window_fixture.h"
 
 namespace {
@@ -225,6 +225,7 @@ private slots:
         QTest::newRow("leap day") << qint64(951'782'400'000'000) + 3'723'000'250 << "2000-02-29T01:02:03.000250Z";
         QTest::newRow("last of a year") << qint64(1'704'067'199'999'999) << "2023-12-31T23:59:59.999999Z";
         QTest::newRow("past 2038") << qint64(4'102'444'800'000'000) << "2100-01-01T00:00:00.000000Z";
+        QTest::newRow("five-digit year") << qint64(253'402'300'800'000'001) << "10000-01-01T00:00:00.000001Z";
     }
 
     void capture_time()
@@ -363,6 +364,8 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("said");
         QTest::newRow("whole file") << "whole" << "out.csv" << 0 << "Tabla exportada: out.csv (";
+        // More rows than one formatting table holds: the next one takes over in order.
+        QTest::newRow("many rows") << "many" << "out.ndjson" << 0 << "Tabla exportada: out.ndjson (200000 filas)";
         QTest::newRow("cut file") << "cut" << "out.jsonl" << 1 << "❌ Archivo cortado: cut.pcap";
         QTest::newRow("missing file") << "missing" << "out.csv" << 1 << "❌ No se pudo abrir missing.pcap";
         QTest::newRow("not a capture") << "text" << "out.csv" << 1 << "no es una captura pcap ni pcapng";
@@ -383,6 +386,8 @@ private slots:
         const QByteArray bytes = source.readAll();
         QString name = input + QStringLiteral(".pcap");
         QFile made(dir.filePath(name));
+        if (input == QLatin1String("many"))
+            QVERIFY(frames::write_numbered_capture(made.fileName(), 200000));
         if (input == QLatin1String("whole") || input == QLatin1String("cut") || input == QLatin1String("text")) {
             QVERIFY(made.open(QIODevice::WriteOnly));
             made.write(input == QLatin1String("text") ? QByteArray("hola\n")
@@ -414,6 +419,7 @@ private slots:
         }
         // Rows read before a cut are written whole, each a valid line.
         const QList<PacketRecord> records = input == QLatin1String("whole") || input == QLatin1String("cut")
+                || input == QLatin1String("many")
             ? records_of(dir.filePath(name))
             : QList<PacketRecord>{};
         QString problem;
@@ -430,6 +436,10 @@ private slots:
         }
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QCOMPARE(rows.size(), records.size());
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const PacketRecord& r = records.at(i);
+            QCOMPARE(rows.at(i), (QStringList{iso_time(r.time_us), r.src, r.geo, r.dst, r.proto, QString::number(r.ttl), r.os}));
+        }
         if (input == QLatin1String("whole"))
             QVERIFY(rows.size() > 100);
         if (input == QLatin1String("cut"))
@@ -467,8 +477,16 @@ private slots:
         QTRY_VERIFY(!w->traffic->filtering());
 
         const QString out = dir.filePath(name);
-        w->ask_table_export = [&] { return VantrelAnalyzer::TableExportChoice{out, only_shown}; };
-        w->export_action->trigger();
+        bool asked = false;
+        w->ask_table_export = [&] {
+            asked = true;
+            return VantrelAnalyzer::TableExportChoice{out, only_shown};
+        };
+        // Ctrl+S, as the analyst presses it.
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QTest::keyClick(w.get(), Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(asked);
         QTRY_VERIFY_WITH_TIMEOUT(!w->exporting(), 30000);
 
         QList<QStringList> expected;
@@ -567,16 +585,10 @@ private slots:
         if (geteuid() != 0)
             QSKIP("mounting a small file system of our own needs root");
         QTemporaryDir dir;
-        const QByteArray path = dir.path().toLocal8Bit();
-        if (mount("tmpfs", path.constData(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
-            if (errno == EPERM || errno == EACCES)
-                QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
-            QFAIL(strerror(errno));
-        }
-        const auto unmount = qScopeGuard([&] {
-            if (umount(path.constData()) != 0)
-                umount2(path.constData(), MNT_DETACH);
-        });
+        const SmallTmpfs disk(dir.path(), "size=64k,mode=0755");
+        if (!disk.skip_reason().isEmpty())
+            QSKIP(qPrintable(disk.skip_reason()));
+        QVERIFY2(disk.mounted(), qPrintable(disk.failure()));
         const QString out = dir.filePath(QStringLiteral("rows.jsonl"));
         const QByteArray earlier = "{\"an\":\"earlier export\"}\n";
         {

@@ -1,5 +1,8 @@
 #include "table_export.h"
 
+#include <algorithm>
+#include <array>
+
 #include <QSaveFile>
 
 #include "traffic_model.h"
@@ -19,19 +22,40 @@ void append_digits(std::string& out, std::int64_t value, int width)
         digits[size++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value > 0 || size < width);
-    while (size > 0)
-        out.push_back(digits[--size]);
+    std::reverse(digits, digits + size);
+    out.append(digits, static_cast<std::size_t>(size));
 }
 
-// The text as UTF-8; a lone surrogate (which no valid text holds) becomes U+FFFD.
-void append_utf8(std::string& out, const QString& text)
+// Bytes that CSV has to quote, and those JSON has to escape.
+constexpr unsigned char kCsvSpecial = 1;
+constexpr unsigned char kJsonSpecial = 2;
+constexpr auto kSpecial = [] {
+    std::array<unsigned char, 128> table{};
+    for (int c = 0; c < 0x20; ++c)
+        table[c] = kJsonSpecial;
+    table['\n'] = table['\r'] = kCsvSpecial | kJsonSpecial;
+    table[','] = kCsvSpecial;
+    table['"'] = kCsvSpecial | kJsonSpecial;
+    table['\\'] = kJsonSpecial;
+    return table;
+}();
+
+// Appends the text as UTF-8 (a lone surrogate, which no valid text holds, becomes U+FFFD) and
+// returns which kinds of special bytes it holds.
+unsigned char append_utf8(std::string& out, const QString& text)
 {
     const auto* units = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype size = text.size();
+    const std::size_t start = out.size();
+    // At most three bytes per unit (a pair of two gives four).
+    out.resize(start + 3 * static_cast<std::size_t>(size));
+    char* at = out.data() + start;
+    unsigned char special = 0;
     for (qsizetype i = 0; i < size; ++i) {
         const char32_t unit = units[i];
         if (unit < 0x80) {
-            out.push_back(static_cast<char>(unit));
+            special |= kSpecial[unit];
+            *at++ = static_cast<char>(unit);
             continue;
         }
         char32_t code = unit;
@@ -42,52 +66,35 @@ void append_utf8(std::string& out, const QString& text)
             code = 0xfffd;
         }
         if (code < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | (code >> 6)));
+            *at++ = static_cast<char>(0xc0 | (code >> 6));
         } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+            *at++ = static_cast<char>(0xe0 | (code >> 12));
+            *at++ = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
         } else {
-            out.push_back(static_cast<char>(0xf0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+            *at++ = static_cast<char>(0xf0 | (code >> 18));
+            *at++ = static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+            *at++ = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
         }
-        out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        *at++ = static_cast<char>(0x80 | (code & 0x3f));
     }
+    out.resize(static_cast<std::size_t>(at - out.data()));
+    return special;
 }
 
 // RFC 4180: a field holding a comma, a quote or a line break goes between quotes, each quote
 // in it doubled.
 void append_csv_field(std::string& out, const QString& text)
 {
-    bool quoted = false;
-    for (const QChar c : text) {
-        const char16_t unit = c.unicode();
-        if (unit == u',' || unit == u'"' || unit == u'\n' || unit == u'\r') {
-            quoted = true;
-            break;
-        }
-    }
-    if (!quoted) {
-        append_utf8(out, text);
-        return;
-    }
-    out.push_back('"');
     const std::size_t start = out.size();
-    append_utf8(out, text);
-    std::size_t quotes = 0;
-    for (std::size_t i = start; i < out.size(); ++i)
-        quotes += out[i] == '"';
-    if (quotes > 0) {
-        // Doubled in place, from the end.
-        std::size_t from = out.size();
-        out.resize(out.size() + quotes);
-        std::size_t to = out.size();
-        while (from > start) {
-            const char byte = out[--from];
-            out[--to] = byte;
-            if (byte == '"')
-                out[--to] = '"';
-        }
+    if (!(append_utf8(out, text) & kCsvSpecial))
+        return;
+    const std::string field = out.substr(start);
+    out.resize(start);
+    out.push_back('"');
+    for (const char byte : field) {
+        if (byte == '"')
+            out.push_back('"');
+        out.push_back(byte);
     }
     out.push_back('"');
 }
@@ -97,37 +104,29 @@ void append_json_string(std::string& out, const QString& text)
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     const std::size_t start = out.size();
-    append_utf8(out, text);
-    std::size_t special = 0;
-    for (std::size_t i = start; i < out.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(out[i]);
-        special += byte < 0x20 || byte == '"' || byte == '\\';
-    }
-    if (special > 0) {
-        std::string escaped;
-        escaped.reserve(out.size() - start + special * 6);
-        for (std::size_t i = start; i < out.size(); ++i) {
-            const auto byte = static_cast<unsigned char>(out[i]);
+    if (append_utf8(out, text) & kJsonSpecial) {
+        const std::string raw = out.substr(start);
+        out.resize(start);
+        for (const char c : raw) {
+            const auto byte = static_cast<unsigned char>(c);
             switch (byte) {
-            case '"': escaped += "\\\""; break;
-            case '\\': escaped += "\\\\"; break;
-            case '\n': escaped += "\\n"; break;
-            case '\r': escaped += "\\r"; break;
-            case '\t': escaped += "\\t"; break;
-            case '\b': escaped += "\\b"; break;
-            case '\f': escaped += "\\f"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
             default:
                 if (byte < 0x20) {
-                    escaped += "\\u00";
-                    escaped.push_back(kHex[byte >> 4]);
-                    escaped.push_back(kHex[byte & 0xf]);
+                    out += "\\u00";
+                    out.push_back(kHex[byte >> 4]);
+                    out.push_back(kHex[byte & 0xf]);
                 } else {
-                    escaped.push_back(static_cast<char>(byte));
+                    out.push_back(c);
                 }
             }
         }
-        out.resize(start);
-        out += escaped;
     }
     out.push_back('"');
 }
@@ -187,6 +186,24 @@ void append_capture_time(std::string& out, std::int64_t time_us)
     const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 
+    const std::int64_t seconds = of_day / 1'000'000;
+    if (year >= 0 && year <= 9999) {
+        // The usual case, written in place: YYYY-MM-DDTHH:MM:SS.ffffffZ.
+        char text[] = "0000-00-00T00:00:00.000000Z";
+        const auto put = [&text](int at, std::int64_t value, int width) {
+            for (int i = at + width - 1; i >= at; --i, value /= 10)
+                text[i] = static_cast<char>('0' + value % 10);
+        };
+        put(0, year, 4);
+        put(5, month, 2);
+        put(8, day, 2);
+        put(11, seconds / 3600, 2);
+        put(14, seconds / 60 % 60, 2);
+        put(17, seconds % 60, 2);
+        put(20, of_day % 1'000'000, 6);
+        out.append(text, sizeof text - 1);
+        return;
+    }
     if (year < 0)
         out.push_back('-');
     append_digits(out, year < 0 ? -year : year, 4);
@@ -195,7 +212,6 @@ void append_capture_time(std::string& out, std::int64_t time_us)
     out.push_back('-');
     append_digits(out, day, 2);
     out.push_back('T');
-    const std::int64_t seconds = of_day / 1'000'000;
     append_digits(out, seconds / 3600, 2);
     out.push_back(':');
     append_digits(out, seconds / 60 % 60, 2);
