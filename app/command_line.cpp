@@ -6,6 +6,7 @@
 
 #include "capture_interface.h"
 #include "stream_source.h"
+#include "table_export.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
     std::string source_option;
     bool write_given = false;
     bool geo_socket_given = false;
+    bool export_given = false;
 
     const auto fail = [&](const std::string& what) {
         *error = "vantrel: " + what + " (vantrel --help)";
@@ -71,7 +73,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
         }
 
         const bool is_source = name == "-i" || name == "-r" || name == "--ssh" || name == "--pcap-over-ip";
-        const bool takes_value = is_source || name == "-w" || name == "--geo-socket";
+        const bool takes_value = is_source || name == "-w" || name == "--geo-socket" || name == "--export";
         if (takes_value) {
             std::string_view value;
             if (inline_value) {
@@ -81,9 +83,9 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
             } else {
                 return fail(std::string(name) + " necesita un valor");
             }
-            // "-" alone is standard input for -r; anything else with a leading dash is an
-            // option forgotten its value, never a name.
-            if (value.empty() || (value.starts_with('-') && !(name == "-r" && value == "-")))
+            // "-" alone is standard input for -r and standard output for --export; anything else
+            // with a leading dash is an option forgotten its value, never a name.
+            if (value.empty() || (value.starts_with('-') && !((name == "-r" || name == "--export") && value == "-")))
                 return fail(std::string(name) + " necesita un valor, no «" + std::string(value) + "»");
 
             if (is_source) {
@@ -125,6 +127,14 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
                     return fail("-w aparece dos veces");
                 write_given = true;
                 line.write_path = value;
+            } else if (name == "--export") {
+                if (export_given)
+                    return fail("--export aparece dos veces");
+                export_given = true;
+                if (!vantrel::export_format_for(QString::fromLocal8Bit(value.data(), static_cast<qsizetype>(value.size()))))
+                    return fail("--export: el nombre ha de acabar en .csv, .jsonl o .ndjson, o ser - (JSON Lines en la "
+                                "salida estándar): " + std::string(value));
+                line.export_path = value;
             } else {
                 if (geo_socket_given)
                     return fail("--geo-socket aparece dos veces");
@@ -153,6 +163,8 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
             return fail("opción desconocida: " + std::string(arg));
         return fail("argumento inesperado: " + std::string(arg));
     }
+    if (export_given && write_given && line.export_path == line.write_path)
+        return fail("-w y --export no pueden ser el mismo archivo: " + line.write_path);
     return line;
 }
 
@@ -178,6 +190,11 @@ std::string usage_text()
            "  -w FILE                     guarda también cada paquete recibido, sin cambios, en el\n"
            "                              archivo pcap FILE, que ha de ser nuevo (uno existente no se\n"
            "                              sustituye)\n"
+           "  --export FILE               sin ventana: escribe cada fila, según llega, en FILE: CSV si\n"
+           "                              acaba en .csv, JSON Lines si acaba en .jsonl o .ndjson (ha\n"
+           "                              de ser nuevo); --export - escribe JSON Lines en la salida\n"
+           "                              estándar. Termina al final de -r; con otra fuente, con\n"
+           "                              SIGINT o SIGTERM\n"
            "  --geo-socket PATH           pregunta los países al servicio local en el socket PATH\n"
            "  -h, --help                  muestra esta ayuda y termina\n"
            "\n"

@@ -14,6 +14,9 @@ struct CommandLine {
     std::string location;    // -r FILE or "-"; --ssh [USER@]HOST[:IFACE]; --pcap-over-ip HOST[:PORT]
     std::string write_path;  // -w FILE
     std::string geo_socket;  // --geo-socket PATH
+    // --export FILE or "-": no window; every row goes to FILE (CSV or JSON Lines by its name) or,
+    // as JSON Lines, to standard output.
+    std::string export_path;
     bool help = false;
     // argv[0] and every argument that is not ours, in their order: what QApplication gets.
     std::vector<char*> qt_arguments;

@@ -16,6 +16,7 @@
 #include <pcap/pcap.h>
 
 #include "command_line.h"
+#include "headless.h"
 #include "stream_source.h"
 #include "unique_fd.h"
 #include "vantrel_analyzer.h"
@@ -88,6 +89,10 @@ void on_stop_signal(int)
     errno = saved;
 }
 
+// A reader of standard output that went away is a failed write, said and handled, not the end
+// of the process. A handler rather than SIG_IGN: programs started later get the default back.
+void on_broken_pipe(int) {}
+
 void set_stop_signals(void (*handler)(int))
 {
     struct sigaction action {};
@@ -111,6 +116,38 @@ SnifferWorker::Source capture_source(const CommandLine& line)
     source.location = native_text(line.location);
     source.write_path = native_text(line.write_path);
     return source;
+}
+
+// No window: the rows go to a file or to standard output until the source ends or a stop
+// signal comes.
+int run_headless(const CommandLine& line, int qt_argc, char** qt_argv, SnifferWorker::Options options,
+                 vantrel::UniqueFd signal_read, vantrel::UniqueFd signal_write, std::ostream& err)
+{
+    QCoreApplication app(qt_argc, qt_argv);
+    const QString path = native_text(line.export_path);
+    HeadlessExport run(path, *vantrel::export_format_for(path), std::move(options), capture_source(line), err);
+    QObject::connect(&run, &HeadlessExport::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+    std::optional<QSocketNotifier> stop_signals;
+    if (signal_write) {
+        g_signal_pipe = signal_write.get();
+        stop_signals.emplace(signal_read.get(), QSocketNotifier::Read);
+        QObject::connect(&*stop_signals, &QSocketNotifier::activated, &run, [&run, &stop_signals] {
+            stop_signals->setEnabled(false);
+            // A second signal while the capture ends ends the program at once.
+            set_stop_signals(SIG_DFL);
+            run.stop();
+        });
+        set_stop_signals(&on_stop_signal);
+    }
+    struct sigaction broken_pipe {};
+    broken_pipe.sa_handler = &on_broken_pipe;
+    sigemptyset(&broken_pipe.sa_mask);
+    ::sigaction(SIGPIPE, &broken_pipe, nullptr);
+    if (!run.start())
+        return 1;
+    const int status = app.exec();
+    set_stop_signals(SIG_DFL);
+    return status;
 }
 
 }  // namespace
@@ -142,7 +179,6 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
     std::vector<char*> qt_argv = line->qt_arguments;
     int qt_argc = static_cast<int>(qt_argv.size());
     qt_argv.push_back(nullptr);
-    QApplication app(qt_argc, qt_argv.data());
     SnifferWorker::Options options;
     options.device = QString::fromLocal8Bit(line->interface.c_str());
     if (!line->geo_socket.empty())
@@ -157,6 +193,12 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
             signal_write.reset(fds[1]);
         }
     }
+
+    if (!line->export_path.empty())
+        return run_headless(*line, qt_argc, qt_argv.data(), std::move(options), std::move(signal_read),
+                            std::move(signal_write), err);
+
+    QApplication app(qt_argc, qt_argv.data());
     std::optional<QSocketNotifier> stop_signals;
     VantrelAnalyzer window(std::move(options), capture_source(*line));
     QString saving;

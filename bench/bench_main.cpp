@@ -1,5 +1,5 @@
 // Speed and memory figures, each next to a reference measured in the same run.
-// Usage: vantrel_bench [record|lookup|geo|window|read|read10m|rows|rows100|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
+// Usage: vantrel_bench [record|lookup|geo|window|read|read10m|export|rows|rows100|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
 // "hung" and "slow" need root (network namespaces, another user); without it they say so.
 
 
@@ -28,9 +28,11 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTimer>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,10 +43,12 @@
 #include <unistd.h>
 
 #include "geo_client.h"
+#include "headless.h"
 #include "http_get.h"
 #include "netns.h"
 #include "port_process.h"
 #include "sniffer_worker.h"
+#include "table_export.h"
 #include "traffic_model.h"
 #include "vantrel_analyzer.h"
 
@@ -985,6 +989,23 @@ QString write_public_capture(const QTemporaryDir& dir, int packets, int sources)
     return path;
 }
 
+// Countries from the local service started for the run.
+SnifferWorker::Options local_service(const PortProcess& geod)
+{
+    SnifferWorker::Options options;
+    options.geo_base_url = geod.base_url();
+    options.geo_socket.clear();
+    return options;
+}
+
+SnifferWorker::Source file_source(const QString& path)
+{
+    SnifferWorker::Source source;
+    source.kind = SnifferWorker::Source::Kind::file;
+    source.location = path;
+    return source;
+}
+
 // -r of a capture into the real window, countries from a local service; seconds, or -1.
 double read_into_window(const QString& path, int rows)
 {
@@ -992,14 +1013,8 @@ double read_into_window(const QString& path, int rows)
     if (!geod.start(QStringLiteral(VANTREL_GEOD_BENCH), {QStringLiteral("--port"), QStringLiteral("0"),
                                                          QStringLiteral("--database"), QStringLiteral(VANTREL_GEODB_FILE)}))
         return -1;
-    SnifferWorker::Options options;
-    options.geo_base_url = geod.base_url();
-    options.geo_socket.clear();
-    SnifferWorker::Source source;
-    source.kind = SnifferWorker::Source::Kind::file;
-    source.location = path;
     const auto start = Clock::now();
-    VantrelAnalyzer w(options, source);
+    VantrelAnalyzer w(local_service(geod), file_source(path));
     w.show();
     while (rows_in(w) < rows || !w.worker->isFinished()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -1051,6 +1066,120 @@ void bench_read_file(const QTemporaryDir& dir)
     const auto text = [](double seconds) { return seconds < 0 ? std::string("n/a") : fmt("%.2f s", seconds); };
     row("  tshark -T fields > /dev/null, same file", text(tshark), "");
     row("  Wireshark GUI opening the same file (GUI idle again)", text(gui), "");
+}
+
+qint64 size_of(const QString& path)
+{
+    return QFileInfo(path).size();
+}
+
+// A file of `bytes` written in 1 MiB blocks and flushed to disk: what the disk takes; seconds.
+double plain_write_seconds(const QString& path, qint64 bytes)
+{
+    const std::string block(1 << 20, 'x');
+    const auto t0 = Clock::now();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    for (qint64 done = 0; done < bytes;) {
+        const ssize_t n = ::write(fd, block.data(), static_cast<std::size_t>(std::min<qint64>(bytes - done, 1 << 20)));
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        done += n;
+    }
+    ::fsync(fd);
+    ::close(fd);
+    return seconds_since(t0);
+}
+
+// 10 M rows out to a file: the run without a window reading the capture (the worker, countries
+// from a local service, the rows as they come), and the window's export of a table of 10 M rows;
+// beside a plain write of as many bytes (the disk's own rate) and tshark printing fields of the
+// same capture, in this run.
+void bench_export(const QTemporaryDir& dir)
+{
+    constexpr int kPackets = 10'000'000;
+    const QString capture = write_public_capture(dir, kPackets, 5000);
+    PortProcess geod;
+    if (!geod.start(QStringLiteral(VANTREL_GEOD_BENCH), {QStringLiteral("--port"), QStringLiteral("0"),
+                                                         QStringLiteral("--database"), QStringLiteral(VANTREL_GEODB_FILE)})) {
+        row("export", "failed", "the local geolocation service did not start");
+        return;
+    }
+    const auto rate = [](double seconds, qint64 bytes) {
+        return fmt("%.2f M rows/s, ", kPackets / seconds / 1e6) + fmt("%.0f MB/s", bytes / seconds / 1e6);
+    };
+    qint64 csv_bytes = 0;
+    for (const char* name : {"rows.csv", "rows.jsonl"}) {
+        const QString out = dir.filePath(QString::fromLatin1(name));
+        std::ostringstream said;
+        const auto t0 = Clock::now();
+        HeadlessExport run(out, *vantrel::export_format_for(out), local_service(geod), file_source(capture), said);
+        bool done = false;
+        QObject::connect(&run, &HeadlessExport::done, [&done] { done = true; });
+        if (!run.start())
+            return;
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        const double seconds = seconds_since(t0);
+        const qint64 bytes = size_of(out);
+        if (csv_bytes == 0)
+            csv_bytes = bytes;
+        row((std::string("-r 10 M packets --export ") + name + " (no window), s").c_str(),
+            run.rows() == std::uint64_t(kPackets) ? fmt("%.2f", seconds) : std::string("failed"),
+            rate(seconds, bytes) + fmt(", %.0f MB", bytes / 1e6));
+        std::fflush(stdout);
+        QFile::remove(out);
+    }
+
+    {
+        // The window's export: a table of 10 M rows written by its export job.
+        TrafficModel table(dir.path());
+        for (int i = 0; i < kPackets; ++i)
+            table.append(sample(i));
+        for (const char* name : {"table.csv", "table.jsonl"}) {
+            const QString out = dir.filePath(QString::fromLatin1(name));
+            vantrel::TableExportJob job(table, {}, true, table.row_count(), out, *vantrel::export_format_for(out));
+            const auto t0 = Clock::now();
+            job.start();
+            while (!job.finished())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const double seconds = seconds_since(t0);
+            row((std::string("window export of a 10 M-row table to ") + name + ", s").c_str(),
+                job.succeeded() ? fmt("%.2f", seconds) : std::string("failed"), rate(seconds, size_of(out)));
+            std::fflush(stdout);
+            QFile::remove(out);
+        }
+    }
+
+    const QString plain = dir.filePath(QStringLiteral("plain.bin"));
+    const double disk = plain_write_seconds(plain, csv_bytes);
+    QFile::remove(plain);
+    row("  plain write of as many bytes as the CSV (disk), s", disk < 0 ? "failed" : fmt("%.2f", disk),
+        disk <= 0 ? "" : fmt("%.0f MB/s", csv_bytes / disk / 1e6));
+    std::fflush(stdout);
+
+    double tshark = -1;
+    qint64 tshark_bytes = 0;
+    if (!QStandardPaths::findExecutable(QStringLiteral("tshark")).isEmpty()) {
+        const QString out = dir.filePath(QStringLiteral("tshark.csv"));
+        QProcess process;
+        process.setStandardOutputFile(out);
+        process.setStandardErrorFile(QProcess::nullDevice());
+        const auto t0 = Clock::now();
+        process.start(QStringLiteral("tshark"),
+                      {"-n", "-r", capture, "-T", "fields", "-E", "separator=,", "-e", "frame.time_epoch", "-e", "ip.src",
+                       "-e", "ip.dst", "-e", "ip.proto", "-e", "ip.ttl", "-e", "tcp.window_size_value"});
+        if (process.waitForFinished(1800000) && process.exitCode() == 0)
+            tshark = seconds_since(t0);
+        tshark_bytes = size_of(out);
+        QFile::remove(out);
+    }
+    row("  tshark -n -T fields (6 fields) of the same capture, s", tshark < 0 ? "n/a" : fmt("%.2f", tshark),
+        tshark <= 0 ? "" : rate(tshark, tshark_bytes));
+    QFile::remove(capture);
 }
 
 // 1,000,000 records through the window's intake: memory per row and what else grows.
@@ -1106,6 +1235,8 @@ int main(int argc, char** argv)
         bench_read_file(dir);
     if (only.empty() || only == "read" || only == "read10m")
         bench_read_public(dir);
+    if (only.empty() || only == "export")
+        bench_export(dir);
     if (only.empty() || only == "rows" || only == "rows100")
         bench_rows(dir, only == "rows100");
     if (only.empty() || only == "slow")

@@ -119,6 +119,10 @@ private slots:
                                                         "-qwindowtitle", "-r", "-stylesheet=a.qss"};
         QTest::newRow("geo socket") << QStringList{"--geo-socket", "/run/vantrel/geod.sock"} << int(S::live) << "" << ""
                                     << "" << QStringList{};
+        QTest::newRow("export to standard output") << QStringList{"-r", "-", "--export", "-"} << int(S::file) << "" << "-"
+                                                   << "" << QStringList{};
+        QTest::newRow("export with -w") << QStringList{"--export=rows.CSV", "-w", "x.pcap", "-i", "eth0"} << int(S::live)
+                                        << "eth0" << "" << "x.pcap" << QStringList{};
     }
 
     void good_options()
@@ -140,6 +144,9 @@ private slots:
         QCOMPARE(strings(line->qt_arguments), QStringList{"vantrel"} + qt);
         QCOMPARE(QString::fromStdString(line->geo_socket),
                  args.contains("--geo-socket") ? QStringLiteral("/run/vantrel/geod.sock") : QString());
+        const qsizetype exported = args.indexOf("--export");
+        QCOMPARE(QString::fromStdString(line->export_path),
+                 exported >= 0 ? args.at(exported + 1) : args.contains("--export=rows.CSV") ? QStringLiteral("rows.CSV") : QString());
     }
 
     // Each is refused with one line that names the problem.
@@ -181,6 +188,15 @@ private slots:
         QTest::newRow("interface name too long") << QStringList{"-i", "abcdefghijklmnop"}
                                                  << "-i: nombre de interfaz no válido: abcdefghijklmnop";
         QTest::newRow("help with a value") << QStringList{"--help=yes"} << "--help no lleva valor";
+        QTest::newRow("export twice") << QStringList{"--export", "a.csv", "--export", "b.jsonl"} << "--export aparece dos veces";
+        QTest::newRow("export without a file") << QStringList{"--export"} << "--export necesita un valor";
+        QTest::newRow("export followed by an option") << QStringList{"--export", "-r", "x.pcap"}
+                                                      << "--export necesita un valor, no «-r»";
+        QTest::newRow("export of another kind") << QStringList{"--export", "rows.json"}
+                                                << "--export: el nombre ha de acabar en .csv, .jsonl o .ndjson, o ser - "
+                                                   "(JSON Lines en la salida estándar): rows.json";
+        QTest::newRow("export over the saved capture") << QStringList{"-w", "a.csv", "--export", "a.csv"}
+                                                       << "-w y --export no pueden ser el mismo archivo: a.csv";
         QTest::newRow("Qt option without its value") << QStringList{"-style"} << "-style (opción de Qt) necesita un valor";
     }
 

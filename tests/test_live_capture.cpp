@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -205,6 +208,81 @@ private slots:
         QVERIFY(failures.isEmpty());
         worker.stop_capture();
         QVERIFY(worker.wait(2000));
+    }
+
+    // The program without a window on the live capture: every frame sent is a line of the file, in
+    // order; SIGINT ends it with status 0, the file whole and the kernel's drops said.
+    void headless_export_until_sigint()
+    {
+        QTemporaryDir dir;
+        const QString out = dir.filePath(QStringLiteral("live.jsonl"));
+        QProcess program;
+        program.start(QStringLiteral(VANTREL_PROGRAM), {"--export", out, "--geo-socket", dir.filePath("none.sock")});
+        const auto end_program = qScopeGuard([&program] {
+            program.kill();
+            program.waitForFinished(10000);
+        });
+        QVERIFY(program.waitForStarted(10000));
+        // Lines as JSON objects; false on a line that is not one.
+        QList<QJsonObject> lines;
+        const auto read = [&] {
+            lines.clear();
+            QFile file(out);
+            if (!file.open(QIODevice::ReadOnly))
+                return true;
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                if (line.isEmpty())
+                    continue;
+                const QJsonDocument document = QJsonDocument::fromJson(line);
+                if (!document.isObject())
+                    return false;
+                lines << document.object();
+            }
+            return true;
+        };
+        const auto from_peer = [&] {
+            for (const QJsonObject& line : lines) {
+                if (line.value("source").toString() == QLatin1String(NetnsPair::kPeerAddress))
+                    return true;
+            }
+            return false;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (!(read() && from_peer()) && clock.elapsed() < 30000) {
+            send_mixed_traffic();
+            QTest::qWait(100);
+        }
+        QVERIFY2(from_peer(), program.readAllStandardError().constData());
+
+        constexpr int kSent = 20000;
+        QVERIFY(g_net->on_peer(kPython, {"-c", flood_script(kSent)}, 60000));
+        const auto flood = [&] {
+            QList<int> indexes;
+            for (const QJsonObject& line : lines) {
+                PacketRecord r;
+                r.src = line.value("source").toString();
+                r.dst = line.value("destination").toString();
+                r.ttl = line.value("ttl").toInt(-1);
+                if (const int index = flood_index(r); index >= 0 && r.ttl == index % 255 + 1)
+                    indexes << index;
+            }
+            return indexes;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(read() && flood().size() >= kSent, 30000);
+
+        QVERIFY(::kill(static_cast<pid_t>(program.processId()), SIGINT) == 0);
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        const QByteArray said = program.readAllStandardError();
+        QVERIFY2(program.exitCode() == 0, said.constData());
+        QVERIFY2(said.contains("perdidos por el kernel: ") && said.contains("Tabla exportada: "), said.constData());
+        QVERIFY(read());
+        QList<int> expected(kSent);
+        std::iota(expected.begin(), expected.end(), 0);
+        QCOMPARE(flood(), expected);
+        for (const QJsonObject& line : lines)
+            QVERIFY(line.value("time").toString().endsWith(QLatin1Char('Z')) && line.value("ttl").isDouble());
     }
 
     // The helper cannot read (stopped): the kernel's ring overflows, and what it drops reaches the

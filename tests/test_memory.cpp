@@ -2,7 +2,6 @@
 // figures, and the capture pausing itself under a real memory limit of a control group.
 
 #include <grp.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <QTest>
 
 #include "memory_headroom.h"
+#include "small_tmpfs.h"
 #include "window_fixture.h"
 
 namespace {
@@ -397,19 +397,13 @@ private slots:
         if (geteuid() != 0)
             QSKIP("needs root to mount a small file system");
         QTemporaryDir cache;
-        const QByteArray path = QFile::encodeName(cache.path());
-        if (mount("tmpfs", path.constData(), "tmpfs", 0, "size=128m,mode=0700") != 0) {
-            if (errno == EPERM || errno == EACCES)
-                QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
-            QFAIL(strerror(errno));
-        }
-        const auto unmount = qScopeGuard([&] {
-            if (umount(path.constData()) != 0)
-                umount2(path.constData(), MNT_DETACH);
-        });
+        const SmallTmpfs disk(cache.path(), "size=128m,mode=0700");
+        if (!disk.skip_reason().isEmpty())
+            QSKIP(qPrintable(disk.skip_reason()));
+        QVERIFY2(disk.mounted(), qPrintable(disk.failure()));
         const QByteArray cache_before = qgetenv("XDG_CACHE_HOME");
         const auto restore_cache = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", cache_before); });
-        qputenv("XDG_CACHE_HOME", path);
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
 
         QTemporaryDir dir;
         auto w = make_quiet_window(dir);

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -11,6 +12,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QStatusBar>
@@ -21,6 +24,7 @@
 #include "audit_report.h"
 #include "build_settings.h"
 #include "memory_headroom.h"
+#include "table_export.h"
 #include "traffic_model.h"
 
 namespace {
@@ -47,9 +51,12 @@ QString pause_button_style(const char* background, const char* border)
 
 VantrelAnalyzer::VantrelAnalyzer() : VantrelAnalyzer(SnifferWorker::Options{}) {}
 
+// An export still under way is cancelled and its thread ended before the table goes.
+VantrelAnalyzer::~VantrelAnalyzer() = default;
+
 VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferWorker::Source source)
     : QMainWindow(nullptr),
-      pacer_({.pending = [this] { return worker->records_pending(); },
+      pacer_({.pending = [this] { return export_job_ ? std::size_t{0} : worker->records_pending(); },
               .take_round = [this] { take_records(); },
               .redraw = [this] { refresh_view(); },
               // Until the next redraw the table does not repaint its header and scroll bar for
@@ -153,6 +160,15 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     status->addPermanentWidget(label_fuente);
 
     connect(&pacer_, &IntakePacer::redrawn, this, &VantrelAnalyzer::check_memory);
+
+    export_action = new QAction(QStringLiteral("Exportar tabla…"), this);
+    export_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    export_action->setShortcutContext(Qt::WindowShortcut);
+    addAction(export_action);
+    connect(export_action, &QAction::triggered, this, &VantrelAnalyzer::exportar_tabla);
+    ask_table_export = [this] { return ask_export_dialogs(); };
+    export_timer_.setInterval(50);
+    connect(&export_timer_, &QTimer::timeout, this, &VantrelAnalyzer::follow_export);
 
     worker = std::make_unique<SnifferWorker>(std::move(worker_options), std::move(source));
     connect(worker.get(), &SnifferWorker::packet_captured, this, &VantrelAnalyzer::agregar_datos);
@@ -298,10 +314,16 @@ void VantrelAnalyzer::mostrar_menu_contexto(const QPoint& pos)
     menu.setStyleSheet(QStringLiteral("background:#111; color:#0f0; border:1px solid #0f0;"));
     QAction* copy_ip = menu.addAction(QStringLiteral("Copiar IP"));
     QAction* shodan = menu.addAction(QStringLiteral("Investigar en Shodan"));
+    QAction* export_table = menu.addAction(export_action->text());
+    export_table->setShortcut(export_action->shortcut());
 
     const QAction* chosen = menu.exec(mapToGlobal(pos));
     if (!chosen)
         return;
+    if (chosen == export_table) {
+        exportar_tabla();
+        return;
+    }
     if (current_row_ < 0)
         return;
     const QString address = traffic->text(static_cast<std::uint64_t>(current_row_), 0);
@@ -335,4 +357,122 @@ void VantrelAnalyzer::exportar_pdf()
         return;
     }
     status->showMessage(QStringLiteral("❌ No se pudo escribir el informe %1: %2").arg(fname, error));
+}
+
+std::optional<VantrelAnalyzer::TableExportChoice> VantrelAnalyzer::ask_export_dialogs()
+{
+    TableExportChoice choice;
+    const std::uint64_t all = traffic->row_count();
+    const auto shown = static_cast<std::uint64_t>(traffic->rowCount());
+    if (!search_bar->text().isEmpty() && shown != all) {
+        QMessageBox which(this);
+        which.setWindowTitle(QStringLiteral("Exportar tabla"));
+        which.setText(QStringLiteral("El filtro oculta filas. ¿Qué filas se exportan?"));
+        const QAbstractButton* every = which.addButton(QStringLiteral("Todas (%1)").arg(all), QMessageBox::AcceptRole);
+        const QAbstractButton* filtered =
+            which.addButton(QStringLiteral("Las que muestra el filtro (%1)").arg(shown), QMessageBox::AcceptRole);
+        which.addButton(QMessageBox::Cancel);
+        which.exec();
+        if (which.clickedButton() == filtered)
+            choice.only_shown = true;
+        else if (which.clickedButton() != every)
+            return std::nullopt;
+    }
+    QFileDialog dialog(this, QStringLiteral("Exportar tabla"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    const QString csv = QStringLiteral("CSV (*.csv)");
+    dialog.setNameFilters({csv, QStringLiteral("JSON Lines (*.jsonl *.ndjson)")});
+    // A name without an ending gets that of the kind chosen.
+    dialog.setDefaultSuffix(QStringLiteral("csv"));
+    connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, csv](const QString& kind) {
+        dialog.setDefaultSuffix(kind == csv ? QStringLiteral("csv") : QStringLiteral("jsonl"));
+    });
+    dialog.selectFile(QStringLiteral("Vantrel_Tabla.csv"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    choice.path = dialog.selectedFiles().constFirst();
+    return choice;
+}
+
+// Written on a thread of its own while the window goes on answering; the table stands still
+// meanwhile, so the file holds it as it was when the analyst asked.
+void VantrelAnalyzer::exportar_tabla()
+{
+    if (export_job_) {
+        if (export_progress)
+            export_progress->raise();
+        return;
+    }
+    const std::optional<TableExportChoice> choice = ask_table_export ? ask_table_export() : std::nullopt;
+    if (!choice)
+        return;
+    const std::optional<vantrel::ExportFormat> format = vantrel::export_format_for(choice->path);
+    if (!format) {
+        status->showMessage(QStringLiteral("❌ No se exportó la tabla: el nombre %1 ha de acabar en .csv, .jsonl o .ndjson")
+                                .arg(choice->path));
+        return;
+    }
+    // A cell being edited keeps its new text, and no other edit starts until the file is written.
+    if (QWidget* editor = table->indexWidget(table->currentIndex())) {
+        emit table->itemDelegate()->commitData(editor);
+        emit table->itemDelegate()->closeEditor(editor);
+    }
+    edit_triggers_ = static_cast<int>(table->editTriggers());
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+
+    std::vector<std::uint32_t> rows;
+    if (choice->only_shown) {
+        const int shown = traffic->rowCount();
+        rows.reserve(static_cast<std::size_t>(shown));
+        for (int view_row = 0; view_row < shown; ++view_row)
+            rows.push_back(static_cast<std::uint32_t>(traffic->table_row(view_row)));
+    }
+    export_job_ = std::make_unique<vantrel::TableExportJob>(*traffic, std::move(rows), !choice->only_shown,
+                                                            traffic->row_count(), choice->path, *format);
+    export_progress = new QProgressDialog(QStringLiteral("Exportando la tabla a %1…").arg(choice->path),
+                                          QStringLiteral("Cancelar"), 0, 1000, this);
+    export_progress->setWindowTitle(QStringLiteral("Exportar tabla"));
+    export_progress->setWindowModality(Qt::NonModal);
+    export_progress->setAutoClose(false);
+    export_progress->setAutoReset(false);
+    export_progress->setMinimumDuration(300);
+    export_progress->setValue(0);
+    connect(export_progress, &QProgressDialog::canceled, this, [this] {
+        if (export_job_)
+            export_job_->cancel();
+    });
+    export_job_->start();
+    export_timer_.start();
+}
+
+void VantrelAnalyzer::follow_export()
+{
+    if (!export_job_)
+        return;
+    const std::uint64_t total = export_job_->total();
+    if (!export_job_->finished()) {
+        if (export_progress && export_progress->wasCanceled())
+            export_job_->cancel();
+        if (export_progress && total > 0)
+            export_progress->setValue(static_cast<int>(export_job_->done() * 1000 / total));
+        return;
+    }
+    export_timer_.stop();
+    const std::unique_ptr<vantrel::TableExportJob> job = std::move(export_job_);
+    if (export_progress) {
+        export_progress->hide();
+        export_progress->deleteLater();
+        export_progress = nullptr;
+    }
+    table->setEditTriggers(QAbstractItemView::EditTriggers(edit_triggers_));
+    if (job->succeeded())
+        status->showMessage(QStringLiteral("Tabla exportada: %1 (%2 %3)")
+                                .arg(job->path(), QString::number(job->total()),
+                                     job->total() == 1 ? QStringLiteral("fila") : QStringLiteral("filas")));
+    else if (job->was_cancelled())
+        status->showMessage(QStringLiteral("Exportación cancelada: %1 no se ha escrito").arg(job->path()));
+    else
+        status->showMessage(QStringLiteral("❌ No se pudo exportar la tabla a %1: %2").arg(job->path(), job->error()));
+    // The records that waited meanwhile come in now.
+    pacer_.schedule_frame();
 }

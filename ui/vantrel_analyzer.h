@@ -3,29 +3,36 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <QHash>
 #include <QMainWindow>
 #include <QString>
+#include <QTimer>
 
 #include "intake_pacer.h"
 #include "packet_record.h"
 #include "report_clock.h"
 #include "sniffer_worker.h"
 
+class QAction;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPoint;
+class QProgressDialog;
 class QPushButton;
 class QStatusBar;
 class QTableView;
 class TrafficModel;
 class QVBoxLayout;
 class QWidget;
+namespace vantrel {
+class TableExportJob;
+}
 
 // The one window: live traffic table, filter and pause above it, counters and report button beside it.
 class VantrelAnalyzer : public QMainWindow {
@@ -36,6 +43,7 @@ public:
     // Same window with a capture worker set up by the caller (tests point it at a chosen
     // interface, a saved capture or a local geolocation service).
     explicit VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferWorker::Source source = {});
+    ~VantrelAnalyzer() override;
 
 public slots:
     void agregar_datos(const PacketRecord& data);
@@ -44,6 +52,8 @@ public slots:
     void toggle_pausa();
     void mostrar_menu_contexto(const QPoint& pos);
     void exportar_pdf();
+    // The table's rows to a CSV or JSON Lines file, chosen in a dialog, written off this thread.
+    void exportar_tabla();
 
 public:
     std::vector<std::pair<QString, quint64>> counter;
@@ -71,6 +81,20 @@ public:
     // Where the report reads the local time; tests replace it.
     std::function<LocalTimestamp()> report_clock = &local_now;
 
+    // What the analyst chose for an export: the file, and all rows or only those the filter shows.
+    struct TableExportChoice {
+        QString path;
+        bool only_shown = false;
+    };
+    // Asks for the choice (Qt's save dialog, and which rows when the filter hides some); nullopt
+    // when the analyst cancels. Tests replace it.
+    std::function<std::optional<TableExportChoice>()> ask_table_export;
+    // "Exportar tabla…", also on Ctrl+S.
+    QAction* export_action = nullptr;
+    // The progress of an export under way, with its Cancel button; null otherwise.
+    QProgressDialog* export_progress = nullptr;
+    bool exporting() const { return export_job_ != nullptr; }
+
     // Pause the capture when less memory than this is left to the program, or less disk than
     // this where the table keeps its rows.
     static constexpr std::uint64_t kMemoryReserveBytes = 256ull * 1024 * 1024;
@@ -88,6 +112,8 @@ private:
     void show_saving(const QString& message);
     void restore_current();
     void pause_for(const QString& reason);
+    std::optional<TableExportChoice> ask_export_dialogs();
+    void follow_export();
 
     // Records are taken from the worker and the window redrawn on a clock, not per packet.
     IntakePacer pacer_;
@@ -98,4 +124,9 @@ private:
     bool in_round_ = false;
     qint64 current_row_ = -1;
     int current_column_ = -1;
+    // While an export reads the table, no row is added and no cell edited: new records wait for
+    // it in the worker's hand-over, and are added when it ends.
+    std::unique_ptr<vantrel::TableExportJob> export_job_;
+    QTimer export_timer_;
+    int edit_triggers_ = 0;
 };

@@ -1,0 +1,616 @@
+// The table's rows as CSV and JSON Lines: the encodings themselves, the run without a window
+// over every capture of the repository, and the window's own export.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include <QDateTime>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QProcess>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "headless.h"
+#include "table_export.h"
+#include "table_texts.h"
+#include "traffic_model.h"
+#include "small_tmpfs.h"
+#include "window_fixture.h"
+
+namespace {
+
+using vantrel::ExportFormat;
+
+const QString kNoService = QStringLiteral("http://127.0.0.1:9");
+
+// RFC 4180 read back: fields split at commas outside quotes, records at CRLF outside quotes.
+// Sets *ok to false on anything else (a bare LF or CR between records, a stray quote).
+QList<QStringList> parse_csv(const QByteArray& bytes, bool* ok)
+{
+    *ok = true;
+    const QString text = QString::fromUtf8(bytes);
+    QList<QStringList> records;
+    QStringList fields;
+    QString field;
+    bool quoted = false, was_quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (quoted) {
+            if (c == u'"' && i + 1 < text.size() && text.at(i + 1) == u'"') {
+                field += u'"';
+                ++i;
+            } else if (c == u'"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == u'"' && field.isEmpty() && !was_quoted) {
+            quoted = was_quoted = true;
+        } else if (c == u',') {
+            fields << field;
+            field.clear();
+            was_quoted = false;
+        } else if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') {
+            fields << field;
+            records << fields;
+            fields.clear();
+            field.clear();
+            was_quoted = false;
+            ++i;
+        } else if (c == u'"' || c == u'\r' || c == u'\n' || was_quoted) {
+            *ok = false;
+            return {};
+        } else {
+            field += c;
+        }
+    }
+    if (quoted || !field.isEmpty() || !fields.isEmpty())
+        *ok = false;
+    return records;
+}
+
+// The capture time as QDateTime writes it: an independent reading of the same number.
+QString iso_time(qint64 time_us)
+{
+    qint64 ms = time_us / 1000, us = time_us % 1'000'000;
+    if (us < 0) {
+        us += 1'000'000;
+        if (time_us % 1000 != 0)
+            --ms;
+    }
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
+        + QStringLiteral(".%1Z").arg(us, 6, 10, QLatin1Char('0'));
+}
+
+// One exported row as its seven texts, whatever the encoding: time first, then the six cells.
+QList<QStringList> read_rows(const QString& path, ExportFormat format, QString* problem)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *problem = file.errorString();
+        return {};
+    }
+    const QByteArray bytes = file.readAll();
+    QList<QStringList> rows;
+    if (format == ExportFormat::csv) {
+        bool ok = false;
+        rows = parse_csv(bytes, &ok);
+        if (!ok || rows.isEmpty() || rows.takeFirst() != QStringList{"HORA", "ORIGEN", "GEO", "DESTINO", "PROTO", "TTL", "SISTEMA"}) {
+            *problem = QStringLiteral("not RFC 4180 with the header row");
+            return {};
+        }
+        return rows;
+    }
+    if (!bytes.isEmpty() && !bytes.endsWith('\n')) {
+        *problem = QStringLiteral("last line without its end");
+        return {};
+    }
+    for (const QByteArray& line : bytes.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        const QJsonObject object = document.object();
+        if (error.error != QJsonParseError::NoError || !document.isObject() || object.size() != 7
+            || !object.value(QLatin1String("ttl")).isDouble()) {
+            *problem = QStringLiteral("not a JSON object of seven members with a numeric ttl: ") + QString::fromUtf8(line);
+            return {};
+        }
+        QStringList row;
+        for (const char* key : {"time", "source", "country", "destination", "protocol", "ttl", "system"})
+            row << object.value(QLatin1String(key)).toVariant().toString();
+        rows << row;
+    }
+    return rows;
+}
+
+// Every record a worker makes of a saved capture, in order.
+QList<PacketRecord> records_of(const QString& capture)
+{
+    SnifferWorker worker({{}, {}, kNoService, {}}, {SnifferWorker::Source::Kind::file, capture, {}, {}, {}});
+    QList<PacketRecord> records;
+    QObject::connect(&worker, &SnifferWorker::packet_captured, &worker, [&](const PacketRecord& r) { records << r; });
+    worker.start();
+    while (!worker.wait(5))
+        worker.deliver_records(SnifferWorker::kHandoverRecords);
+    while (worker.deliver_records(SnifferWorker::kHandoverRecords) > 0) {
+    }
+    return records;
+}
+
+struct HeadlessOutcome {
+    int status = -1;
+    std::uint64_t rows = 0;
+    std::string said;
+};
+
+// The run without a window, in this process: a saved capture into `out`.
+HeadlessOutcome export_headless(const QString& capture, const QString& out)
+{
+    std::ostringstream err;
+    HeadlessExport run(out, *vantrel::export_format_for(out), {{}, {}, kNoService, {}},
+                       {SnifferWorker::Source::Kind::file, capture, {}, {}, {}}, err);
+    QSignalSpy done(&run, &HeadlessExport::done);
+    HeadlessOutcome outcome;
+    if (run.start() && done.wait(60000))
+        outcome.status = run.status();
+    outcome.rows = run.rows();
+    outcome.said = err.str();
+    return outcome;
+}
+
+QStringList model_row(const TrafficModel& model, std::uint64_t row)
+{
+    QStringList texts{iso_time(model.store()[row].time_us)};
+    for (int column = 0; column < TrafficModel::kColumns; ++column)
+        texts << model.text(row, column);
+    return texts;
+}
+
+QString program()
+{
+    return QStringLiteral(VANTREL_PROGRAM);
+}
+
+}  // namespace
+
+class TestExport final : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir fixture_dir_;
+
+private slots:
+    void format_follows_the_name_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("format");  // -1: refused
+        QTest::newRow("csv") << "a.csv" << int(ExportFormat::csv);
+        QTest::newRow("CSV capitals") << "/tmp/A.CSV" << int(ExportFormat::csv);
+        QTest::newRow("jsonl") << "x/y.jsonl" << int(ExportFormat::json_lines);
+        QTest::newRow("ndjson") << "y.NDJSON" << int(ExportFormat::json_lines);
+        QTest::newRow("standard output") << "-" << int(ExportFormat::json_lines);
+        QTest::newRow("json") << "y.json" << -1;
+        QTest::newRow("no ending") << "rows" << -1;
+        QTest::newRow("ending alone") << ".csv" << -1;
+        QTest::newRow("csv inside") << "a.csv.gz" << -1;
+    }
+
+    void format_follows_the_name()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, format);
+        const std::optional<ExportFormat> found = vantrel::export_format_for(name);
+        QCOMPARE(found ? int(*found) : -1, format);
+    }
+
+    void capture_time_data()
+    {
+        QTest::addColumn<qint64>("time_us");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("epoch") << qint64(0) << "1970-01-01T00:00:00.000000Z";
+        QTest::newRow("one microsecond") << qint64(1) << "1970-01-01T00:00:00.000001Z";
+        QTest::newRow("before the epoch") << qint64(-1) << "1969-12-31T23:59:59.999999Z";
+        QTest::newRow("leap day") << qint64(951'782'400'000'000) + 3'723'000'250 << "2000-02-29T01:02:03.000250Z";
+        QTest::newRow("last of a year") << qint64(1'704'067'199'999'999) << "2023-12-31T23:59:59.999999Z";
+        QTest::newRow("past 2038") << qint64(4'102'444'800'000'000) << "2100-01-01T00:00:00.000000Z";
+        QTest::newRow("five-digit year") << qint64(253'402'300'800'000'001) << "10000-01-01T00:00:00.000001Z";
+    }
+
+    void capture_time()
+    {
+        QFETCH(qint64, time_us);
+        QFETCH(QString, text);
+        std::string out;
+        vantrel::append_capture_time(out, time_us);
+        QCOMPARE(QString::fromStdString(out), text);
+        QCOMPARE(iso_time(time_us), text);
+    }
+
+    // Texts a cell can hold once edited, each read back unchanged from both encodings.
+    void odd_texts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("csv_field");
+        QTest::addColumn<QString>("read_back");  // what a valid encoding can carry
+        QTest::newRow("plain") << "10.0.0.1" << QByteArray("10.0.0.1") << "10.0.0.1";
+        QTest::newRow("empty") << "" << QByteArray("") << "";
+        QTest::newRow("comma") << "a,b" << QByteArray("\"a,b\"") << "a,b";
+        QTest::newRow("quotes") << "say \"hi\"" << QByteArray("\"say \"\"hi\"\"\"") << "say \"hi\"";
+        QTest::newRow("quote alone") << "\"" << QByteArray("\"\"\"\"") << "\"";
+        QTest::newRow("line feed") << "a\nb" << QByteArray("\"a\nb\"") << "a\nb";
+        QTest::newRow("CRLF") << "a\r\nb" << QByteArray("\"a\r\nb\"") << "a\r\nb";
+        QTest::newRow("spaces kept") << " x " << QByteArray(" x ") << " x ";
+        QTest::newRow("backslash and tab") << "C:\\a\tb" << QByteArray("C:\\a\tb") << "C:\\a\tb";
+        QTest::newRow("control") << QString(QChar(1)) << QByteArray("\x01") << QString(QChar(1));
+        QTest::newRow("accents") << "España ñ" << QByteArray("España ñ") << "España ñ";
+        QTest::newRow("outside the BMP") << "🔍" << QByteArray("🔍") << "🔍";
+        QTest::newRow("lone surrogate") << QString(QChar(0xd800)) << QByteArray("\xef\xbf\xbd") << QString(QChar(0xfffd));
+        QTest::newRow("formula") << "=1+1" << QByteArray("=1+1") << "=1+1";
+    }
+
+    void odd_texts()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, csv_field);
+        QFETCH(QString, read_back);
+        const QString cells[6] = {text, text, text, text, QStringLiteral("64"), text};
+        std::string csv;
+        vantrel::append_export_header(ExportFormat::csv, csv);
+        vantrel::append_export_row(ExportFormat::csv, csv, 0, cells);
+        const QByteArray expected_line = "1970-01-01T00:00:00.000000Z," + csv_field + ',' + csv_field + ',' + csv_field + ','
+            + csv_field + ",64," + csv_field + "\r\n";
+        QCOMPARE(QByteArray::fromStdString(csv), "HORA,ORIGEN,GEO,DESTINO,PROTO,TTL,SISTEMA\r\n" + expected_line);
+        bool ok = false;
+        const QList<QStringList> rows = parse_csv(QByteArray::fromStdString(csv), &ok);
+        QVERIFY(ok);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(1), (QStringList{"1970-01-01T00:00:00.000000Z", read_back, read_back, read_back, read_back, "64", read_back}));
+
+        std::string json;
+        vantrel::append_export_row(ExportFormat::json_lines, json, 0, cells);
+        QVERIFY(json.ends_with('\n'));
+        QCOMPARE(std::count(json.begin(), json.end(), '\n'), 1);
+        QJsonParseError error{};
+        const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        for (const char* key : {"source", "country", "destination", "protocol", "system"})
+            QCOMPARE(object.value(QLatin1String(key)).toString(), read_back);
+        QCOMPARE(object.value(QLatin1String("ttl")).toInt(-1), 64);
+    }
+
+    // The TTL is a number in JSON; a cell edited into something that is no number keeps its text.
+    void ttl_in_json_data()
+    {
+        QTest::addColumn<QString>("cell");
+        QTest::addColumn<QByteArray>("member");
+        QTest::newRow("zero") << "0" << QByteArray("\"ttl\":0,");
+        QTest::newRow("255") << "255" << QByteArray("\"ttl\":255,");
+        QTest::newRow("leading zero") << "064" << QByteArray("\"ttl\":\"064\",");
+        QTest::newRow("word") << "alto" << QByteArray("\"ttl\":\"alto\",");
+        QTest::newRow("empty") << "" << QByteArray("\"ttl\":\"\",");
+        QTest::newRow("minus alone") << "-" << QByteArray("\"ttl\":\"-\",");
+        QTest::newRow("negative") << "-3" << QByteArray("\"ttl\":-3,");
+        QTest::newRow("exponent") << "1e3" << QByteArray("\"ttl\":\"1e3\",");
+    }
+
+    void ttl_in_json()
+    {
+        QFETCH(QString, cell);
+        QFETCH(QByteArray, member);
+        const QString cells[6] = {"a", "b", "c", "d", cell, "f"};
+        std::string json;
+        vantrel::append_export_row(ExportFormat::json_lines, json, 0, cells);
+        QVERIFY2(QByteArray::fromStdString(json).contains(member), json.c_str());
+        QJsonParseError error{};
+        QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+    }
+
+    // Every capture of the repository, without a window: each CSV line and each JSON line holds
+    // the record the worker made of that packet, and the texts the table shows for it.
+    void captures_export_as_the_table_shows_data()
+    {
+        QTest::addColumn<QString>("capture");
+        const QDir captures(QStringLiteral(VANTREL_CAPTURES_DIR));
+        const QStringList names = captures.entryList({"*.pcap", "*.pcapng"}, QDir::Files, QDir::Name);
+        QVERIFY(names.size() > 100);
+        for (const QString& name : names)
+            QTest::newRow(qPrintable(name)) << captures.filePath(name);
+    }
+
+    void captures_export_as_the_table_shows()
+    {
+        QFETCH(QString, capture);
+        const QList<PacketRecord> records = records_of(capture);
+        TrafficModel table(fixture_dir_.path());
+        for (const PacketRecord& record : records)
+            table.append(record);
+
+        for (const QString& name : {QStringLiteral("rows.csv"), QStringLiteral("rows.jsonl")}) {
+            QTemporaryDir dir;
+            const QString out = dir.filePath(name);
+            const HeadlessOutcome outcome = export_headless(capture, out);
+            QVERIFY2(outcome.status >= 0, outcome.said.c_str());
+            QCOMPARE(outcome.rows, std::uint64_t(records.size()));
+            QString problem;
+            const QList<QStringList> rows = read_rows(out, *vantrel::export_format_for(out), &problem);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            QCOMPARE(rows.size(), records.size());
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                const PacketRecord& r = records.at(i);
+                QCOMPARE(rows.at(i), (QStringList{iso_time(r.time_us), r.src, r.geo, r.dst, r.proto, QString::number(r.ttl), r.os}));
+                QCOMPARE(rows.at(i), model_row(table, std::uint64_t(i)));
+            }
+        }
+    }
+
+    // The real program without a window: how it ends, what it says, what it leaves.
+    void headless_program_data()
+    {
+        QTest::addColumn<QString>("input");   // "cut": a capture cut inside a packet
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("whole file") << "whole" << "out.csv" << 0 << "Tabla exportada: out.csv (";
+        // More rows than one formatting table holds: the next one takes over in order.
+        QTest::newRow("many rows") << "many" << "out.ndjson" << 0 << "Tabla exportada: out.ndjson (200000 filas)";
+        QTest::newRow("cut file") << "cut" << "out.jsonl" << 1 << "❌ Archivo cortado: cut.pcap";
+        QTest::newRow("missing file") << "missing" << "out.csv" << 1 << "❌ No se pudo abrir missing.pcap";
+        QTest::newRow("not a capture") << "text" << "out.csv" << 1 << "no es una captura pcap ni pcapng";
+        QTest::newRow("output exists") << "whole" << "exists.csv" << 1 << "--export exists.csv: ya existe y no se sustituye";
+        QTest::newRow("standard output") << "whole" << "-" << 0 << "Tabla exportada: salida estándar (";
+    }
+
+    void headless_program()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, output);
+        QFETCH(int, status);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        const QString whole = QStringLiteral(VANTREL_CAPTURES_DIR "/afs.pcap");
+        QFile source(whole);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        const QByteArray bytes = source.readAll();
+        QString name = input + QStringLiteral(".pcap");
+        QFile made(dir.filePath(name));
+        if (input == QLatin1String("many"))
+            QVERIFY(frames::write_numbered_capture(made.fileName(), 200000));
+        if (input == QLatin1String("whole") || input == QLatin1String("cut") || input == QLatin1String("text")) {
+            QVERIFY(made.open(QIODevice::WriteOnly));
+            made.write(input == QLatin1String("text") ? QByteArray("hola\n")
+                       : input == QLatin1String("cut") ? bytes.left(bytes.size() / 2 + 3) : bytes);
+            made.close();
+        }
+        const QByteArray earlier = "an earlier file\n";
+        if (output == QLatin1String("exists.csv")) {
+            QFile kept(dir.filePath(output));
+            QVERIFY(kept.open(QIODevice::WriteOnly));
+            kept.write(earlier);
+        }
+
+        QProcess run;
+        run.setWorkingDirectory(dir.path());
+        run.start(program(), {"-r", name, "--export", output, "--geo-socket", dir.filePath("none.sock")});
+        QVERIFY(run.waitForFinished(120000));
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        const QString err = QString::fromUtf8(run.readAllStandardError());
+        QVERIFY2(err.contains(said), qPrintable(err));
+        QCOMPARE(run.exitCode(), status);
+        const QByteArray out = run.readAllStandardOutput();
+
+        if (output == QLatin1String("exists.csv")) {
+            QFile kept(dir.filePath(output));
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), earlier);
+            return;
+        }
+        // Rows read before a cut are written whole, each a valid line.
+        const QList<PacketRecord> records = input == QLatin1String("whole") || input == QLatin1String("cut")
+                || input == QLatin1String("many")
+            ? records_of(dir.filePath(name))
+            : QList<PacketRecord>{};
+        QString problem;
+        QList<QStringList> rows;
+        if (output == QLatin1String("-")) {
+            QFile copy(dir.filePath("stdout.jsonl"));
+            QVERIFY(copy.open(QIODevice::WriteOnly));
+            copy.write(out);
+            copy.close();
+            rows = read_rows(copy.fileName(), ExportFormat::json_lines, &problem);
+        } else {
+            QCOMPARE(out, QByteArray());
+            rows = read_rows(dir.filePath(output), *vantrel::export_format_for(output), &problem);
+        }
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(rows.size(), records.size());
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const PacketRecord& r = records.at(i);
+            QCOMPARE(rows.at(i), (QStringList{iso_time(r.time_us), r.src, r.geo, r.dst, r.proto, QString::number(r.ttl), r.os}));
+        }
+        if (input == QLatin1String("whole"))
+            QVERIFY(rows.size() > 100);
+        if (input == QLatin1String("cut"))
+            QVERIFY(!rows.isEmpty());
+    }
+
+    // From the window: all rows or those the filter shows, as the table shows them (an edited
+    // cell included), confirmed in the status bar.
+    void window_export_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<bool>("only_shown");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("no filter, CSV") << "" << false << "rows.csv";
+        QTest::newRow("no filter, JSON Lines") << "" << false << "rows.ndjson";
+        QTest::newRow("filter on, all rows") << "UDP" << false << "rows.jsonl";
+        QTest::newRow("filter on, shown rows") << "UDP" << true << "rows.csv";
+        QTest::newRow("filter on, shown rows, JSON") << "odd" << true << "rows.jsonl";
+    }
+
+    void window_export()
+    {
+        QFETCH(QString, filter);
+        QFETCH(bool, only_shown);
+        QFETCH(QString, name);
+        QTemporaryDir dir;
+        auto w = make_quiet_window(fixture_dir_);
+        for (const PacketRecord& record : records_of(QStringLiteral(VANTREL_CAPTURES_DIR "/afs.pcap")))
+            w->agregar_datos(record);
+        w->agregar_datos(make_record("10.0.0.1", "LAN", "10.0.0.2", "UDP", 64, "Linux/Android"));
+        // An edited cell, with what CSV and JSON have to quote.
+        w->traffic->set_text(w->traffic->row_count() - 1, 5, QStringLiteral("odd, \"quoted\"\nline"));
+        QCoreApplication::processEvents();
+        w->search_bar->setText(filter);
+        QTRY_VERIFY(!w->traffic->filtering());
+
+        const QString out = dir.filePath(name);
+        bool asked = false;
+        w->ask_table_export = [&] {
+            asked = true;
+            return VantrelAnalyzer::TableExportChoice{out, only_shown};
+        };
+        // Ctrl+S, as the analyst presses it.
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QTest::keyClick(w.get(), Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(asked);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->exporting(), 30000);
+
+        QList<QStringList> expected;
+        for (std::uint64_t row = 0; row < w->traffic->row_count(); ++row) {
+            if (!only_shown || w->traffic->is_shown(row))
+                expected << model_row(*w->traffic, row);
+        }
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(expected.size() < int(w->traffic->row_count()), only_shown);
+        QString problem;
+        const QList<QStringList> rows = read_rows(out, *vantrel::export_format_for(out), &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(rows, expected);
+        QCOMPARE(w->status->currentMessage(), QStringLiteral("Tabla exportada: %1 (%2 %3)")
+                                                  .arg(out)
+                                                  .arg(expected.size())
+                                                  .arg(expected.size() == 1 ? "fila" : "filas"));
+        // Editing is back once the file is written.
+        QVERIFY(w->table->editTriggers() != QAbstractItemView::NoEditTriggers);
+    }
+
+    // Cancelled: the earlier file as it was, no temporary file left, editing back.
+    void window_cancel_keeps_the_old_file()
+    {
+        QTemporaryDir dir;
+        auto w = make_quiet_window(fixture_dir_);
+        for (int i = 0; i < 400000; ++i)
+            w->agregar_datos(make_record(QStringLiteral("10.0.%1.%2").arg(i / 256 % 256).arg(i % 256), "LAN", "192.0.2.7",
+                                         "TCP", 64, "Linux/Android"));
+        const QString out = dir.filePath(QStringLiteral("rows.csv"));
+        const QByteArray earlier = "an earlier export\n";
+        {
+            QFile file(out);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(earlier);
+        }
+        w->ask_table_export = [&] { return VantrelAnalyzer::TableExportChoice{out, false}; };
+        w->exportar_tabla();
+        QVERIFY(w->exporting());
+        QVERIFY(w->export_progress);
+        QCOMPARE(w->table->editTriggers(), QAbstractItemView::NoEditTriggers);
+        // The dialog's own button, as the analyst clicks it.
+        QPushButton* cancel = nullptr;
+        for (QPushButton* button : w->export_progress->findChildren<QPushButton*>())
+            cancel = button->text() == QLatin1String("Cancelar") ? button : cancel;
+        QVERIFY(cancel);
+        cancel->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->exporting(), 30000);
+        QCOMPARE(w->status->currentMessage(), QStringLiteral("Exportación cancelada: %1 no se ha escrito").arg(out));
+        QFile kept(out);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), earlier);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"rows.csv"});
+    }
+
+    // The file holds the table as it was when asked: a record that arrives meanwhile waits, and
+    // becomes a row once the file is written.
+    void window_holds_new_rows_while_writing()
+    {
+        QTemporaryDir dir;
+        auto w = make_quiet_window(fixture_dir_);
+        constexpr int kRows = 1'500'000;
+        for (int i = 0; i < kRows; ++i)
+            w->agregar_datos(make_record(QStringLiteral("10.1.%1.%2").arg(i / 256 % 256).arg(i % 256), "LAN", "192.0.2.7",
+                                         "UDP", 64, "Linux/Android"));
+        QCoreApplication::processEvents();
+        const QString out = dir.filePath(QStringLiteral("rows.jsonl"));
+        w->ask_table_export = [&] { return VantrelAnalyzer::TableExportChoice{out, false}; };
+        w->exportar_tabla();
+        QVERIFY(w->exporting());
+
+        const QByteArray frame = frames::ethernet(frames::ipv4_packet("10.9.9.9", "192.0.2.8", 17, 99, frames::udp_header()));
+        pcap_pkthdr header{};
+        header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+        w->worker->process_pkt(&header, reinterpret_cast<const unsigned char*>(frame.constData()));
+        std::uint64_t most_while_writing = 0;
+        const auto writing = [&] {
+            if (!w->exporting())
+                return false;
+            most_while_writing = std::max(most_while_writing, w->traffic->row_count());
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!writing(), 60000);
+        QCOMPARE(most_while_writing, std::uint64_t(kRows));
+        QTRY_COMPARE(w->traffic->row_count(), std::uint64_t(kRows + 1));
+        QCOMPARE(w->traffic->text(kRows, 0), QStringLiteral("10.9.9.9"));
+        QTRY_VERIFY(w->status->currentMessage().endsWith(QStringLiteral("Tráfico capturado: %1").arg(kRows + 1)));
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count('\n'), kRows);
+    }
+
+    // A full disk: said in the status bar, the earlier file as it was, nothing else left.
+    void window_full_disk_keeps_the_old_file()
+    {
+        if (geteuid() != 0)
+            QSKIP("mounting a small file system of our own needs root");
+        QTemporaryDir dir;
+        const SmallTmpfs disk(dir.path(), "size=64k,mode=0755");
+        if (!disk.skip_reason().isEmpty())
+            QSKIP(qPrintable(disk.skip_reason()));
+        QVERIFY2(disk.mounted(), qPrintable(disk.failure()));
+        const QString out = dir.filePath(QStringLiteral("rows.jsonl"));
+        const QByteArray earlier = "{\"an\":\"earlier export\"}\n";
+        {
+            QFile file(out);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(earlier);
+        }
+        auto w = make_quiet_window(fixture_dir_);
+        for (int i = 0; i < 5000; ++i)
+            w->agregar_datos(make_record("10.0.0.1", "LAN", "192.0.2.7", "TCP", 64, "Linux/Android"));
+        w->ask_table_export = [&] { return VantrelAnalyzer::TableExportChoice{out, false}; };
+        w->exportar_tabla();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->exporting(), 30000);
+        const QString message = w->status->currentMessage();
+        QVERIFY2(message.startsWith(QStringLiteral("❌ No se pudo exportar la tabla a %1: ").arg(out)), qPrintable(message));
+        QFile kept(out);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), earlier);
+        kept.close();
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"rows.jsonl"});
+    }
+};
+
+QTEST_MAIN(TestExport)
+#include "test_export.moc"
