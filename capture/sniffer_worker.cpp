@@ -616,7 +616,7 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* 
             vantrel::dissect_frame(link_type_, {bytes, header->caplen});
         if (packet.outcome != vantrel::Dissect::ok)
             return;
-        const vantrel::Ipv4Info& ip = packet.ip;
+        const vantrel::IpInfo& ip = packet.ip;
         const int window = ip.transport == vantrel::Transport::tcp ? ip.tcp_window : 0;
 
         const CachedAddress& source = address_slot(ip.src);
