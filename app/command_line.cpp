@@ -70,6 +70,15 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
             continue;
         }
 
+        if (name == "--ipv6") {
+            if (inline_value)
+                return fail("--ipv6 no lleva valor");
+            if (line.ipv6)
+                return fail("--ipv6 aparece dos veces");
+            line.ipv6 = true;
+            continue;
+        }
+
         const bool is_source = name == "-i" || name == "-r" || name == "--ssh" || name == "--pcap-over-ip";
         const bool takes_value = is_source || name == "-w" || name == "--geo-socket";
         if (takes_value) {
@@ -179,6 +188,7 @@ std::string usage_text()
            "                              archivo pcap FILE, que ha de ser nuevo (uno existente no se\n"
            "                              sustituye)\n"
            "  --geo-socket PATH           pregunta los países al servicio local en el socket PATH\n"
+           "  --ipv6                      muestra también los paquetes IPv6, junto a los IPv4\n"
            "  -h, --help                  muestra esta ayuda y termina\n"
            "\n"
            "Las opciones de Qt (-platform, -style, -display, -geometry, ...) pasan a Qt.\n";

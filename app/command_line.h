@@ -14,6 +14,7 @@ struct CommandLine {
     std::string location;    // -r FILE or "-"; --ssh [USER@]HOST[:IFACE]; --pcap-over-ip HOST[:PORT]
     std::string write_path;  // -w FILE
     std::string geo_socket;  // --geo-socket PATH
+    bool ipv6 = false;       // --ipv6: IPv6 packets become rows too
     bool help = false;
     // argv[0] and every argument that is not ours, in their order: what QApplication gets.
     std::vector<char*> qt_arguments;

@@ -119,6 +119,8 @@ private slots:
                                                         "-qwindowtitle", "-r", "-stylesheet=a.qss"};
         QTest::newRow("geo socket") << QStringList{"--geo-socket", "/run/vantrel/geod.sock"} << int(S::live) << "" << ""
                                     << "" << QStringList{};
+        QTest::newRow("ipv6 with a file") << QStringList{"-r", "dual.pcap", "--ipv6"} << int(S::file) << "" << "dual.pcap"
+                                          << "" << QStringList{};
     }
 
     void good_options()
@@ -140,6 +142,7 @@ private slots:
         QCOMPARE(strings(line->qt_arguments), QStringList{"vantrel"} + qt);
         QCOMPARE(QString::fromStdString(line->geo_socket),
                  args.contains("--geo-socket") ? QStringLiteral("/run/vantrel/geod.sock") : QString());
+        QCOMPARE(line->ipv6, args.contains("--ipv6"));
     }
 
     // Each is refused with one line that names the problem.
@@ -181,6 +184,8 @@ private slots:
         QTest::newRow("interface name too long") << QStringList{"-i", "abcdefghijklmnop"}
                                                  << "-i: nombre de interfaz no válido: abcdefghijklmnop";
         QTest::newRow("help with a value") << QStringList{"--help=yes"} << "--help no lleva valor";
+        QTest::newRow("ipv6 with a value") << QStringList{"--ipv6=yes"} << "--ipv6 no lleva valor";
+        QTest::newRow("ipv6 twice") << QStringList{"--ipv6", "--ipv6"} << "--ipv6 aparece dos veces";
         QTest::newRow("Qt option without its value") << QStringList{"-style"} << "-style (opción de Qt) necesita un valor";
     }
 
