@@ -234,6 +234,11 @@ QVariant TrafficModel::data(const QModelIndex& index, int role) const
     }
     case Qt::TextAlignmentRole:
         return int(Qt::AlignCenter);
+    case Qt::ToolTipRole:
+        // An address too long for its column is drawn with its middle elided: the whole text here.
+        if (index.column() == kSource || index.column() == kDestination)
+            return text(table_row(index.row()), index.column());
+        return {};
     default:
         return {};
     }
