@@ -72,6 +72,15 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
             continue;
         }
 
+        if (name == "--ipv6") {
+            if (inline_value)
+                return fail("--ipv6 no lleva valor");
+            if (line.ipv6)
+                return fail("--ipv6 aparece dos veces");
+            line.ipv6 = true;
+            continue;
+        }
+
         const bool is_source = name == "-i" || name == "-r" || name == "--ssh" || name == "--pcap-over-ip";
         const bool takes_value = is_source || name == "-w" || name == "--geo-socket" || name == "--export";
         if (takes_value) {
@@ -196,6 +205,7 @@ std::string usage_text()
            "                              estándar. Termina al final de -r; con otra fuente, con\n"
            "                              SIGINT o SIGTERM\n"
            "  --geo-socket PATH           pregunta los países al servicio local en el socket PATH\n"
+           "  --ipv6                      muestra también los paquetes IPv6, junto a los IPv4\n"
            "  -h, --help                  muestra esta ayuda y termina\n"
            "\n"
            "Las opciones de Qt (-platform, -style, -display, -geometry, ...) pasan a Qt.\n";

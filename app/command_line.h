@@ -17,6 +17,7 @@ struct CommandLine {
     // --export FILE or "-": no window; every row goes to FILE (CSV or JSON Lines by its name) or,
     // as JSON Lines, to standard output.
     std::string export_path;
+    bool ipv6 = false;       // --ipv6: IPv6 packets become rows too
     bool help = false;
     // argv[0] and every argument that is not ours, in their order: what QApplication gets.
     std::vector<char*> qt_arguments;

@@ -183,6 +183,7 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
     options.device = QString::fromLocal8Bit(line->interface.c_str());
     if (!line->geo_socket.empty())
         options.geo_socket = native_text(line->geo_socket);
+    options.ipv6 = line->ipv6;
 
     // A stop signal closes the window, as the analyst would: the capture ends the same way.
     vantrel::UniqueFd signal_read, signal_write;

@@ -1,5 +1,5 @@
 // Speed and memory figures, each next to a reference measured in the same run.
-// Usage: vantrel_bench [record|lookup|geo|window|read|read10m|export|rows|rows100|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
+// Usage: vantrel_bench [record|lookup|geo|window|read|read10m|export|rows|rows100|ipv6|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
 // "hung" and "slow" need root (network namespaces, another user); without it they say so.
 
 
@@ -42,6 +42,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include "dissector.h"
 #include "geo_client.h"
 #include "headless.h"
 #include "http_get.h"
@@ -1209,6 +1210,121 @@ void soak(const QTemporaryDir& dir, int records)
 
 }  // namespace
 
+// IPv6 beside IPv4: the dissector's rate on Ethernet frames of each kind (IPv6 asked for), the
+// worker's per-packet handling of each (cached sources), and the table's intake of each kind of
+// row (IPv6 addresses interned in the side table).
+void bench_ipv6(const QTemporaryDir& dir)
+{
+    constexpr int kFrames = 4096;
+    constexpr int kRounds = 400;
+    const auto frame_of = [](bool ipv6, int i, bool chain) {
+        QByteArray frame(14, '\0');
+        frame[12] = ipv6 ? char(0x86) : char(0x08);
+        frame[13] = ipv6 ? char(0xdd) : char(0x00);
+        QByteArray tcp(20, '\0');
+        tcp[12] = 0x50;
+        tcp[14] = char(0xfa);  // window 64240
+        tcp[15] = char(0xf0);
+        if (ipv6) {
+            QByteArray ip(40, '\0');
+            ip[0] = 0x60;
+            QByteArray payload = tcp;
+            if (chain)  // hop-by-hop, then an atomic fragment header, then TCP
+                payload = QByteArray::fromHex("2c00010400000000") + QByteArray::fromHex("0600000000000001") + tcp;
+            ip[4] = char(payload.size() >> 8);
+            ip[5] = char(payload.size() & 0xff);
+            ip[6] = chain ? 0 : 6;
+            ip[7] = 64;
+            ip[8] = 0x20, ip[9] = 0x01, ip[10] = 0x0d, ip[11] = char(0xb8);
+            ip[22] = char((i >> 8) & 0xff), ip[23] = char(i & 0xff);
+            ip[24] = 0x26, ip[25] = 0x06, ip[26] = 0x47;
+            ip[39] = 1;
+            return frame + ip + payload;
+        }
+        QByteArray ip(20, '\0');
+        ip[0] = 0x45;
+        ip[3] = 40;
+        ip[8] = 64;
+        ip[9] = 6;
+        ip[12] = 93, ip[13] = char(184), ip[14] = char((i >> 8) & 0xff), ip[15] = char(i & 0xff);
+        ip[16] = 10, ip[19] = 1;
+        return frame + ip + tcp;
+    };
+    struct Kind {
+        const char* name;
+        QList<QByteArray> frames;
+    };
+    std::vector<Kind> kinds{{"IPv4 TCP", {}}, {"IPv6 TCP", {}}, {"IPv6 hop-by-hop + fragment + TCP", {}}};
+    for (int i = 0; i < kFrames; ++i) {
+        kinds[0].frames << frame_of(false, i % 16, false);
+        kinds[1].frames << frame_of(true, i % 16, false);
+        kinds[2].frames << frame_of(true, i % 16, true);
+    }
+
+    for (const Kind& kind : kinds) {
+        double best = 0;
+        long checksum = 0;
+        for (int round = 0; round < 5; ++round) {
+            const auto start = Clock::now();
+            for (int r = 0; r < kRounds; ++r) {
+                for (const QByteArray& frame : kind.frames) {
+                    const vantrel::DissectResult result = vantrel::dissect_frame(
+                        vantrel::kLinkEthernet,
+                        {reinterpret_cast<const std::uint8_t*>(frame.constData()), static_cast<std::size_t>(frame.size())},
+                        true);
+                    checksum += result.ip.tcp_window;
+                }
+            }
+            best = std::max(best, double(kFrames) * kRounds / seconds_since(start));
+        }
+        if (checksum != 64240L * kFrames * kRounds * 5)
+            std::printf("!! %s: not every frame gave its TCP window\n", kind.name);
+        row((std::string("6. dissect, ") + kind.name + ", frames/s").c_str(), fmt("%.0f", best),
+            kind.frames.front().at(12) == 0x08 ? "the same dissector" : "beside IPv4 above");
+    }
+
+    // The capture thread's handling, then the table's intake, of each kind.
+    for (std::size_t k = 0; k < 2; ++k) {
+        const Kind& kind = kinds[k];
+        SnifferWorker::Options options{{}, {}, QStringLiteral("http://127.0.0.1:9"), {}};
+        options.ipv6 = true;
+        SnifferWorker worker(options);
+        for (int i = 0; i < 16; ++i) {
+            worker.cache_geo.insert(QStringLiteral("93.184.0.%1").arg(i), QStringLiteral("US"));
+            worker.cache_geo.insert(QStringLiteral("2001:db8::%1").arg(i, 0, 16), QStringLiteral("US"));
+        }
+        QList<PacketRecord> records;
+        QObject::connect(&worker, &SnifferWorker::packet_captured, &worker,
+                         [&records](const PacketRecord& r) { records << r; });
+        double best = 0;
+        for (int round = 0; round < 5; ++round) {
+            records.clear();
+            const auto start = Clock::now();
+            for (int r = 0; r < 40; ++r) {
+                for (const QByteArray& frame : kind.frames) {
+                    pcap_pkthdr header{};
+                    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+                    worker.process_pkt(&header, reinterpret_cast<const u_char*>(frame.constData()));
+                }
+                worker.deliver_records(SnifferWorker::kHandoverRecords);
+            }
+            best = std::max(best, double(kFrames) * 40 / seconds_since(start));
+        }
+        row((std::string("6. worker, ") + kind.name + " (cached source), packets/s").c_str(), fmt("%.0f", best),
+            k == 0 ? "IPv6 below" : "beside IPv4 above");
+
+        TrafficModel model(dir.path());
+        const auto start = Clock::now();
+        for (int r = 0; r < 25; ++r) {
+            for (const PacketRecord& record : records)
+                model.append(record);
+        }
+        const double rate = double(records.size()) * 25 / seconds_since(start);
+        row((std::string("6. table intake, ") + kind.name + " rows, rows/s").c_str(), fmt("%.0f", rate),
+            fmt("row %.0f bytes", double(sizeof(vantrel::TrafficRow))));
+    }
+}
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -1239,6 +1355,8 @@ int main(int argc, char** argv)
         bench_export(dir);
     if (only.empty() || only == "rows" || only == "rows100")
         bench_rows(dir, only == "rows100");
+    if (only.empty() || only == "ipv6")
+        bench_ipv6(dir);
     if (only.empty() || only == "slow")
         bench_slow();
     // Last: it moves this process into a network namespace of its own.

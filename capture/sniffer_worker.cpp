@@ -47,12 +47,6 @@ QString protocol_label(vantrel::Transport transport)
 // A failed lookup that took this long held up the capture as a time-out does.
 constexpr std::chrono::milliseconds kSlowLookup{vantrel::GeoClient::kTimeoutMs / 2};
 
-bool has_local_prefix(const QString& ip)
-{
-    return ip.startsWith(QLatin1String("192.")) || ip.startsWith(QLatin1String("10."))
-        || ip.startsWith(QLatin1String("172.")) || ip.startsWith(QLatin1String("127."));
-}
-
 // The length of the valid UTF-8 sequence at the start of `bytes` (no overlong forms, no
 // surrogates, nothing past U+10FFFF), or 0.
 std::size_t utf8_sequence(std::string_view bytes, char32_t& code)
@@ -613,22 +607,30 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* 
         return;
     try {
         const vantrel::DissectResult packet =
-            vantrel::dissect_frame(link_type_, {bytes, header->caplen});
+            vantrel::dissect_frame(link_type_, {bytes, header->caplen}, options_.ipv6);
         if (packet.outcome != vantrel::Dissect::ok)
             return;
-        const vantrel::Ipv4Info& ip = packet.ip;
+        const vantrel::IpInfo& ip = packet.ip;
         const int window = ip.transport == vantrel::Transport::tcp ? ip.tcp_window : 0;
+        const bool ipv6 = ip.version == 6;
 
-        const CachedAddress& source = address_slot(ip.src);
-        QString src = source.text;
-        QString geo = source.geo;
-        const bool geo_final = source.geo_final;
-        QString dst = address_slot(ip.dst).text;  // may take the source's slot: read that first
+        QString src, dst, geo;
+        bool geo_final = false;
+        if (ipv6) {
+            src = ipv6_texts_.text(ip.src6);
+            dst = ipv6_texts_.text(ip.dst6);
+        } else {
+            const CachedAddress& source = address_slot(ip.src);
+            src = source.text;
+            geo = source.geo;
+            geo_final = source.geo_final;
+            dst = address_slot(ip.dst).text;  // may take the source's slot: read that first
+        }
         const QString os = detectar_os(ip.ttl, window);
         // The country comes last, for a packet that got through everything else.
         if (!geo_final) {
             geo = get_geo(src);
-            if (has_local_prefix(src) || cache_geo.contains(src)) {
+            if (!ipv6 && (has_local_prefix(src) || cache_geo.contains(src))) {
                 CachedAddress& slot = address_slot(ip.src);
                 slot.geo = geo;
                 slot.geo_final = true;

@@ -15,6 +15,7 @@
 
 #include "bounded_handover.h"
 #include "build_settings.h"
+#include "ip_text.h"
 #include "packet_record.h"
 
 // The capture's C libraries stay behind this class: the window that includes it sees neither.
@@ -37,7 +38,8 @@ class PcapStream;
 QString native_text(const std::string& bytes);
 std::string native_bytes(const QString& text);
 
-// The capture thread: turns every IPv4 packet seen on the capture device into a PacketRecord.
+// The capture thread: turns every IPv4 packet seen on the capture device (and every IPv6 one when
+// asked to) into a PacketRecord.
 class SnifferWorker : public QThread {
     Q_OBJECT
 
@@ -54,6 +56,7 @@ public:
         // The program that opens a live capture for us and hands its packets over as a stream:
         // an absolute path, never looked up in PATH.
         QString capture_helper = QString::fromUtf8(vantrel::settings::capture_helper);
+        bool ipv6 = false;  // IPv6 packets become records too, beside IPv4 ones
     };
 
     // Where packets come from when the analyst names a source on the command line: a live
@@ -161,6 +164,7 @@ private:
     };
     CachedAddress& address_slot(std::uint32_t address);
     std::array<CachedAddress, 1024> address_texts_;
+    Ipv6TextCache ipv6_texts_;
 
     vantrel::BoundedHandover<PacketRecord> handover_{kHandoverRecords};
     std::deque<PacketRecord> overflow_;

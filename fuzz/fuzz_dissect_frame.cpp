@@ -1,4 +1,5 @@
 // libFuzzer target for the link layer: the first byte picks the link type, the rest is the frame.
+// Each frame is dissected without IPv6 and with it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,13 +27,14 @@ void require(bool condition)
 void require_consistent(const vantrel::DissectResult& result)
 {
     using vantrel::Transport;
-    const vantrel::Ipv4Info& ip = result.ip;
+    const vantrel::IpInfo& ip = result.ip;
     if (result.outcome != vantrel::Dissect::ok) {
         require(ip.src == 0 && ip.dst == 0 && ip.ttl == 0 && ip.protocol == 0 && ip.transport == Transport::none);
     }
     require(ip.transport != Transport::tcp || ip.protocol == 6);
     require(ip.transport != Transport::udp || ip.protocol == 17);
-    require(ip.transport != Transport::icmp || ip.protocol == 1);
+    require(ip.transport != Transport::icmp || ip.protocol == (ip.version == 6 ? 58 : 1));
+    require(result.outcome == vantrel::Dissect::ok ? (ip.version == 4 || ip.version == 6) : ip.version == 0);
     require(ip.transport == Transport::tcp || ip.tcp_window == 0);
 }
 
@@ -44,6 +46,30 @@ int fuzz_link_type(std::uint8_t selector)
     return kLinkTypes[selector % std::size(kLinkTypes)];
 }
 
+namespace {
+
+// Losing the last captured byte may lose the packet or its transport header, never change them.
+void require_prefix_consistent(int link_type, std::span<const std::uint8_t> frame, bool ipv6,
+                               const vantrel::DissectResult& result)
+{
+    if (frame.empty()) {
+        return;
+    }
+    const vantrel::DissectResult cut = vantrel::dissect_frame(link_type, frame.first(frame.size() - 1), ipv6);
+    require_consistent(cut);
+    if (cut.outcome == vantrel::Dissect::ok) {
+        require(result.outcome == vantrel::Dissect::ok);
+        require(cut.ip.version == result.ip.version && cut.ip.src == result.ip.src && cut.ip.dst == result.ip.dst &&
+                cut.ip.src6 == result.ip.src6 && cut.ip.dst6 == result.ip.dst6 && cut.ip.ttl == result.ip.ttl);
+        // An IPv6 chain cut short ends at the header that was cut; IPv4's protocol is fixed.
+        require(result.ip.version == 6 || cut.ip.protocol == result.ip.protocol);
+        require(cut.ip.transport == vantrel::Transport::none ||
+                (cut.ip.transport == result.ip.transport && cut.ip.tcp_window == result.ip.tcp_window));
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0) {
@@ -54,18 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const vantrel::DissectResult result = vantrel::dissect_frame(link_type, frame);
     require_consistent(result);
     require(result.outcome != vantrel::Dissect::unsupported_link || link_type == kUnsupportedLink);
+    require(result.ip.version != 6);
+    require_prefix_consistent(link_type, frame, false, result);
 
-    // Losing the last captured byte may lose the packet or its transport header, never change them.
-    if (!frame.empty()) {
-        const vantrel::DissectResult cut = vantrel::dissect_frame(link_type, frame.first(frame.size() - 1));
-        require_consistent(cut);
-        if (cut.outcome == vantrel::Dissect::ok) {
-            require(result.outcome == vantrel::Dissect::ok);
-            require(cut.ip.src == result.ip.src && cut.ip.dst == result.ip.dst && cut.ip.ttl == result.ip.ttl &&
-                    cut.ip.protocol == result.ip.protocol);
-            require(cut.ip.transport == vantrel::Transport::none ||
-                    (cut.ip.transport == result.ip.transport && cut.ip.tcp_window == result.ip.tcp_window));
-        }
+    // IPv6 asked for: IPv4 gives exactly what it gave without.
+    const vantrel::DissectResult both = vantrel::dissect_frame(link_type, frame, true);
+    require_consistent(both);
+    if (result.outcome == vantrel::Dissect::ok) {
+        require(both.outcome == result.outcome && both.ip.version == 4 && both.ip.src == result.ip.src &&
+                both.ip.dst == result.ip.dst && both.ip.ttl == result.ip.ttl && both.ip.protocol == result.ip.protocol &&
+                both.ip.transport == result.ip.transport && both.ip.tcp_window == result.ip.tcp_window);
     }
+    require_prefix_consistent(link_type, frame, true, both);
     return 0;
 }

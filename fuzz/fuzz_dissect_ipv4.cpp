@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::span<const std::uint8_t> packet(data, size);
     const vantrel::DissectResult result = vantrel::dissect_ipv4(packet);
-    const vantrel::Ipv4Info& ip = result.ip;
+    const vantrel::IpInfo& ip = result.ip;
     if (result.outcome != Dissect::ok) {
         require(ip.src == 0 && ip.dst == 0 && ip.ttl == 0 && ip.protocol == 0 && ip.transport == Transport::none);
     }

@@ -1,7 +1,8 @@
 // Writes the seed corpora of both fuzz targets: crafted frames for every link type and every IPv4
 // rule, plus a few real frames of each kind found in a folder of saved captures.
 //
-//   make_fuzz_corpus CAPTURES_DIR OUT_DIR   (writes OUT_DIR/fuzz_dissect_frame, OUT_DIR/fuzz_dissect_ipv4)
+//   make_fuzz_corpus CAPTURES_DIR OUT_DIR
+//   (writes OUT_DIR/fuzz_dissect_frame, OUT_DIR/fuzz_dissect_ipv4, OUT_DIR/fuzz_dissect_ipv6)
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -90,6 +91,34 @@ Bytes tcp(std::uint16_t window)
     return out;
 }
 
+// An IPv6 header from 2001:db8::1 to 2606:4700::1111, hop limit 64; payload length 0 stays 0.
+Bytes ipv6(std::uint8_t next_header, const Bytes& payload, std::optional<std::uint16_t> payload_length = std::nullopt)
+{
+    Bytes out{0x60, 0x0a, 0xbc, 0xde};
+    put16(out, payload_length.value_or(static_cast<std::uint16_t>(payload.size())));
+    out.push_back(next_header);
+    out.push_back(64);
+    out = out + Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    out = out + Bytes{0x26, 0x06, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11};
+    return out + payload;
+}
+
+// Hop-by-hop, routing or destination options of `units` 8-byte words after the first.
+Bytes options6(std::uint8_t next_header, std::uint8_t units)
+{
+    Bytes out{next_header, units};
+    out.resize(8 + 8 * std::size_t{units}, 0x01);
+    return out;
+}
+
+Bytes fragment6(std::uint8_t next_header, std::uint16_t offset_units, bool more)
+{
+    Bytes out{next_header, 0};
+    put16(out, static_cast<std::uint16_t>(offset_units << 3 | (more ? 1 : 0)));
+    put32(out, 0xcafe0001);
+    return out;
+}
+
 const Bytes kUdp{0xcf, 0x08, 0x00, 0x35, 0x00, 0x08, 0x00, 0x00};
 const Bytes kIcmpEcho{0x08, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01};
 
@@ -141,10 +170,11 @@ std::string content_name(const Bytes& bytes)
 class CorpusWriter {
 public:
     explicit CorpusWriter(const fs::path& out)
-        : frames_(out / "fuzz_dissect_frame"), packets_(out / "fuzz_dissect_ipv4")
+        : frames_(out / "fuzz_dissect_frame"), packets_(out / "fuzz_dissect_ipv4"), packets6_(out / "fuzz_dissect_ipv6")
     {
         fs::create_directories(frames_);
         fs::create_directories(packets_);
+        fs::create_directories(packets6_);
     }
 
     void frame(int link_type, const Bytes& bytes)
@@ -161,6 +191,7 @@ public:
     }
 
     void packet(const Bytes& bytes) { write(packets_, first(bytes, kMaxSeedSize)); }
+    void packet6(const Bytes& bytes) { write(packets6_, first(bytes, kMaxSeedSize)); }
 
     int written() const { return written_; }
 
@@ -178,6 +209,7 @@ private:
 
     fs::path frames_;
     fs::path packets_;
+    fs::path packets6_;
     int written_ = 0;
 };
 
@@ -241,6 +273,40 @@ void write_crafted(CorpusWriter& out)
     out.frame(kLinkLoop, family({0, 0, 0, 2}, sample));
     out.frame(kLinkLoop, family({0, 0, 0, 24}, sample));
     out.frame(105, ethernet(kIpv4, sample));
+
+    // IPv6: extension chains, fragments, truncated headers, jumbo payload length 0.
+    constexpr std::uint16_t kIpv6 = 0x86dd;
+    const Bytes icmp6{0x80, 0, 0, 0, 0, 7, 0, 1};
+    const std::vector<Bytes> packets6 = {
+        ipv6(6, tcp(64800)),
+        ipv6(17, kUdp),
+        ipv6(58, icmp6),
+        ipv6(0, options6(6, 0) + tcp(5000)),
+        ipv6(0, options6(60, 1) + options6(43, 2) + options6(6, 0) + tcp(5001)),
+        ipv6(51, Bytes{17, 4} + Bytes(22, 1) + kUdp),
+        ipv6(50, tcp(1)),
+        ipv6(60, options6(59, 0)),
+        ipv6(44, fragment6(6, 0, true) + tcp(6000)),
+        ipv6(44, fragment6(6, 181, true) + tcp(6001)),
+        ipv6(44, first(fragment6(6, 0, true), 7)),
+        ipv6(0, options6(6, 3) + tcp(1), 16),
+        ipv6(0, Bytes{6, 0, 0xc2, 4, 0, 1, 0x38, 0xa8} + tcp(2128), 0),
+        ipv6(6, first(tcp(700), 19)),
+        first(ipv6(6, tcp(1)), 39),
+        ipv6(41, ipv6(6, tcp(2))),
+    };
+    for (const Bytes& packet : packets6) {
+        out.packet6(packet);
+        out.frame(kLinkEthernet, ethernet(kIpv6, packet));
+    }
+    const Bytes sample6 = ipv6(6, tcp(28800));
+    out.frame(kLinkEthernet, ethernet(kIpv6, sample6, {0x8100}));
+    out.frame(kLinkSll, sll(kIpv6, sample6));
+    out.frame(kLinkSll2, sll2(kIpv6, sample6));
+    out.frame(kLinkRaw, sample6);
+    out.frame(kLinkNull, family({24, 0, 0, 0}, sample6));
+    out.frame(kLinkNull, family({0, 0, 0, 28}, sample6));
+    out.frame(kLinkLoop, family({0, 0, 0, 30}, sample6));
 }
 
 // Real frames, a few of each (link type, outcome, transport), for the shapes we did not think of.
@@ -254,7 +320,7 @@ void write_from_captures(CorpusWriter& out, const fs::path& folder)
     }
     std::sort(files.begin(), files.end());
 
-    std::map<std::tuple<int, vantrel::Dissect, vantrel::Transport>, int> taken;
+    std::map<std::tuple<int, vantrel::Dissect, vantrel::Transport, int>, int> taken;
     for (const fs::path& file : files) {
         char error[PCAP_ERRBUF_SIZE] = {};
         const std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(pcap_open_offline(file.c_str(), error),
@@ -267,11 +333,11 @@ void write_from_captures(CorpusWriter& out, const fs::path& folder)
         const u_char* data = nullptr;
         while (pcap_next_ex(handle.get(), &header, &data) == 1) {
             const Bytes frame(data, data + header->caplen);
-            const vantrel::DissectResult result = vantrel::dissect_frame(link_type, frame);
+            const vantrel::DissectResult result = vantrel::dissect_frame(link_type, frame, true);
             if (result.outcome == vantrel::Dissect::unsupported_link) {
                 break;
             }
-            int& count = taken[{link_type, result.outcome, result.ip.transport}];
+            int& count = taken[{link_type, result.outcome, result.ip.transport, result.ip.version}];
             if (count == kRealFramesPerKind) {
                 continue;
             }
@@ -283,6 +349,11 @@ void write_from_captures(CorpusWriter& out, const fs::path& folder)
                 out.packet(Bytes(frame.begin() + 14, frame.end()));
             } else if (link_type == vantrel::kLinkRaw || link_type == vantrel::kLinkIpv4) {
                 out.packet(frame);
+            }
+            const bool ethernet_ipv6 =
+                link_type == vantrel::kLinkEthernet && frame.size() > 14 && frame[12] == 0x86 && frame[13] == 0xdd;
+            if (ethernet_ipv6) {
+                out.packet6(Bytes(frame.begin() + 14, frame.end()));
             }
         }
     }

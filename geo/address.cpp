@@ -1,6 +1,10 @@
 #include "address.h"
 
+#include <arpa/inet.h>
+
 #include <array>
+#include <algorithm>
+#include <cstring>
 
 namespace vantrel::geo {
 
@@ -86,6 +90,78 @@ AddressRange address_range(std::uint32_t address)
         const std::uint32_t mask = ~std::uint32_t{0} << (32 - block.prefix);
         if ((address & mask) == block.network)
             return block.range;
+    }
+    return AddressRange::global;
+}
+
+std::optional<Ipv6Address> parse_ipv6(std::string_view text)
+{
+    char terminated[INET6_ADDRSTRLEN] = {};
+    if (text.size() < 2 || text.size() >= sizeof terminated || text.find(':') == std::string_view::npos)
+        return std::nullopt;
+    std::memcpy(terminated, text.data(), text.size());
+    Ipv6Address address{};
+    if (::inet_pton(AF_INET6, terminated, address.data()) != 1 || format_ipv6(address) != text)
+        return std::nullopt;
+    return address;
+}
+
+std::string format_ipv6(const Ipv6Address& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET6, address.data(), text, sizeof text))
+        return {};
+    return text;
+}
+
+std::optional<std::uint32_t> mapped_ipv4(const Ipv6Address& a)
+{
+    for (int i = 0; i < 10; ++i) {
+        if (a[i] != 0)
+            return std::nullopt;
+    }
+    if (a[10] != 0xff || a[11] != 0xff)
+        return std::nullopt;
+    return std::uint32_t{a[12]} << 24 | std::uint32_t{a[13]} << 16 | std::uint32_t{a[14]} << 8 | a[15];
+}
+
+namespace {
+
+struct Block6 {
+    std::array<std::uint8_t, 6> network;  // enough for every prefix below
+    int prefix;
+};
+
+bool in_block(const Ipv6Address& a, const Block6& block)
+{
+    for (int bit = 0; bit < block.prefix; bit += 8) {
+        const int bits = std::min(8, block.prefix - bit);
+        const auto mask = static_cast<std::uint8_t>(0xff00u >> bits);
+        if ((a[static_cast<std::size_t>(bit / 8)] & mask) != (block.network[static_cast<std::size_t>(bit / 8)] & mask))
+            return false;
+    }
+    return true;
+}
+
+// Special-purpose blocks inside global unicast (IANA's IPv6 special-purpose registry): IETF
+// protocol assignments (Teredo, benchmarking, ORCHID among them) and documentation.
+constexpr std::array kSpecialGlobal6{
+    Block6{{0x20, 0x01, 0x00, 0x00}, 23},
+    Block6{{0x20, 0x01, 0x0d, 0xb8}, 32},
+    Block6{{0x3f, 0xff, 0x00, 0x00}, 20},
+};
+
+}  // namespace
+
+AddressRange address_range(const Ipv6Address& address)
+{
+    if ((address[0] & 0xfe) == 0xfc)
+        return AddressRange::private_use;
+    if ((address[0] & 0xe0) != 0x20)
+        return AddressRange::reserved;
+    for (const Block6& block : kSpecialGlobal6) {
+        if (in_block(address, block))
+            return AddressRange::reserved;
     }
     return AddressRange::global;
 }

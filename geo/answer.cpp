@@ -6,7 +6,7 @@ namespace vantrel::geo {
 
 namespace {
 
-// The query is echoed only once it is known to be a dotted address, so it never needs escaping.
+// The query is echoed only once it is known to be an address, so it never needs escaping.
 std::string failure_for(std::string_view message, const std::string& query)
 {
     std::string body = R"({"status":"fail","message":")";
@@ -32,19 +32,29 @@ std::string failure_body(std::string_view message)
     return body;
 }
 
-Answer answer_for(std::string_view text, const CountryLookup& country_of)
+Answer answer_for(std::string_view text, const CountryLookup& country_of, const CountryLookup6& country6_of)
 {
-    const std::optional<std::uint32_t> address = parse_dotted_ipv4(text);
-    if (!address)
+    std::optional<std::uint32_t> address = parse_dotted_ipv4(text);
+    std::optional<Ipv6Address> address6;
+    std::string query;
+    if (address) {
+        query = format_dotted_ipv4(*address);
+    } else if ((address6 = parse_ipv6(text))) {
+        query = format_ipv6(*address6);
+        address = mapped_ipv4(*address6);
+        if (address)
+            address6.reset();
+    } else {
         return {400, failure_body("invalid query")};
-    const std::string query = format_dotted_ipv4(*address);
+    }
 
-    switch (address_range(*address)) {
+    switch (address ? address_range(*address) : address_range(*address6)) {
     case AddressRange::private_use: return {200, failure_for("private range", query)};
     case AddressRange::reserved: return {200, failure_for("reserved range", query)};
     case AddressRange::global: break;
     }
-    const std::optional<std::string> country = country_of(*address);
+    const std::optional<std::string> country =
+        address ? country_of(*address) : country6_of ? country6_of(*address6) : std::nullopt;
     if (!country || !is_country_code(*country))
         return {200, failure_for("no country known for this address", query)};
     return {200, R"({"status":"success","countryCode":")" + *country + R"(","query":")" + query + "\"}"};

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "address.h"
+
 namespace vantrel::geo {
 
 // Status and JSON body of one answer of the service.
@@ -16,11 +18,14 @@ struct Answer {
 
 // The country of a public address, as a database stores it; nullopt when it has none.
 using CountryLookup = std::function<std::optional<std::string>(std::uint32_t address)>;
+using CountryLookup6 = std::function<std::optional<std::string>(const Ipv6Address& address)>;
 
 // The answer to GET /json/{text}, in the public service's terms: 200 with "countryCode" for a
 // public address with a country, 200 with "status":"fail" and no "countryCode" for private,
-// reserved and unknown addresses, 400 for text that is not a dotted IPv4 address.
-Answer answer_for(std::string_view text, const CountryLookup& country_of);
+// reserved and unknown addresses, 400 for text that is neither a dotted IPv4 address nor an IPv6
+// address in RFC 5952 text. An IPv4-mapped address is answered as the IPv4 address it stands for;
+// without `country6_of` no other IPv6 address has a country.
+Answer answer_for(std::string_view text, const CountryLookup& country_of, const CountryLookup6& country6_of = {});
 
 // {"status":"fail","message":...} for requests turned away before any address is read.
 // The message is one of the service's own fixed texts, never request data.

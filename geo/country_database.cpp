@@ -111,53 +111,86 @@ bool whole(MMDB_s& db, std::string& error)
 
 std::optional<CountryDatabase> CountryDatabase::open(const std::string& path, std::string& error)
 {
-    const UniqueFd copy = private_copy(path, error);
-    if (!copy)
-        return std::nullopt;
-    auto db = std::make_unique<MMDB_s>();
-    // The library maps what it opens by name; the mapping keeps the copy once its descriptor is closed.
-    const std::string copy_path = "/proc/self/fd/" + std::to_string(copy.get());
-    const int status = MMDB_open(copy_path.c_str(), MMDB_MODE_MMAP, db.get());
-    if (status != MMDB_SUCCESS) {
-        // A failed open leaves nothing to close.
-        error = MMDB_strerror(status);
+    return open(std::vector<std::string>{path}, error);
+}
+
+std::optional<CountryDatabase> CountryDatabase::open(const std::vector<std::string>& paths, std::string& error)
+{
+    std::vector<MmdbHandle> dbs;
+    for (const std::string& path : paths) {
+        const UniqueFd copy = private_copy(path, error);
+        if (!copy)
+            return std::nullopt;
+        auto db = std::make_unique<MMDB_s>();
+        // The library maps what it opens by name; the mapping keeps the copy once its descriptor is closed.
+        const std::string copy_path = "/proc/self/fd/" + std::to_string(copy.get());
+        const int status = MMDB_open(copy_path.c_str(), MMDB_MODE_MMAP, db.get());
+        if (status != MMDB_SUCCESS) {
+            // A failed open leaves nothing to close.
+            error = path + ": " + MMDB_strerror(status);
+            return std::nullopt;
+        }
+        MmdbHandle handle(db.release());
+        if (!whole(*handle, error)) {
+            error = path + ": " + error;
+            return std::nullopt;
+        }
+        dbs.push_back(std::move(handle));
+    }
+    if (dbs.empty()) {
+        error = "no database";
         return std::nullopt;
     }
-    MmdbHandle handle(db.release());
-    if (!whole(*handle, error))
-        return std::nullopt;
-    return CountryDatabase(std::move(handle));
+    return CountryDatabase(std::move(dbs));
 }
+
 std::optional<std::string> CountryDatabase::country(std::uint32_t address) const
 {
     sockaddr_in socket_address{};
     socket_address.sin_family = AF_INET;
     socket_address.sin_addr.s_addr = htonl(address);
-    int mmdb_error = MMDB_SUCCESS;
-    MMDB_lookup_result_s result =
-        MMDB_lookup_sockaddr(db_.get(), reinterpret_cast<const sockaddr*>(&socket_address), &mmdb_error);
-    if (mmdb_error != MMDB_SUCCESS || !result.found_entry)
-        return std::nullopt;
+    return country(reinterpret_cast<const sockaddr*>(&socket_address), false);
+}
 
-    // Each kind of country database keeps the code in its own place: a flat "country_code"
-    // (ip-location-db, IPinfo Lite), "country" → "iso_code" (MaxMind GeoLite2 and GeoIP2, DB-IP),
-    // with "registered_country" where the country itself is not known (GeoLite2), or a flat
-    // "country" holding the code (IPinfo's country database; in IPinfo Lite it holds the name).
-    const auto text_at = [&result](const char* const* path) -> std::optional<std::string> {
-        MMDB_entry_data_s data{};
-        if (MMDB_aget_value(&result.entry, &data, path) != MMDB_SUCCESS || !data.has_data
-            || data.type != MMDB_DATA_TYPE_UTF8_STRING)
-            return std::nullopt;
-        return std::string(data.utf8_string, data.data_size);
-    };
-    static constexpr const char* kFlatCode[] = {"country_code", nullptr};
-    static constexpr const char* kCountryIso[] = {"country", "iso_code", nullptr};
-    static constexpr const char* kRegisteredIso[] = {"registered_country", "iso_code", nullptr};
-    static constexpr const char* kFlatCountry[] = {"country", nullptr};
-    // A name where a code was looked for is refused with the answer's own check of the code.
-    for (const char* const* path : {kFlatCode, kCountryIso, kRegisteredIso, kFlatCountry}) {
-        if (std::optional<std::string> code = text_at(path))
-            return code;
+std::optional<std::string> CountryDatabase::country(const std::array<std::uint8_t, 16>& address) const
+{
+    sockaddr_in6 socket_address{};
+    socket_address.sin6_family = AF_INET6;
+    std::memcpy(&socket_address.sin6_addr, address.data(), address.size());
+    return country(reinterpret_cast<const sockaddr*>(&socket_address), true);
+}
+
+std::optional<std::string> CountryDatabase::country(const sockaddr* address, bool ipv6) const
+{
+    for (const MmdbHandle& db : dbs_) {
+        constexpr std::uint16_t kIpv6Tree = 6;
+        if (ipv6 && db->metadata.ip_version != kIpv6Tree)
+            continue;
+        int mmdb_error = MMDB_SUCCESS;
+        MMDB_lookup_result_s result = MMDB_lookup_sockaddr(db.get(), address, &mmdb_error);
+        if (mmdb_error != MMDB_SUCCESS || !result.found_entry)
+            continue;
+
+        // Each kind of country database keeps the code in its own place: a flat "country_code"
+        // (ip-location-db, IPinfo Lite), "country" → "iso_code" (MaxMind GeoLite2 and GeoIP2, DB-IP),
+        // with "registered_country" where the country itself is not known (GeoLite2), or a flat
+        // "country" holding the code (IPinfo's country database; in IPinfo Lite it holds the name).
+        const auto text_at = [&result](const char* const* path) -> std::optional<std::string> {
+            MMDB_entry_data_s data{};
+            if (MMDB_aget_value(&result.entry, &data, path) != MMDB_SUCCESS || !data.has_data
+                || data.type != MMDB_DATA_TYPE_UTF8_STRING)
+                return std::nullopt;
+            return std::string(data.utf8_string, data.data_size);
+        };
+        static constexpr const char* kFlatCode[] = {"country_code", nullptr};
+        static constexpr const char* kCountryIso[] = {"country", "iso_code", nullptr};
+        static constexpr const char* kRegisteredIso[] = {"registered_country", "iso_code", nullptr};
+        static constexpr const char* kFlatCountry[] = {"country", nullptr};
+        // A name where a code was looked for is refused with the answer's own check of the code.
+        for (const char* const* path : {kFlatCode, kCountryIso, kRegisteredIso, kFlatCountry}) {
+            if (std::optional<std::string> code = text_at(path))
+                return code;
+        }
     }
     return std::nullopt;
 }

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include <maxminddb.h>
 
@@ -18,20 +22,26 @@ struct MmdbClose {
 };
 using MmdbHandle = std::unique_ptr<MMDB_s, MmdbClose>;
 
-// A country database in MaxMind DB format, read into private sealed memory and checked whole when
-// opened: what later happens to the file does not reach it. Lookups may run on many threads.
+// Country databases in MaxMind DB format, each read into private sealed memory and checked whole
+// when opened: what later happens to the files does not reach them. Lookups may run on many threads.
 class CountryDatabase {
 public:
-    // nullopt with `error` set when the file cannot be opened or is not such a database.
+    // nullopt with `error` set when a file cannot be opened or is not such a database.
     static std::optional<CountryDatabase> open(const std::string& path, std::string& error);
+    // Several files, asked in this order: the first that places an address answers. A file for
+    // IPv4 only is never asked about IPv6 addresses.
+    static std::optional<CountryDatabase> open(const std::vector<std::string>& paths, std::string& error);
 
     // The stored country code of an IPv4 address, whatever it is; nullopt when there is none.
     std::optional<std::string> country(std::uint32_t address) const;
+    // The same for an IPv6 address (network byte order).
+    std::optional<std::string> country(const std::array<std::uint8_t, 16>& address) const;
 
 private:
-    explicit CountryDatabase(MmdbHandle db) : db_(std::move(db)) {}
+    explicit CountryDatabase(std::vector<MmdbHandle> dbs) : dbs_(std::move(dbs)) {}
+    std::optional<std::string> country(const sockaddr* address, bool ipv6) const;
 
-    MmdbHandle db_;
+    std::vector<MmdbHandle> dbs_;
 };
 
 }  // namespace vantrel::geo

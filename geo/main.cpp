@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "country_database.h"
 #include "listen_socket.h"
@@ -22,13 +23,16 @@ namespace {
 
 struct Options {
     std::string database = VANTREL_GEOD_DATABASE;
+    std::string database_ipv6 = VANTREL_GEOD_DATABASE_IPV6;
     std::string socket_path;
     std::optional<std::uint16_t> port;
 };
 
 constexpr const char* kUsage =
-    "usage: vantrel-geod [--database FILE] [--socket PATH | --port PORT]\n"
+    "usage: vantrel-geod [--database FILE] [--database-ipv6 FILE] [--socket PATH | --port PORT]\n"
     "  --database FILE  country database in MaxMind DB format (default " VANTREL_GEOD_DATABASE ")\n"
+    "  --database-ipv6 FILE  asked about IPv6 addresses that the first does not place; an empty FILE:\n"
+    "                   none (default " VANTREL_GEOD_DATABASE_IPV6 ")\n"
     "  --socket PATH    listen on a new Unix socket at PATH (default " VANTREL_GEOD_SOCKET
     ", or the socket systemd passes)\n"
     "  --port PORT      listen on 127.0.0.1:PORT instead (0: any free port)\n";
@@ -43,6 +47,8 @@ std::optional<Options> parse_options(int argc, char** argv)
         const std::string_view value(argv[++i]);
         if (name == "--database") {
             options.database = value;
+        } else if (name == "--database-ipv6") {
+            options.database_ipv6 = value;
         } else if (name == "--socket") {
             options.socket_path = value;
         } else if (name == "--port") {
@@ -60,9 +66,24 @@ std::optional<Options> parse_options(int argc, char** argv)
     return options;
 }
 
-std::shared_ptr<const vantrel::geo::CountryDatabase> open_database(const std::string& path, std::string& error)
+std::vector<std::string> database_files(const Options& options)
 {
-    auto db = vantrel::geo::CountryDatabase::open(path, error);
+    std::vector<std::string> files{options.database};
+    if (!options.database_ipv6.empty())
+        files.push_back(options.database_ipv6);
+    return files;
+}
+
+std::string database_names(const Options& options)
+{
+    return options.database_ipv6.empty() ? options.database : options.database + " and " + options.database_ipv6;
+}
+
+// An administrator's own database (GeoLite2, DB-IP, IPinfo) answers both families; the IPv6 file
+// answers what it does not place.
+std::shared_ptr<const vantrel::geo::CountryDatabase> open_database(const Options& options, std::string& error)
+{
+    auto db = vantrel::geo::CountryDatabase::open(database_files(options), error);
     if (!db)
         return nullptr;
     return std::make_shared<const vantrel::geo::CountryDatabase>(std::move(*db));
@@ -101,9 +122,9 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     std::string error;
-    auto db = open_database(options->database, error);
+    auto db = open_database(*options, error);
     if (!db) {
-        std::fprintf(stderr, "vantrel-geod: cannot open the country database %s: %s\n", options->database.c_str(),
+        std::fprintf(stderr, "vantrel-geod: cannot open the country database %s: %s\n", database_names(*options).c_str(),
                      error.c_str());
         return 1;
     }
@@ -145,7 +166,7 @@ int main(int argc, char** argv)
     std::printf("%s\n", where.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "vantrel-geod: answering GET /json/{address} on %s from %s\n", where.c_str(),
-                 options->database.c_str());
+                 database_names(*options).c_str());
 
     for (;;) {
         int signal_number = 0;
@@ -155,13 +176,13 @@ int main(int argc, char** argv)
             break;
         // A new file (geoipupdate replaces it) is read whole before it takes over; a bad one
         // leaves the one in use answering.
-        auto fresh = open_database(options->database, error);
+        auto fresh = open_database(*options, error);
         if (fresh) {
             service->replace_database(std::move(fresh));
-            std::fprintf(stderr, "vantrel-geod: reloaded the country database %s\n", options->database.c_str());
+            std::fprintf(stderr, "vantrel-geod: reloaded the country database %s\n", database_names(*options).c_str());
         } else {
             std::fprintf(stderr, "vantrel-geod: cannot reload the country database %s: %s; still answering from the one loaded before\n",
-                         options->database.c_str(), error.c_str());
+                         database_names(*options).c_str(), error.c_str());
         }
     }
     service.reset();

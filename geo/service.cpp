@@ -332,7 +332,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
 
     const std::shared_ptr<const CountryDatabase> db = static_cast<GeoService::State*>(cls)->current_database();
     Answer answer = answer_for(std::string_view(path).substr(prefix.size()),
-                               [&db](std::uint32_t address) { return db->country(address); });
+                               [&db](std::uint32_t address) { return db->country(address); },
+                               [&db](const Ipv6Address& address) { return db->country(address); });
     if (answer.status != 200)
         return send_answer(connection, static_cast<unsigned>(answer.status), answer.body, true);
     request->pending = std::move(answer);

@@ -58,6 +58,7 @@ private:
 };
 
 constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr std::uint16_t kEtherTypeIpv6 = 0x86dd;
 constexpr std::uint16_t kEtherTypeVlan = 0x8100;     // 802.1Q
 constexpr std::uint16_t kEtherTypeQinQ = 0x88a8;     // 802.1ad
 constexpr std::uint16_t kEtherTypeQinQOld = 0x9100;  // pre-standard stacked tag
@@ -65,12 +66,25 @@ constexpr std::uint16_t kEtherTypeQinQOld = 0x9100;  // pre-standard stacked tag
 constexpr int kMaxVlanTags = 4;
 
 constexpr std::uint32_t kBsdAfInet = 2;
+// The BSDs never agreed on a number for AF_INET6: NetBSD and OpenBSD use 24, FreeBSD 28, Darwin 30.
+constexpr std::uint32_t kBsdAfInet6[] = {24, 28, 30};
 
 constexpr std::size_t kIpv4MinHeader = 20;
+constexpr std::size_t kIpv6Header = 40;
 constexpr std::uint16_t kFragmentOffsetMask = 0x1fff;
 constexpr std::uint8_t kProtoIcmp = 1;
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::uint8_t kProtoIcmpv6 = 58;
+// IPv6 extension headers that the chain is followed through.
+constexpr std::uint8_t kHopByHop = 0;
+constexpr std::uint8_t kRouting = 43;
+constexpr std::uint8_t kFragment = 44;
+constexpr std::uint8_t kAuthentication = 51;
+constexpr std::uint8_t kDestinationOptions = 60;
+constexpr std::size_t kFragmentHeader = 8;
+constexpr std::uint16_t kIpv6FragmentOffsetMask = 0xfff8;
+constexpr std::size_t kIcmpv6Header = 4;  // type, code, checksum; the body depends on the type
 constexpr std::size_t kTcpFixedHeader = 20;
 constexpr std::size_t kUdpHeader = 8;
 constexpr std::size_t kIcmpFixedHeader = 8;
@@ -84,12 +98,15 @@ DissectResult outcome_only(Dissect outcome) noexcept
 }
 
 // 802.3 frames carry a length (at most 1500) where the ethertype would be, so they land here too.
-DissectResult dissect_by_ethertype(std::uint16_t ethertype, std::span<const std::uint8_t> payload) noexcept
+DissectResult dissect_by_ethertype(std::uint16_t ethertype, std::span<const std::uint8_t> payload, bool ipv6) noexcept
 {
-    if (ethertype != kEtherTypeIpv4) {
-        return outcome_only(Dissect::not_ipv4);
+    if (ethertype == kEtherTypeIpv4) {
+        return dissect_ipv4(payload);
     }
-    return dissect_ipv4(payload);
+    if (ipv6 && ethertype == kEtherTypeIpv6) {
+        return dissect_ipv6(payload);
+    }
+    return outcome_only(Dissect::not_ipv4);
 }
 
 bool is_vlan_tag(std::uint16_t ethertype) noexcept
@@ -118,7 +135,7 @@ std::optional<Payload> past_vlan_tags(const ByteReader& frame, std::uint16_t eth
     return Payload{ethertype, offset};
 }
 
-DissectResult dissect_ethernet(const ByteReader& frame) noexcept
+DissectResult dissect_ethernet(const ByteReader& frame, bool ipv6) noexcept
 {
     constexpr std::size_t kTypeOffset = 12;
     const auto ethertype = frame.be16(kTypeOffset);
@@ -126,14 +143,14 @@ DissectResult dissect_ethernet(const ByteReader& frame) noexcept
     if (!payload) {
         return outcome_only(Dissect::truncated_link);
     }
-    return dissect_by_ethertype(payload->ethertype, *frame.from(payload->offset));
+    return dissect_by_ethertype(payload->ethertype, *frame.from(payload->offset), ipv6);
 }
 
 // Linux cooked captures: a fixed header with the ethertype at a version-specific offset. When
 // libpcap puts back a VLAN tag stripped by the driver, the header's protocol says so and the
 // tag follows the header.
 template <std::size_t HeaderSize, std::size_t ProtocolOffset>
-DissectResult dissect_cooked(const ByteReader& frame) noexcept
+DissectResult dissect_cooked(const ByteReader& frame, bool ipv6) noexcept
 {
     if (!frame.has(0, HeaderSize)) {
         return outcome_only(Dissect::truncated_link);
@@ -142,55 +159,66 @@ DissectResult dissect_cooked(const ByteReader& frame) noexcept
     if (!payload) {
         return outcome_only(Dissect::truncated_link);
     }
-    return dissect_by_ethertype(payload->ethertype, *frame.from(payload->offset));
+    return dissect_by_ethertype(payload->ethertype, *frame.from(payload->offset), ipv6);
 }
 
 // Raw IP frames carry IPv4 or IPv6 with nothing in front; only the version nibble tells them apart.
-DissectResult dissect_raw(const ByteReader& frame) noexcept
+DissectResult dissect_raw(const ByteReader& frame, bool ipv6) noexcept
 {
     constexpr std::uint8_t kIpv6Version = 6;
     const auto first = frame.u8(0);
     if (first && (*first >> 4) == kIpv6Version) {
-        return outcome_only(Dissect::not_ipv4);
+        return ipv6 ? dissect_ipv6(*frame.from(0)) : outcome_only(Dissect::not_ipv4);
     }
     return dissect_ipv4(*frame.from(0));
 }
 
 // This link type promises IPv4, so another version nibble is a bad header, not another protocol.
-DissectResult dissect_raw_ipv4(const ByteReader& frame) noexcept
+DissectResult dissect_raw_ipv4(const ByteReader& frame, bool) noexcept
 {
     return dissect_ipv4(*frame.from(0));
 }
 
-// The family was written in the byte order of the machine that captured, which may not be ours.
-DissectResult dissect_null(const ByteReader& frame) noexcept
+bool is_bsd_inet6(std::uint32_t family) noexcept
 {
-    constexpr std::uint32_t kAfInetSwapped = kBsdAfInet << 24;
-    const auto family = frame.be32(0);
-    if (!family) {
-        return outcome_only(Dissect::truncated_link);
-    }
-    if (*family != kBsdAfInet && *family != kAfInetSwapped) {
-        return outcome_only(Dissect::not_ipv4);
-    }
-    return dissect_ipv4(*frame.from(4));
+    return std::find(std::begin(kBsdAfInet6), std::end(kBsdAfInet6), family) != std::end(kBsdAfInet6);
 }
 
-DissectResult dissect_loop(const ByteReader& frame) noexcept
+DissectResult dissect_by_family(std::uint32_t family, const ByteReader& frame, bool ipv6) noexcept
+{
+    if (family == kBsdAfInet) {
+        return dissect_ipv4(*frame.from(4));
+    }
+    if (ipv6 && is_bsd_inet6(family)) {
+        return dissect_ipv6(*frame.from(4));
+    }
+    return outcome_only(Dissect::not_ipv4);
+}
+
+// The family was written in the byte order of the machine that captured, which may not be ours.
+DissectResult dissect_null(const ByteReader& frame, bool ipv6) noexcept
 {
     const auto family = frame.be32(0);
     if (!family) {
         return outcome_only(Dissect::truncated_link);
     }
-    if (*family != kBsdAfInet) {
-        return outcome_only(Dissect::not_ipv4);
+    // Every family we know fits in the low byte, so a value with only its top byte set was swapped.
+    const std::uint32_t swapped = (*family & 0x00ffffffu) == 0 ? *family >> 24 : *family;
+    return dissect_by_family(swapped, frame, ipv6);
+}
+
+DissectResult dissect_loop(const ByteReader& frame, bool ipv6) noexcept
+{
+    const auto family = frame.be32(0);
+    if (!family) {
+        return outcome_only(Dissect::truncated_link);
     }
-    return dissect_ipv4(*frame.from(4));
+    return dissect_by_family(*family, frame, ipv6);
 }
 
 struct LinkDecoder {
     int link_type;
-    DissectResult (*decode)(const ByteReader&) noexcept;
+    DissectResult (*decode)(const ByteReader&, bool ipv6) noexcept;
 };
 
 constexpr LinkDecoder kLinkDecoders[] = {
@@ -224,16 +252,53 @@ TransportHeader transport_header(std::uint8_t protocol) noexcept
     }
 }
 
+TransportHeader ipv6_transport_header(std::uint8_t next_header) noexcept
+{
+    if (next_header == kProtoIcmpv6) {
+        return {Transport::icmp, kIcmpv6Header};
+    }
+    // ICMP for IPv4 inside IPv6 is no ICMP header of this packet.
+    return next_header == kProtoIcmp ? TransportHeader{} : transport_header(next_header);
+}
+
+// The length of the extension header at `offset` if `next_header` is one we follow; nullopt
+// when the chain ends there.
+std::optional<std::size_t> extension_length(const ByteReader& ip, std::uint8_t next_header, std::size_t offset,
+                                            bool* cut) noexcept
+{
+    *cut = false;
+    switch (next_header) {
+    case kHopByHop:
+    case kRouting:
+    case kDestinationOptions:
+    case kAuthentication:
+    case kFragment:
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (next_header == kFragment) {
+        return kFragmentHeader;
+    }
+    const auto length = ip.u8(offset + 1);
+    if (!length) {
+        *cut = true;
+        return std::nullopt;
+    }
+    // AH counts 4-byte words less two; the others 8-byte words less one.
+    return next_header == kAuthentication ? (std::size_t{*length} + 2) * 4 : (std::size_t{*length} + 1) * 8;
+}
+
 }  // namespace
 
-DissectResult dissect_frame(int link_type, std::span<const std::uint8_t> frame) noexcept
+DissectResult dissect_frame(int link_type, std::span<const std::uint8_t> frame, bool ipv6) noexcept
 {
     const auto* decoder = std::find_if(std::begin(kLinkDecoders), std::end(kLinkDecoders),
                                        [link_type](const LinkDecoder& d) { return d.link_type == link_type; });
     if (decoder == std::end(kLinkDecoders)) {
         return outcome_only(Dissect::unsupported_link);
     }
-    return decoder->decode(ByteReader(frame));
+    return decoder->decode(ByteReader(frame), ipv6);
 }
 
 DissectResult dissect_ipv4(std::span<const std::uint8_t> packet) noexcept
@@ -256,6 +321,7 @@ DissectResult dissect_ipv4(std::span<const std::uint8_t> packet) noexcept
 
     DissectResult result;
     result.outcome = Dissect::ok;
+    result.ip.version = 4;
     result.ip.ttl = *ip.u8(8);
     result.ip.protocol = *ip.u8(9);
     result.ip.src = *ip.be32(12);
@@ -281,6 +347,68 @@ DissectResult dissect_ipv4(std::span<const std::uint8_t> packet) noexcept
     result.ip.transport = transport.kind;
     if (result.ip.transport == Transport::tcp) {
         result.ip.tcp_window = *ip.be16(header_length + kTcpWindowOffset);
+    }
+    return result;
+}
+
+DissectResult dissect_ipv6(std::span<const std::uint8_t> packet) noexcept
+{
+    const ByteReader ip(packet);
+    if (!ip.has(0, kIpv6Header)) {
+        return outcome_only(Dissect::too_short);
+    }
+    if ((*ip.u8(0) >> 4) != 6) {
+        return outcome_only(Dissect::bad_version);
+    }
+
+    DissectResult result;
+    result.outcome = Dissect::ok;
+    result.ip.version = 6;
+    result.ip.ttl = *ip.u8(7);
+    std::copy_n(packet.begin() + 8, 16, result.ip.src6.begin());
+    std::copy_n(packet.begin() + 24, 16, result.ip.dst6.begin());
+
+    // A payload length of 0 is a jumbogram or an offloaded segment: the captured bytes are all
+    // there is to go by. Otherwise trailing padding is never read as a header.
+    const std::size_t payload_length = *ip.be16(4);
+    const std::size_t bound = payload_length == 0 ? ip.size() : std::min(ip.size(), kIpv6Header + payload_length);
+    const ByteReader datagram(packet.first(bound));
+
+    std::uint8_t next = *ip.u8(6);
+    std::size_t offset = kIpv6Header;
+    for (;;) {
+        bool cut = false;
+        const std::optional<std::size_t> length = extension_length(datagram, next, offset, &cut);
+        if (!length) {
+            if (cut) {
+                result.ip.protocol = next;
+                return result;
+            }
+            break;
+        }
+        if (!datagram.has(offset, *length)) {
+            result.ip.protocol = next;
+            return result;
+        }
+        const std::uint8_t following = *datagram.u8(offset);
+        if (next == kFragment && (*datagram.be16(offset + 2) & kIpv6FragmentOffsetMask) != 0) {
+            // A later fragment: what it carries has no header of its own here.
+            result.ip.protocol = following;
+            return result;
+        }
+        next = following;
+        offset += *length;
+    }
+
+    // ESP and "no next header" end the chain as any upper-layer protocol does.
+    result.ip.protocol = next;
+    const TransportHeader transport = ipv6_transport_header(next);
+    if (transport.kind == Transport::none || !datagram.has(offset, transport.fixed_size)) {
+        return result;
+    }
+    result.ip.transport = transport.kind;
+    if (transport.kind == Transport::tcp) {
+        result.ip.tcp_window = *datagram.be16(offset + kTcpWindowOffset);
     }
     return result;
 }

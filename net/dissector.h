@@ -1,38 +1,46 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 namespace vantrel {
 
-// Why a frame did or did not yield an IPv4 header, in the order the checks are made.
+// Why a frame did or did not yield an IP header, in the order the checks are made.
 enum class Dissect {
     ok,
     unsupported_link,   // link type we do not decode
     truncated_link,     // link-layer header not fully captured
-    not_ipv4,           // ARP, IPv6, 802.3 length frames, other families
-    too_short,          // fewer than 20 bytes where the IPv4 header should start
-    bad_version,        // version nibble is not 4
+    not_ipv4,           // ARP, 802.3 length frames, other families; IPv6 unless it was asked for
+    too_short,          // fewer than 20 bytes where the IPv4 header should start (40 for IPv6)
+    bad_version,        // version nibble is not 4 (not 6 where the link layer promised IPv6)
     bad_header_length,  // IHL below 5 words
     truncated_header,   // IHL larger than what was captured
 };
 
 enum class Transport : std::uint8_t { none, tcp, udp, icmp };
 
-struct Ipv4Info {
-    std::uint32_t src = 0;  // host byte order
-    std::uint32_t dst = 0;  // host byte order
-    std::uint8_t ttl = 0;
+using Ipv6Address = std::array<std::uint8_t, 16>;  // network byte order
+
+struct IpInfo {
+    std::uint8_t version = 0;  // 4 or 6 once decoded
+    std::uint32_t src = 0;  // IPv4, host byte order
+    std::uint32_t dst = 0;  // IPv4, host byte order
+    Ipv6Address src6{};     // IPv6 only
+    Ipv6Address dst6{};
+    std::uint8_t ttl = 0;       // IPv4 time-to-live or IPv6 hop limit
+    // IPv4: the protocol field. IPv6: the header the extension chain ends at (for a later
+    // fragment, what the fragment header says it carries).
     std::uint8_t protocol = 0;
     // Set only when the packet is the first fragment and the fixed part of that transport
-    // header lies inside both the captured bytes and the IPv4 total length.
+    // header lies inside both the captured bytes and the datagram's stated length.
     Transport transport = Transport::none;
     std::uint16_t tcp_window = 0;  // raw 16-bit field, 0 without a TCP header
 };
 
 struct DissectResult {
     Dissect outcome = Dissect::not_ipv4;
-    Ipv4Info ip;
+    IpInfo ip;
 };
 
 // Link types handled by dissect_frame (pcap DLT values). Anything else is unsupported_link.
@@ -46,10 +54,14 @@ inline constexpr int kLinkSll = 113;       // Linux cooked capture v1
 inline constexpr int kLinkIpv4 = 228;      // raw IPv4
 inline constexpr int kLinkSll2 = 276;      // Linux cooked capture v2
 
-// Decodes the link layer of one captured frame and then its IPv4 header.
-DissectResult dissect_frame(int link_type, std::span<const std::uint8_t> frame) noexcept;
+// Decodes the link layer of one captured frame and then its IPv4 header; with `ipv6`, IPv6
+// packets too (without it they are not_ipv4, as any other family).
+DissectResult dissect_frame(int link_type, std::span<const std::uint8_t> frame, bool ipv6 = false) noexcept;
 
 // Decodes bytes that should start with an IPv4 header.
 DissectResult dissect_ipv4(std::span<const std::uint8_t> packet) noexcept;
+
+// Decodes bytes that should start with an IPv6 header, and its chain of extension headers.
+DissectResult dissect_ipv6(std::span<const std::uint8_t> packet) noexcept;
 
 }  // namespace vantrel

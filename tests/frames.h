@@ -1,6 +1,6 @@
 #pragma once
 
-// Small packet builders for the tests: an Ethernet frame carrying one IPv4 packet.
+// Small packet builders for the tests: an Ethernet frame carrying one IPv4 (or IPv6) packet.
 
 #include <cstdint>
 #include <initializer_list>
@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 
+#include <arpa/inet.h>
 #include <pcap/pcap.h>
 
 namespace frames {
@@ -47,6 +48,23 @@ inline QByteArray ipv4_packet(const char* src, const char* dst, int protocol, in
     put16(ip, 0);
     put32(ip, ipv4(src));
     put32(ip, ipv4(dst));
+    return ip + payload;
+}
+
+// IPv6 fixed header (addresses in any text inet_pton reads) followed by the given bytes.
+inline QByteArray ipv6_packet(const char* src, const char* dst, int next_header, int hop_limit,
+                              const QByteArray& payload)
+{
+    QByteArray ip;
+    put32(ip, 0x60000000);
+    put16(ip, int(payload.size()));
+    ip.append(char(next_header));
+    ip.append(char(hop_limit));
+    for (const char* text : {src, dst}) {
+        unsigned char address[16] = {};
+        inet_pton(AF_INET6, text, address);
+        ip.append(reinterpret_cast<const char*>(address), 16);
+    }
     return ip + payload;
 }
 

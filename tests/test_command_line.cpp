@@ -123,6 +123,8 @@ private slots:
                                                    << "" << QStringList{};
         QTest::newRow("export with -w") << QStringList{"--export=rows.CSV", "-w", "x.pcap", "-i", "eth0"} << int(S::live)
                                         << "eth0" << "" << "x.pcap" << QStringList{};
+        QTest::newRow("ipv6 with a file") << QStringList{"-r", "dual.pcap", "--ipv6"} << int(S::file) << "" << "dual.pcap"
+                                          << "" << QStringList{};
     }
 
     void good_options()
@@ -147,6 +149,7 @@ private slots:
         const qsizetype exported = args.indexOf("--export");
         QCOMPARE(QString::fromStdString(line->export_path),
                  exported >= 0 ? args.at(exported + 1) : args.contains("--export=rows.CSV") ? QStringLiteral("rows.CSV") : QString());
+        QCOMPARE(line->ipv6, args.contains("--ipv6"));
     }
 
     // Each is refused with one line that names the problem.
@@ -197,6 +200,8 @@ private slots:
                                                    "(JSON Lines en la salida estándar): rows.json";
         QTest::newRow("export over the saved capture") << QStringList{"-w", "a.csv", "--export", "a.csv"}
                                                        << "-w y --export no pueden ser el mismo archivo: a.csv";
+        QTest::newRow("ipv6 with a value") << QStringList{"--ipv6=yes"} << "--ipv6 no lleva valor";
+        QTest::newRow("ipv6 twice") << QStringList{"--ipv6", "--ipv6"} << "--ipv6 aparece dos veces";
         QTest::newRow("Qt option without its value") << QStringList{"-style"} << "-style (opción de Qt) necesita un valor";
     }
 

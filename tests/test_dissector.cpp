@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -87,6 +91,16 @@ constexpr quint8 kProtoIpIp = 4;
 constexpr quint8 kProtoTcp = 6;
 constexpr quint8 kProtoUdp = 17;
 constexpr quint8 kProtoGre = 47;
+
+constexpr quint8 kProtoIcmpv6 = 58;
+constexpr quint8 kProtoIpv6 = 41;
+constexpr quint8 kHopByHop = 0;
+constexpr quint8 kRouting = 43;
+constexpr quint8 kFragment = 44;
+constexpr quint8 kEsp = 50;
+constexpr quint8 kAuthentication = 51;
+constexpr quint8 kNoNextHeader = 59;
+constexpr quint8 kDestinationOptions = 60;
 
 constexpr quint16 kFlagMoreFragments = 0x2000;
 constexpr quint16 kFlagDontFragment = 0x4000;
@@ -182,6 +196,75 @@ QByteArray icmp_echo()
     return bytes;
 }
 
+// IPv6 test addresses: a documentation source and a public destination, neither all zeros.
+const QByteArray kSrc6 = QByteArray::fromHex("20010db885a3000000008a2e03707334");  // 2001:db8:85a3::8a2e:370:7334
+const QByteArray kDst6 = QByteArray::fromHex("26064700000000000000000000001111");  // 2606:4700::1111
+constexpr quint8 kHopLimit = 117;
+
+struct Ipv6Fields {
+    quint8 version = 6;
+    quint8 next_header = kProtoTcp;
+    std::optional<quint16> payload_length = std::nullopt;  // the payload's size when unset
+    quint8 hop_limit = kHopLimit;
+};
+
+QByteArray ipv6(const Ipv6Fields& f, const QByteArray& payload = {})
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(f.version << 4));
+    bytes.append(QByteArray::fromHex("0abcde"));  // traffic class and flow label
+    put16(bytes, f.payload_length.value_or(static_cast<quint16>(payload.size())));
+    bytes.append(static_cast<char>(f.next_header));
+    bytes.append(static_cast<char>(f.hop_limit));
+    return bytes + kSrc6 + kDst6 + payload;
+}
+
+// Hop-by-hop, routing or destination options: `units` 8-byte words after the first, padded with
+// bytes that would read as a TCP header with window 0x0101 if the length were ignored.
+QByteArray options_header(quint8 next_header, quint8 units)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(next_header));
+    bytes.append(static_cast<char>(units));
+    return bytes + filled(6 + 8 * units, '\x01');
+}
+
+QByteArray fragment_header(quint8 next_header, quint16 offset_units, bool more)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(next_header));
+    bytes.append('\0');
+    put16(bytes, static_cast<quint16>(offset_units << 3 | (more ? 1 : 0)));
+    put32(bytes, 0xcafe0001);
+    return bytes;
+}
+
+// Authentication header: its length counts 4-byte words less two.
+QByteArray authentication_header(quint8 next_header, quint8 length_field)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(next_header));
+    bytes.append(static_cast<char>(length_field));
+    return bytes + filled((length_field + 2) * 4 - 2, '\x01');
+}
+
+// A hop-by-hop header carrying the jumbo payload option.
+QByteArray jumbo_header(quint8 next_header, quint32 length)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(next_header));
+    bytes.append('\0');
+    bytes.append('\xc2');
+    bytes.append('\x04');
+    put32(bytes, length);
+    return bytes;
+}
+
+QByteArray icmpv6_echo()
+{
+    return QByteArray::fromHex("80000000") + QByteArray::fromHex("00070001");
+}
+
 QByteArray ethernet(quint16 ethertype, const QByteArray& payload, std::initializer_list<quint16> tags = {})
 {
     QByteArray bytes;
@@ -247,7 +330,7 @@ std::span<const std::uint8_t> as_span(const QByteArray& bytes)
 }
 
 
-int transport_protocol(Transport transport)
+int transport_protocol(Transport transport, int version = 4)
 {
     switch (transport) {
     case Transport::tcp:
@@ -255,7 +338,7 @@ int transport_protocol(Transport transport)
     case Transport::udp:
         return kProtoUdp;
     case Transport::icmp:
-        return kProtoIcmp;
+        return version == 6 ? kProtoIcmpv6 : kProtoIcmp;
     case Transport::none:
         break;
     }
@@ -274,6 +357,9 @@ private slots:
     void ipv4_check_order_data();
     void ipv4_check_order();
     void saved_captures();
+    void ipv6_frames_data();
+    void ipv6_frames();
+    void ipv6_captures_match_tcpdump();
 };
 
 void TestDissector::crafted_frames_data()
@@ -448,6 +534,19 @@ void TestDissector::crafted_frames()
     QCOMPARE(int{result.ip.protocol}, protocol);
     QCOMPARE(result.ip.transport, transport);
     QCOMPARE(int{result.ip.tcp_window}, window);
+
+    // Asking for IPv6 as well changes nothing of what IPv4 gives.
+    const vantrel::DissectResult both = vantrel::dissect_frame(link_type, as_span(frame), true);
+    if (decoded || outcome != Dissect::not_ipv4) {
+        QCOMPARE(both.outcome, outcome);
+        QCOMPARE(both.ip.src, result.ip.src);
+        QCOMPARE(both.ip.dst, result.ip.dst);
+        QCOMPARE(int{both.ip.ttl}, int{result.ip.ttl});
+        QCOMPARE(int{both.ip.protocol}, protocol);
+        QCOMPARE(both.ip.transport, transport);
+        QCOMPARE(int{both.ip.tcp_window}, window);
+    }
+    QVERIFY(both.ip.version != 4 || decoded);
 }
 
 // Each packet breaks exactly one rule, and the earliest broken rule is the one reported.
@@ -529,6 +628,7 @@ void TestDissector::saved_captures()
     int frames = 0;
     int decoded = 0;
     int plain = 0;
+    int decoded6 = 0;
     for (const QFileInfo& entry : folder.entryInfoList(QDir::Files, QDir::Name)) {
         char error[PCAP_ERRBUF_SIZE] = {};
         const std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(
@@ -558,6 +658,35 @@ void TestDissector::saved_captures()
                 }
             } else {
                 QVERIFY2(result.ip.transport == Transport::none && result.ip.src == 0 && result.ip.protocol == 0,
+                         where.constData());
+            }
+
+            // With IPv6 asked for, IPv4 gives the same; IPv6 packets decode as consistently.
+            const vantrel::DissectResult six = vantrel::dissect_frame(link_type, frame, true);
+            if (result.outcome == Dissect::ok) {
+                QVERIFY2(six.outcome == Dissect::ok && six.ip.version == 4 && six.ip.src == result.ip.src &&
+                             six.ip.dst == result.ip.dst && six.ip.ttl == result.ip.ttl &&
+                             six.ip.protocol == result.ip.protocol && six.ip.transport == result.ip.transport &&
+                             six.ip.tcp_window == result.ip.tcp_window,
+                         where.constData());
+            } else if (six.outcome == Dissect::ok) {
+                ++decoded6;
+                QVERIFY2(six.ip.version == 6, where.constData());
+                if (six.ip.transport != Transport::none) {
+                    QVERIFY2(transport_protocol(six.ip.transport, 6) == six.ip.protocol, where.constData());
+                }
+                QVERIFY2(six.ip.transport == Transport::tcp || six.ip.tcp_window == 0, where.constData());
+            }
+            for (std::size_t length = 0; length < std::min(frame.size(), kPrefixLimit); ++length) {
+                const vantrel::DissectResult cut = vantrel::dissect_frame(link_type, frame.first(length), true);
+                if (cut.outcome != Dissect::ok) {
+                    continue;
+                }
+                QVERIFY2(six.outcome == Dissect::ok && cut.ip.version == six.ip.version && cut.ip.src6 == six.ip.src6 &&
+                             cut.ip.dst6 == six.ip.dst6 && cut.ip.ttl == six.ip.ttl,
+                         where.constData());
+                QVERIFY2(cut.ip.transport == Transport::none || (cut.ip.transport == six.ip.transport &&
+                                                                 cut.ip.tcp_window == six.ip.tcp_window),
                          where.constData());
             }
 
@@ -591,10 +720,311 @@ void TestDissector::saved_captures()
         }
     }
 
-    qInfo("%d capture files, %d frames, %d decoded as IPv4, %d plain Ethernet/IPv4", files, frames, decoded, plain);
+    qInfo("%d capture files, %d frames, %d decoded as IPv4, %d plain Ethernet/IPv4, %d more as IPv6", files, frames,
+          decoded, plain, decoded6);
+    QVERIFY(decoded6 > 0);
     QVERIFY2(files > 0, "libpcap opened none of the saved captures");
     QVERIFY2(plain > 0, "the saved captures hold no plain Ethernet/IPv4 frame to check against");
     QVERIFY(decoded >= plain);
+}
+
+// IPv6 frames, decoded only when asked for: without the option each gives what it gave before.
+void TestDissector::ipv6_frames_data()
+{
+    QTest::addColumn<int>("link_type");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<Dissect>("outcome");
+    QTest::addColumn<Dissect>("without_ipv6");
+    QTest::addColumn<Transport>("transport");
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<int>("window");
+
+    const auto ok = [](const char* name, int link, const QByteArray& frame, Transport transport, quint8 protocol,
+                       quint16 window = 0, Dissect without = Dissect::not_ipv4) {
+        QTest::newRow(name) << link << frame << Dissect::ok << without << transport << int{protocol} << int{window};
+    };
+    const auto rejected = [](const char* name, int link, const QByteArray& frame, Dissect outcome,
+                             Dissect without = Dissect::not_ipv4) {
+        QTest::newRow(name) << link << frame << outcome << without << Transport::none << 0 << 0;
+    };
+    using namespace vantrel;
+    const auto eth = [](const QByteArray& packet) { return ethernet(kEtherIpv6, packet); };
+    const QByteArray sample = ipv6({}, tcp(28800));
+
+    ok("tcp window 64800", kLinkEthernet, eth(ipv6({}, tcp(64800))), Transport::tcp, kProtoTcp, 64800);
+    ok("tcp window 0", kLinkEthernet, eth(ipv6({}, tcp(0))), Transport::tcp, kProtoTcp, 0);
+    ok("udp", kLinkEthernet, eth(ipv6({.next_header = kProtoUdp}, udp())), Transport::udp, kProtoUdp);
+    ok("icmpv6 is icmp", kLinkEthernet, eth(ipv6({.next_header = kProtoIcmpv6}, icmpv6_echo())), Transport::icmp,
+       kProtoIcmpv6);
+    ok("icmpv6 header of 4 bytes", kLinkEthernet, eth(ipv6({.next_header = kProtoIcmpv6}, icmpv6_echo().left(4))),
+       Transport::icmp, kProtoIcmpv6);
+    ok("icmpv6 header of 3 bytes", kLinkEthernet, eth(ipv6({.next_header = kProtoIcmpv6}, icmpv6_echo().left(3))),
+       Transport::none, kProtoIcmpv6);
+    ok("icmp for ipv4 inside ipv6 is no icmp", kLinkEthernet, eth(ipv6({.next_header = kProtoIcmp}, icmp_echo())),
+       Transport::none, kProtoIcmp);
+    ok("ipv6 in ipv6: inner tcp is not looked at", kLinkEthernet,
+       eth(ipv6({.next_header = kProtoIpv6}, ipv6({}, tcp(1234)))), Transport::none, kProtoIpv6);
+
+    ok("hop-by-hop, then tcp", kLinkEthernet, eth(ipv6({.next_header = kHopByHop}, options_header(kProtoTcp, 0) + tcp(5000))),
+       Transport::tcp, kProtoTcp, 5000);
+    ok("hop-by-hop, destination options, routing, tcp", kLinkEthernet,
+       eth(ipv6({.next_header = kHopByHop}, options_header(kDestinationOptions, 1) + options_header(kRouting, 2)
+                                                + options_header(kProtoTcp, 0) + tcp(5001))),
+       Transport::tcp, kProtoTcp, 5001);
+    ok("authentication header, then udp", kLinkEthernet,
+       eth(ipv6({.next_header = kAuthentication}, authentication_header(kProtoUdp, 4) + udp())), Transport::udp, kProtoUdp);
+    ok("esp ends the chain", kLinkEthernet, eth(ipv6({.next_header = kEsp}, tcp(1) + tcp(2))), Transport::none, kEsp);
+    ok("no next header ends the chain", kLinkEthernet,
+       eth(ipv6({.next_header = kDestinationOptions}, options_header(kNoNextHeader, 0) + tcp(3))), Transport::none,
+       kNoNextHeader);
+    ok("hop-by-hop after a routing header is followed too", kLinkEthernet,
+       eth(ipv6({.next_header = kRouting}, options_header(kHopByHop, 0) + options_header(kProtoUdp, 0) + udp())),
+       Transport::udp, kProtoUdp);
+
+    ok("first fragment", kLinkEthernet, eth(ipv6({.next_header = kFragment}, fragment_header(kProtoTcp, 0, true) + tcp(6000))),
+       Transport::tcp, kProtoTcp, 6000);
+    ok("atomic fragment", kLinkEthernet,
+       eth(ipv6({.next_header = kFragment}, fragment_header(kProtoUdp, 0, false) + udp())), Transport::udp, kProtoUdp);
+    ok("later fragment is ip", kLinkEthernet,
+       eth(ipv6({.next_header = kFragment}, fragment_header(kProtoTcp, 181, true) + tcp(6001))), Transport::none,
+       kProtoTcp);
+    ok("last fragment is ip", kLinkEthernet,
+       eth(ipv6({.next_header = kFragment}, fragment_header(kProtoIcmpv6, 1, false) + icmpv6_echo())), Transport::none,
+       kProtoIcmpv6);
+    ok("later fragment behind hop-by-hop", kLinkEthernet,
+       eth(ipv6({.next_header = kHopByHop}, options_header(kFragment, 0) + fragment_header(kProtoUdp, 8, false) + udp())),
+       Transport::none, kProtoUdp);
+
+    ok("fragment header cut short", kLinkEthernet, eth(ipv6({.next_header = kFragment}, fragment_header(kProtoTcp, 0, true).left(7))),
+       Transport::none, kFragment);
+    ok("options header longer than the capture", kLinkEthernet,
+       eth(ipv6({.next_header = kHopByHop}, options_header(kProtoTcp, 3) + tcp(1)).left(40 + 24)), Transport::none,
+       kHopByHop);
+    ok("options header longer than the payload length", kLinkEthernet,
+       eth(ipv6({.next_header = kDestinationOptions, .payload_length = 16}, options_header(kProtoTcp, 3) + tcp(1))),
+       Transport::none, kDestinationOptions);
+    ok("options header with only its first byte", kLinkEthernet,
+       eth(ipv6({.next_header = kHopByHop}, QByteArray(1, static_cast<char>(kProtoTcp)))), Transport::none, kHopByHop);
+    ok("authentication header cut short", kLinkEthernet,
+       eth(ipv6({.next_header = kAuthentication}, authentication_header(kProtoTcp, 4).left(20))), Transport::none,
+       kAuthentication);
+    ok("tcp header of 19 bytes", kLinkEthernet, eth(ipv6({}, tcp(700).left(19))), Transport::none, kProtoTcp);
+    ok("udp header of 7 bytes", kLinkRaw, ipv6({.next_header = kProtoUdp}, udp().left(7)), Transport::none, kProtoUdp);
+    ok("padding never completes a tcp header", kLinkEthernet,
+       eth(ipv6({.payload_length = 12}, tcp(1).left(12)) + filled(8, '\x02')), Transport::none, kProtoTcp);
+    ok("payload length exactly covering a tcp header", kLinkEthernet,
+       eth(ipv6({.payload_length = 20}, tcp(777)) + filled(6, '\0')), Transport::tcp, kProtoTcp, 777);
+    // Jumbograms and offloaded segments say 0: the captured bytes are all there is.
+    ok("jumbo payload length 0", kLinkEthernet,
+       eth(ipv6({.next_header = kHopByHop, .payload_length = 0}, jumbo_header(kProtoTcp, 80040) + tcp(2128))),
+       Transport::tcp, kProtoTcp, 2128);
+    ok("payload length 0 without a jumbo option", kLinkRaw, ipv6({.payload_length = 0}, tcp(64240)), Transport::tcp,
+       kProtoTcp, 64240);
+    ok("payload length 0, tcp header cut short", kLinkRaw, ipv6({.payload_length = 0}, tcp(1).left(19)),
+       Transport::none, kProtoTcp);
+
+    rejected("39 bytes", kLinkEthernet, eth(sample.left(39)), Dissect::too_short);
+    rejected("no payload behind the ethertype", kLinkEthernet, eth({}), Dissect::too_short);
+    rejected("version 4 behind ethertype ipv6", kLinkEthernet, eth(ipv6({.version = 4}, tcp(1))), Dissect::bad_version);
+    rejected("version 6 behind ethertype ipv4 stays bad", kLinkEthernet, ethernet(kEtherIpv4, sample),
+             Dissect::bad_version, Dissect::bad_version);
+
+    ok("802.1Q tag", kLinkEthernet, ethernet(kEtherIpv6, sample, {kEtherVlan}), Transport::tcp, kProtoTcp, 28800);
+    ok("802.1ad over 802.1Q", kLinkEthernet, ethernet(kEtherIpv6, sample, {kEtherQinQ, kEtherVlan}), Transport::tcp,
+       kProtoTcp, 28800);
+    ok("linux cooked v1", kLinkSll, sll(kEtherIpv6, sample), Transport::tcp, kProtoTcp, 28800);
+    ok("linux cooked v1 with a vlan tag", kLinkSll, sll(kEtherVlan, vlan_tag(7, kEtherIpv6) + sample), Transport::tcp,
+       kProtoTcp, 28800);
+    ok("linux cooked v2", kLinkSll2, sll2(kEtherIpv6, sample), Transport::tcp, kProtoTcp, 28800);
+    ok("raw ip 12", kLinkRaw, sample, Transport::tcp, kProtoTcp, 28800);
+    ok("raw ip 14", kLinkRawAlt, sample, Transport::tcp, kProtoTcp, 28800);
+    ok("raw ip 101", kLinkRawLinktype, sample, Transport::tcp, kProtoTcp, 28800);
+    rejected("raw ipv4 228 stays ipv4 only", kLinkIpv4, sample, Dissect::bad_version, Dissect::bad_version);
+    for (const quint32 family : {24u, 28u, 30u}) {
+        const QByteArray little = QByteArray("bsd loopback, little-endian ") + QByteArray::number(family);
+        const QByteArray big = QByteArray("bsd loopback, big-endian ") + QByteArray::number(family);
+        const QByteArray loop = QByteArray("openbsd loopback ") + QByteArray::number(family);
+        ok(little.constData(), kLinkNull, family_header(family, true, sample), Transport::tcp, kProtoTcp, 28800);
+        ok(big.constData(), kLinkNull, family_header(family, false, sample), Transport::tcp, kProtoTcp, 28800);
+        ok(loop.constData(), kLinkLoop, family_header(family, false, sample), Transport::tcp, kProtoTcp, 28800);
+    }
+    rejected("bsd loopback, family 10 (linux's) is no bsd family", kLinkNull, family_header(10, true, sample),
+             Dissect::not_ipv4);
+    rejected("openbsd loopback family is network order only", kLinkLoop, family_header(24, true, sample),
+             Dissect::not_ipv4);
+}
+
+void TestDissector::ipv6_frames()
+{
+    QFETCH(int, link_type);
+    QFETCH(QByteArray, frame);
+    QFETCH(Dissect, outcome);
+    QFETCH(Dissect, without_ipv6);
+    QFETCH(Transport, transport);
+    QFETCH(int, protocol);
+    QFETCH(int, window);
+
+    const vantrel::DissectResult result = vantrel::dissect_frame(link_type, as_span(frame), true);
+    QCOMPARE(result.outcome, outcome);
+    const bool decoded = outcome == Dissect::ok;
+    const auto bytes = [](const vantrel::Ipv6Address& address) {
+        return QByteArray(reinterpret_cast<const char*>(address.data()), static_cast<qsizetype>(address.size()));
+    };
+    QCOMPARE(bytes(result.ip.src6), decoded ? kSrc6 : QByteArray(16, '\0'));
+    QCOMPARE(bytes(result.ip.dst6), decoded ? kDst6 : QByteArray(16, '\0'));
+    QCOMPARE(int{result.ip.version}, decoded ? 6 : 0);
+    QCOMPARE(int{result.ip.ttl}, decoded ? int{kHopLimit} : 0);
+    QCOMPARE(int{result.ip.protocol}, protocol);
+    QCOMPARE(result.ip.transport, transport);
+    QCOMPARE(int{result.ip.tcp_window}, window);
+    QCOMPARE(result.ip.src, 0u);
+
+    const vantrel::DissectResult before = vantrel::dissect_frame(link_type, as_span(frame));
+    QCOMPARE(before.outcome, without_ipv6);
+    QCOMPARE(int{before.ip.version}, 0);
+}
+
+namespace {
+
+// What tcpdump says of one IPv6 packet; the transport only where its words leave no doubt.
+struct Printed {
+    QString src, dst;
+    int hop_limit = -1;
+    std::optional<Transport> transport;
+    int window = -1;
+};
+
+QString address_text(const vantrel::Ipv6Address& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+// tcpdump writes a port after the address with a dot.
+bool same_address(const QString& printed, const QString& ours)
+{
+    static const QRegularExpression port(QStringLiteral("^\\.\\d+$"));
+    return printed == ours || (printed.startsWith(ours) && port.match(printed.mid(ours.size())).hasMatch());
+}
+
+// `tcpdump -# -nn -v -t` of one file: packet number to what its first line says of outer IPv6.
+std::map<int, Printed> tcpdump_ipv6(const QString& tcpdump, const QString& file)
+{
+    QProcess process;
+    process.start(tcpdump, {QStringLiteral("-#"), QStringLiteral("-nn"), QStringLiteral("-v"), QStringLiteral("-t"),
+                            QStringLiteral("-r"), file});
+    process.waitForFinished(60000);
+    static const QRegularExpression line(QStringLiteral(
+        "^\\s*(\\d+)\\s+(?:\\S+\\s+)?(?:(?:In|Out|B|M|P)\\s+)?IP6 (?:truncated-ip6 - \\d+ bytes missing!)?\\(((?:[^()]|\\([^()]*\\))*)\\) (\\S+) > (\\S+): (.*)$"));
+    static const QRegularExpression hop_limit(QStringLiteral("hlim (\\d+)"));
+    static const QRegularExpression first_header(QStringLiteral("next-header [^(]*\\((\\d+)\\)"));
+    static const QRegularExpression fragment(QStringLiteral("frag \\((?:0x[0-9a-f]+:)?(\\d+)\\|"));
+    static const QRegularExpression window(QStringLiteral(" win (\\d+)"));
+    std::map<int, Printed> printed;
+    for (const QByteArray& raw : process.readAllStandardOutput().split('\n')) {
+        const QRegularExpressionMatch m = line.match(QString::fromLatin1(raw));
+        if (!m.hasMatch())
+            continue;
+        Printed p;
+        p.src = m.captured(3);
+        p.dst = m.captured(4);
+        p.hop_limit = hop_limit.match(m.captured(2)).captured(1).toInt();
+        const int first = first_header.match(m.captured(2)).captured(1).toInt();
+        const QString rest = m.captured(5);
+        const bool extension = first == kHopByHop || first == kRouting || first == kFragment
+            || first == kAuthentication || first == kDestinationOptions;
+        // Truncated, malformed or tunnelled packets: only the fixed header is compared.
+        const bool doubtful = rest.contains(QLatin1String("[|")) || raw.contains("truncated")
+            || rest.contains(QLatin1String("IP6 ")) || rest.contains(QLatin1String("IP ")) || raw.contains("invalid")
+            || raw.contains("bad-len") || raw.contains("[len") || raw.contains("too long");
+        const QRegularExpressionMatch frag = fragment.match(rest);
+        if (frag.hasMatch() && frag.captured(1).toInt() != 0) {
+            p.transport = Transport::none;
+        } else if (!doubtful) {
+            if (rest.contains(QLatin1String("Flags ["))) {
+                const QRegularExpressionMatch w = window.match(rest);
+                if (w.hasMatch()) {
+                    p.transport = Transport::tcp;
+                    p.window = w.captured(1).toInt();
+                }
+            } else if (rest.contains(QLatin1String("ICMP6"))) {
+                p.transport = Transport::icmp;
+            } else if (rest.contains(QLatin1String("UDP, length")) || first == kProtoUdp) {
+                p.transport = Transport::udp;
+            } else if (!extension && first != kProtoTcp && first != kProtoIcmpv6) {
+                p.transport = Transport::none;
+            }
+        }
+        printed.emplace(m.captured(1).toInt(), p);
+    }
+    return printed;
+}
+
+}  // namespace
+
+// Every IPv6 packet of the saved captures, decoded here and printed by tcpdump, field by field:
+// addresses, hop limit, and the transport and TCP window wherever tcpdump's words are plain.
+void TestDissector::ipv6_captures_match_tcpdump()
+{
+    const QString tcpdump = QStandardPaths::findExecutable(QStringLiteral("tcpdump"),
+                                                           {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")});
+    if (tcpdump.isEmpty())
+        QSKIP("tcpdump is not installed (scripts/install-deps --test installs it)");
+    const QDir folder(QStringLiteral(VANTREL_CAPTURES_DIR));
+    int packets = 0, transports = 0, windows = 0;
+    bool dual_stack = false;
+    for (const QFileInfo& entry : folder.entryInfoList({QStringLiteral("*.pcap")}, QDir::Files, QDir::Name)) {
+        char error[PCAP_ERRBUF_SIZE] = {};
+        const std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(
+            pcap_open_offline(QFile::encodeName(entry.filePath()).constData(), error), &pcap_close);
+        if (!handle)
+            continue;
+        const int link_type = pcap_datalink(handle.get());
+        // tcpdump reads IPv6 in a raw IPv4 link too; to us that link promises IPv4 only.
+        if (vantrel::dissect_frame(link_type, {}).outcome == Dissect::unsupported_link || link_type == vantrel::kLinkIpv4)
+            continue;
+        std::map<int, vantrel::DissectResult> ours;
+        pcap_pkthdr* header = nullptr;
+        const u_char* data = nullptr;
+        for (int index = 1; pcap_next_ex(handle.get(), &header, &data) == 1; ++index) {
+            const vantrel::DissectResult result = vantrel::dissect_frame(link_type, {data, header->caplen}, true);
+            if (result.outcome == Dissect::ok && result.ip.version == 6)
+                ours.emplace(index, result);
+        }
+        const std::map<int, Printed> theirs = tcpdump_ipv6(tcpdump, entry.filePath());
+        for (const auto& [index, printed] : theirs) {
+            const QByteArray where = QStringLiteral("%1, packet %2").arg(entry.fileName()).arg(index).toUtf8();
+            const auto found = ours.find(index);
+            QVERIFY2(found != ours.end(), where.constData());
+            const vantrel::IpInfo& ip = found->second.ip;
+            QVERIFY2(same_address(printed.src, address_text(ip.src6)),
+                     qPrintable(QStringLiteral("%1: %2 / %3").arg(QString::fromUtf8(where), printed.src, address_text(ip.src6))));
+            QVERIFY2(same_address(printed.dst, address_text(ip.dst6)),
+                     qPrintable(QStringLiteral("%1: %2 / %3").arg(QString::fromUtf8(where), printed.dst, address_text(ip.dst6))));
+            QVERIFY2(printed.hop_limit == ip.ttl, where.constData());
+            if (printed.transport) {
+                QVERIFY2(*printed.transport == ip.transport, where.constData());
+                ++transports;
+            }
+            if (printed.window >= 0) {
+                QVERIFY2(printed.window == ip.tcp_window, where.constData());
+                ++windows;
+            }
+            ++packets;
+        }
+        // And tcpdump saw an IPv6 header in every packet that gave us one.
+        for (const auto& [index, result] : ours) {
+            const QByteArray where = QStringLiteral("%1, packet %2 unknown to tcpdump").arg(entry.fileName()).arg(index).toUtf8();
+            QVERIFY2(theirs.count(index) == 1, where.constData());
+        }
+        dual_stack = dual_stack || entry.fileName() == QLatin1String("dual-stack.pcap");
+    }
+    qInfo("%d IPv6 packets compared with tcpdump, %d of them with their transport, %d with a TCP window", packets,
+          transports, windows);
+    QVERIFY(dual_stack);
+    QVERIFY(packets >= 300);
+    QVERIFY(windows >= 10);
 }
 
 QTEST_APPLESS_MAIN(TestDissector)

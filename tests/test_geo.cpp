@@ -170,6 +170,10 @@ void GeoLookupTest::answers_data()
     QTest::newRow("body one byte over 64 KiB") << "203.0.113.7" << unknown << false << 1;
     QTest::newRow("shared address space") << "100.64.0.1" << "US" << true << 1;
     QTest::newRow("link-local") << "169.254.1.1" << "NL" << true << 1;
+    // IPv6 text goes into the path as it is: the service sees exactly the address.
+    QTest::newRow("ipv6") << "2001:db8:85a3::8a2e:370:7334" << "ZZ" << true << 1;
+    QTest::newRow("ipv6 ending in ::") << "2a02:2e0:3fe:1001:302::" << "ZZ" << true << 1;
+    QTest::newRow("ipv4-mapped public") << "::ffff:8.8.8.8" << "ZZ" << true << 1;
 }
 
 void GeoLookupTest::answers()
@@ -208,6 +212,10 @@ void GeoLookupTest::local_prefixes_are_not_sent_data()
     QTest::newRow("172 private") << "172.16.5.4";
     QTest::newRow("172 public") << "172.217.1.1";
     QTest::newRow("127") << "127.0.0.1";
+    QTest::newRow("ipv6 loopback") << "::1";
+    QTest::newRow("ipv6 link-local") << "fe80::1:2";
+    QTest::newRow("ipv6 unique local") << "fd00:1234::1";
+    QTest::newRow("ipv4-mapped private") << "::ffff:192.168.1.10";
 }
 
 void GeoLookupTest::local_prefixes_are_not_sent()

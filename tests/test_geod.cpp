@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -245,7 +246,16 @@ struct Network {
     std::uint32_t address;
     int prefix;
     Bytes record;  // encoded data
+    // An IPv6 network instead (in an IPv6 tree only): `prefix` then counts its 128 bits.
+    std::optional<std::array<std::uint8_t, 16>> address6 = std::nullopt;
 };
+
+std::array<std::uint8_t, 16> ipv6(const char* text)
+{
+    std::array<std::uint8_t, 16> address{};
+    inet_pton(AF_INET6, text, address.data());
+    return address;
+}
 
 // An IPv4 tree, or an IPv6 one holding the IPv4 networks under ::/96 as MaxMind's databases do.
 Bytes database(int ip_version, const std::vector<Network>& networks, const std::string& type)
@@ -259,9 +269,11 @@ Bytes database(int ip_version, const std::vector<Network>& networks, const std::
         const std::uint32_t offset = static_cast<std::uint32_t>(data.size());
         data += network.record;
         std::size_t node = 0;
-        const int bits = depth_before + network.prefix;
+        const int bits = network.address6 ? network.prefix : depth_before + network.prefix;
         for (int bit = 0; bit < bits; ++bit) {
-            const int side = bit < depth_before ? 0 : (network.address >> (31 - (bit - depth_before))) & 1;
+            const int side = network.address6 ? ((*network.address6)[static_cast<std::size_t>(bit / 8)] >> (7 - bit % 8)) & 1
+                           : bit < depth_before ? 0
+                                                : (network.address >> (31 - (bit - depth_before))) & 1;
             if (bit == bits - 1) {
                 nodes[node][static_cast<std::size_t>(side)] = kDataFlag | offset;
                 break;
@@ -369,6 +381,7 @@ private slots:
     void contract_data();
     void contract();
     void worker_takes_countries_from_the_service();
+    void dual_stack_capture_gets_countries();
     void stop_signal_ends_the_service_data();
     void stop_signal_ends_the_service();
     void missing_database_is_reported();
@@ -448,10 +461,31 @@ void GeoServiceTest::contract_data()
     const QList<QByteArray> not_dotted{
         "08.8.8.8", "8.8.8.08", "0.0.0.00", "256.1.1.1", "1.1.1.256", "1.1.1.999", "1234.1.1.1",
         "8.8.8", "8.8.8.8.8", "", "8.8.8.8.", ".8.8.8.8", "8..8.8", "8.8.8.8a", "%208.8.8.8", "8.8.8.8%20",
-        "8.8.8.8%00", "8.8.8.8%0A", "+8.8.8.8", "-1.2.3.4", "0x8.8.8.8", "134744072", "::1", "2001:db8::1",
-        "::ffff:8.8.8.8", "%5B::1%5D", "example.com", "8.8.8.8/extra", "%FF%FE"};
+        "8.8.8.8%00", "8.8.8.8%0A", "+8.8.8.8", "-1.2.3.4", "0x8.8.8.8", "134744072", "%5B::1%5D", "example.com",
+        "8.8.8.8/extra", "%FF%FE"};
     for (const QByteArray& address : not_dotted)
         QTest::addRow("not dotted: \"%s\"", address.constData()) << get("/json/" + address) << 400 << "" << invalid;
+
+    // IPv6, from the IPv6 file of the same snapshot; an IPv4-mapped address as its IPv4 address.
+    QTest::newRow("IPv6 US") << get("/json/2001:4860:4860::8888") << 200 << "US" << "";
+    QTest::newRow("IPv6 DE, ends in ::") << get("/json/2a02:2e0:3fe:1001:302::") << 200 << "DE" << "";
+    QTest::newRow("IPv6 NL") << get("/json/2001:67c:2e8::1") << 200 << "NL" << "";
+    QTest::newRow("IPv4-mapped public") << get("/json/::ffff:8.8.8.8") << 200 << "US" << "";
+    QTest::newRow("IPv6, no country known") << get("/json/2c0f:fb50:4003::1") << 200 << ""
+                                            << "no country known for this address";
+    QTest::newRow("unique local") << get("/json/fd00::1") << 200 << "" << private_range;
+    QTest::newRow("unique local fc00::") << get("/json/fc00::") << 200 << "" << private_range;
+    QTest::newRow("IPv4-mapped private") << get("/json/::ffff:10.0.0.1") << 200 << "" << private_range;
+    for (const char* address : {"::1", "::", "fe80::1", "ff02::1", "2001:db8::1", "2001::1", "3fff::1", "fec0::1",
+                                "64:ff9b::808:808", "::ffff:127.0.0.1", "::8.8.8.8"})
+        QTest::addRow("IPv6 reserved: %s", address) << get(QByteArray("/json/") + address) << 200 << "" << reserved_range;
+    // One address, one spelling: RFC 5952 text only.
+    const QList<QByteArray> not_rfc5952{
+        "2001:DB8::1", "2001:0db8::1", "2001:db8:0:0:0:0:0:1", "2001:db8::0:1", "::FFFF:8.8.8.8", "::ffff:0808:0808",
+        "::ffff:8.8.8.08", "fe80::1%25eth0", ":::", "1:2:3:4:5:6:7:8:9", "2001:db8::1/64", "2001:4860:4860::8888:",
+        ":2001:4860:4860::8888", "2001:4860:4860:0:0:0:0:8888:1", "%3A%3A1%00"};
+    for (const QByteArray& address : not_rfc5952)
+        QTest::addRow("not RFC 5952: \"%s\"", address.constData()) << get("/json/" + address) << 400 << "" << invalid;
 
     QTest::newRow("root") << get("/") << 404 << "" << "not found";
     QTest::newRow("no address part") << get("/json") << 404 << "" << "not found";
@@ -561,6 +595,78 @@ void GeoServiceTest::worker_takes_countries_from_the_service()
     // Five public sources; the reserved and the unknown one are settled as "??" like the rest.
     QCOMPARE(worker.geo_client().requests_sent(), std::size_t{5});
     QCOMPARE(worker.cache_geo.size(), 5);
+}
+
+// `vantrel --ipv6 -r dual-stack.pcap`: every IPv4 and IPv6 packet of a real dual-stack capture
+// becomes a record, with the country of its source from the real service, its hop limit and its
+// system guess; without the option the IPv4 records alone, unchanged.
+void GeoServiceTest::dual_stack_capture_gets_countries()
+{
+    QTemporaryDir dir;
+    SocketService service;
+    QVERIFY2(service.start(dir.path()), "vantrel-geod did not start on a socket");
+    const auto read = [&](bool ipv6) {
+        SnifferWorker::Options options{QString(), QString(), QStringLiteral("http://localhost"), service.path()};
+        options.ipv6 = ipv6;
+        SnifferWorker worker(options);
+        QList<PacketRecord> records;
+        connect(&worker, &SnifferWorker::packet_captured, this, [&records](const PacketRecord& r) { records << r; });
+        char error[PCAP_ERRBUF_SIZE] = {};
+        const std::unique_ptr<pcap_t, decltype(&pcap_close)> capture(
+            pcap_open_offline(VANTREL_CAPTURES_DIR "/dual-stack.pcap", error), &pcap_close);
+        if (!capture)
+            return records;
+        worker.set_link_type(pcap_datalink(capture.get()));
+        pcap_pkthdr* header = nullptr;
+        const u_char* data = nullptr;
+        while (pcap_next_ex(capture.get(), &header, &data) == 1)
+            worker.process_pkt(header, data);
+        worker.deliver_records(SnifferWorker::kHandoverRecords);
+        return records;
+    };
+    const QList<PacketRecord> both = read(true);
+    const QList<PacketRecord> ipv4_only = read(false);
+
+    // 43 frames: 29 IPv6, 12 IPv4 and two ARP.
+    QCOMPARE(both.size(), 41);
+    const QMap<QString, QString> countries{{"8.8.8.8", "US"},
+                                           {"193.99.144.80", "DE"},
+                                           {"2001:4860:4860::8888", "US"},
+                                           {"2a02:2e0:3fe:1001:302::", "DE"}};
+    QList<PacketRecord> ipv4_rows;
+    int ipv6 = 0;
+    for (const PacketRecord& r : both) {
+        const QByteArray where = (r.src + QStringLiteral(" > ") + r.dst).toUtf8();
+        if (r.src.startsWith(QLatin1String("fe80:"))) {
+            QVERIFY2(r.geo == QLatin1String("LAN"), where.constData());
+        } else {
+            QVERIFY2(countries.contains(r.src), where.constData());
+            QVERIFY2(r.geo == countries.value(r.src), where.constData());
+        }
+        // The far end sends with 128; neighbour discovery with 255, listener reports with 1.
+        const bool far_end = r.src == QLatin1String("193.99.144.80") || r.src.startsWith(QLatin1String("2a02:"));
+        if (r.ttl == 255)
+            QVERIFY2(r.os == QLatin1String("Net-Device") && r.proto == QLatin1String("ICMP"), where.constData());
+        else if (far_end)
+            QVERIFY2(r.ttl == 128 && r.os == QLatin1String("Windows"), where.constData());
+        else
+            QVERIFY2((r.ttl == 64 || r.ttl == 1)
+                         && (r.os == QLatin1String("Linux/Android")
+                             || (r.os == QLatin1String("macOS/iOS") && r.proto == QLatin1String("TCP"))),
+                     where.constData());
+        if (r.src.contains(u':'))
+            ++ipv6;
+        else
+            ipv4_rows << r;
+    }
+    QCOMPARE(ipv6, 29);
+    QCOMPARE(ipv4_only, ipv4_rows);
+    QVERIFY(std::any_of(both.cbegin(), both.cend(), [](const PacketRecord& r) {
+        return r.src.contains(u':') && r.proto == QLatin1String("TCP");
+    }));
+    QVERIFY(std::any_of(both.cbegin(), both.cend(), [](const PacketRecord& r) {
+        return r.src.contains(u':') && r.proto == QLatin1String("IP");  // a later fragment
+    }));
 }
 
 void GeoServiceTest::stop_signal_ends_the_service_data()
@@ -849,6 +955,17 @@ void GeoServiceTest::database_layouts_data()
     QTest::newRow("no code in the record") << one(6, map({{"city", text("Lyon")}})) << QByteArray("81.2.69.9") << "";
     QTest::newRow("code that is not a country") << one(4, map({{"country_code", text("France")}}))
                                                 << QByteArray("81.2.69.9") << "";
+
+    // The administrator's own database answers both families; the IPv6 file of the snapshot
+    // answers only what it does not place.
+    const QByteArray both = QByteArray::fromStdString(database(
+        6, {{ip(81, 2, 69, 0), 24, geolite2_record("FR", "")}, {0, 32, geolite2_record("SE", ""), ipv6("2001:4860::")}},
+        "GeoLite2-Country"));
+    QTest::newRow("own IPv6 tree, IPv4 address") << both << QByteArray("81.2.69.1") << "FR";
+    QTest::newRow("own IPv6 tree, IPv6 address") << both << QByteArray("2001:4860:4860::8888") << "SE";
+    QTest::newRow("own IPv6 tree, IPv6 address it lacks") << both << QByteArray("2a02:2e0:3fe:1001:302::") << "DE";
+    QTest::newRow("own IPv4 tree, IPv6 address") << one(4, map({{"country_code", text("ES")}}))
+                                                 << QByteArray("2001:67c:2e8::1") << "NL";
 }
 
 // The administrator's own database, in the layout of each country database in use.

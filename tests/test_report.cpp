@@ -195,6 +195,41 @@ private slots:
         QCOMPARE(written.readAll(), *expected);
     }
 
+    // IPv6 addresses of the widest text Helvetica can give them, with the widest country and
+    // system: each line stays one line, whole, inside the page.
+    void ipv6_lines_fit_the_page()
+    {
+        QTemporaryDir work;
+        QDir::setCurrent(work.path());
+        auto w = make_quiet_window(fixture_dir_);
+        const QString widest = QStringLiteral("2008:8888:dddd:bbbb:eeee:aaaa:8888:4444");
+        const QString mapped = QStringLiteral("::ffff:255.255.255.255");
+        w->agregar_datos(make_record(widest, QStringLiteral("LAN"), widest, QStringLiteral("TCP"), 64, QStringLiteral("Linux/Android")));
+        w->agregar_datos(make_record(mapped, QStringLiteral("??"), widest, QStringLiteral("UDP"), 64, QStringLiteral("macOS/iOS")));
+        w->agregar_datos(make_record(QStringLiteral("10.0.0.1"), QStringLiteral("LAN"), mapped, QStringLiteral("UDP"), 64, QStringLiteral("Windows")));
+        use_clock(*w, {at(10, 0, 0, 0), at(10, 0, 0, 0)});
+        w->exportar_pdf();
+
+        const QString pdf = work.filePath(QStringLiteral("Vantrel_Report_100000.pdf"));
+        double height = 0;
+        const QList<PdfLine> lines = read_lines(pdf, &height);
+        QCOMPARE(lines.size(), 5);
+        QCOMPARE(lines[2].text, QStringLiteral("[LAN] %1 -> %1 | OS: Linux/Android").arg(widest));
+        QCOMPARE(lines[3].text, QStringLiteral("[??] %1 -> %2 | OS: macOS/iOS").arg(mapped, widest));
+        QCOMPARE(lines[4].text, QStringLiteral("[LAN] 10.0.0.1 -> %1 | OS: Windows").arg(mapped));
+
+        // The right end of the widest line, with a margin to spare on an A4 page.
+        const QString html = run(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), pdf, QStringLiteral("-")});
+        const QRegularExpression page(QStringLiteral(R"re(<page width="([\d.]+)")re"));
+        const double width = page.match(html).captured(1).toDouble();
+        QCOMPARE(qRound(width), 595);
+        const QRegularExpression word(QStringLiteral(R"re(<word xMin="[\d.]+" yMin="[\d.]+" xMax="([\d.]+)" yMax="[\d.]+">Linux/Android</word>)re"));
+        const QRegularExpressionMatch end = word.match(html);
+        QVERIFY2(end.hasMatch(), qPrintable(html.right(2000)));
+        const double right = end.captured(1).toDouble();
+        QVERIFY2(right > 500 && right < width - 10, qPrintable(QString::number(right)));
+    }
+
     void rule_is_drawn_across_the_page()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("pdftocairo")).isEmpty())

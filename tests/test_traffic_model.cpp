@@ -70,6 +70,15 @@ private slots:
                                   << QStringList{"fe80::1", "ÍÑ", "10.0.0.256", "SCTP", "300", "Año"};
         QTest::newRow("empty texts, negative ttl") << record("", "", "1.2.3", "", -1, "")
                                                    << QStringList{"", "", "1.2.3", "", "-1", ""};
+        QTest::newRow("ipv6") << record("2001:db8:85a3::8a2e:370:7334", "US", "ff02::1:ff00:0", "ICMP", 255, "Net-Device")
+                              << QStringList{"2001:db8:85a3::8a2e:370:7334", "US", "ff02::1:ff00:0", "ICMP", "255", "Net-Device"};
+        QTest::newRow("ipv4-mapped, unspecified") << record("::ffff:10.0.0.1", "LAN", "::", "UDP", 1, "Linux/Android")
+                                                  << QStringList{"::ffff:10.0.0.1", "LAN", "::", "UDP", "1", "Linux/Android"};
+        // Another spelling of an address is kept as it came, never rewritten.
+        QTest::newRow("ipv6 not in RFC 5952 text") << record("2001:DB8::1", "??", "2001:0db8::1", "TCP", 64, "Windows")
+                                                   << QStringList{"2001:DB8::1", "??", "2001:0db8::1", "TCP", "64", "Windows"};
+        QTest::newRow("ipv6 with a zone") << record("fe80::1%eth0", "LAN", "2001:db8:0:0:0:0:0:1", "TCP", 64, "Windows")
+                                          << QStringList{"fe80::1%eth0", "LAN", "2001:db8:0:0:0:0:0:1", "TCP", "64", "Windows"};
     }
 
     void cells()
@@ -100,6 +109,64 @@ private slots:
         QCOMPARE(model.headerData(2, Qt::Vertical, Qt::DisplayRole).toInt(), 3);
         QCOMPARE(model.headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("TTL"));
         QCOMPARE(model.text(3, 0), QString());  // no such row
+    }
+
+    // An IPv6 address takes no room in the row: the row keeps the 24 bytes and an index into a
+    // table where each distinct address is kept once.
+    void ipv6_addresses_live_in_a_side_table()
+    {
+        TrafficModel model(dir_.path());
+        const QStringList addresses = {"2001:db8::1", "2606:4700::1111", "fe80::abcd"};
+        for (int i = 0; i < 3000; ++i)
+            model.append(record(addresses[i % 3], "US", addresses[(i + 1) % 3], "TCP", 64, "Windows"));
+        model.append(record("10.0.0.1", "LAN", "2001:db8::1", "UDP", 64, "Windows"));
+        model.append(record("2606:4700::1111", "US", "8.8.8.8", "UDP", 64, "Windows"));
+        model.show_new_rows();
+        QCOMPARE(sizeof(vantrel::TrafficRow), std::size_t{24});
+        for (std::uint64_t row = 0; row < 3000; ++row) {
+            const vantrel::TrafficRow& kept = model.store()[row];
+            QCOMPARE(kept.flags, std::uint8_t(vantrel::kSourceIpv6 | vantrel::kDestinationIpv6));
+            QCOMPARE(kept.src, std::uint32_t(row % 3));
+            QCOMPARE(kept.dst, std::uint32_t((row + 1) % 3));
+            QCOMPARE(model.text(row, 0), addresses[row % 3]);
+            QCOMPARE(model.text(row, 2), addresses[(row + 1) % 3]);
+        }
+        QCOMPARE(model.store()[3000].flags, vantrel::kDestinationIpv6);
+        QCOMPARE(model.store()[3000].src, 0x0a000001u);
+        QCOMPARE(model.store()[3001].flags, vantrel::kSourceIpv6);
+        QCOMPARE(texts(model, 3000), (QStringList{"10.0.0.1", "LAN", "2001:db8::1", "UDP", "64", "Windows"}));
+        QCOMPARE(texts(model, 3001), (QStringList{"2606:4700::1111", "US", "8.8.8.8", "UDP", "64", "Windows"}));
+    }
+
+    // The filter finds IPv6 addresses by any part of their text, as it finds IPv4 ones.
+    void filter_finds_ipv6_text_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<int>>("rows");
+        QTest::newRow("prefix") << "2001:db8" << QList<int>{0, 2};
+        QTest::newRow("upper case") << "2001:DB8:" << QList<int>{0, 2};
+        QTest::newRow("compressed run") << "db8::" << QList<int>{0};
+        QTest::newRow("hex letters") << "beef" << QList<int>{2};
+        QTest::newRow("mapped ipv4 part") << "ffff:10.0" << QList<int>{1};
+        QTest::newRow("dotted part in both families") << "10.0.0" << QList<int>{1, 3};
+        QTest::newRow("colon") << ":" << QList<int>{0, 1, 2};
+        QTest::newRow("digits in both families") << "1" << QList<int>{0, 1, 2, 3};
+        QTest::newRow("hex letters never match ipv4") << "e" << QList<int>{1, 2};
+        QTest::newRow("no such address") << "2001:db9" << QList<int>{};
+    }
+
+    void filter_finds_ipv6_text()
+    {
+        QFETCH(QString, text);
+        QFETCH(QList<int>, rows);
+        TrafficModel model(dir_.path());
+        model.append(record("2001:db8::1", "US", "ff02::2", "TCP", 64, "Linux/Android"));                 // 0
+        model.append(record("::ffff:10.0.0.7", "LAN", "fe80::2", "UDP", 64, "Linux/Android"));            // 1
+        model.append(record("2606:4700::1", "US", "2001:db8:dead:beef::9", "UDP", 64, "Linux/Android"));  // 2
+        model.append(record("10.0.0.9", "LAN", "192.0.2.1", "UDP", 64, "Linux/Android"));                // 3
+        model.show_new_rows();
+        model.set_filter(text);
+        QCOMPARE(shown(model), rows);
     }
 
     void counters_follow_exact_texts()

@@ -475,6 +475,62 @@ private slots:
         QCOMPARE(w->status->currentMessage(), message);
     }
 
+    // IPv4 and IPv6 rows side by side: each address whole in its cell, elided in the middle
+    // where the equal columns are too narrow, whole in its tooltip and on the clipboard; the
+    // filter finds either family; the counters count ICMPv6 as ICMP.
+    void mixed_rows()
+    {
+        auto w = make_quiet_window(dir_);
+        const QString wide = QStringLiteral("2001:db8:85a3:1234:5678:8a2e:370:7334");
+        w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
+        w->agregar_datos(make_record(wide, "US", "ff02::1:ff00:0", "ICMP", 255, "Net-Device"));
+        w->agregar_datos(make_record("::ffff:8.8.8.8", "US", "fe80::1", "TCP", 64, "macOS/iOS"));
+        w->agregar_datos(make_record("8.8.8.8", "US", wide, "TCP", 57, "Linux/Android"));
+        QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 4"));
+        QCOMPARE(row_texts(*w, 0), (QStringList{"10.0.0.5", "LAN", "192.0.2.7", "UDP", "128", "Windows"}));
+        QCOMPARE(row_texts(*w, 1), (QStringList{wide, "US", "ff02::1:ff00:0", "ICMP", "255", "Net-Device"}));
+        QCOMPARE(row_texts(*w, 2), (QStringList{"::ffff:8.8.8.8", "US", "fe80::1", "TCP", "64", "macOS/iOS"}));
+        QCOMPARE(row_texts(*w, 3), (QStringList{"8.8.8.8", "US", wide, "TCP", "57", "Linux/Android"}));
+        for (int row = 0; row < 4; ++row) {
+            for (int column = 0; column < 6; ++column)
+                QCOMPARE(w->table->model()->index(row, column).data().toString(), row_texts(*w, row).at(column));
+        }
+        QCOMPARE(w->counter[2].second, quint64{1});  // ICMP
+        QCOMPARE(w->counter[0].second, quint64{2});  // TCP
+
+        // Six equal columns in a window of the usual size: the longest address does not fit, so
+        // it is elided in the middle, and the other columns keep their widths.
+        w->resize(1000, 600);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const QHeaderView* header = w->table->horizontalHeader();
+        for (int column = 1; column < 6; ++column)
+            QVERIFY(qAbs(header->sectionSize(column) - header->sectionSize(0)) <= 1);  // the rest of a pixel
+        QCOMPARE(w->table->textElideMode(), Qt::ElideMiddle);
+        const QFontMetrics metrics(w->table->font());
+        QVERIFY(metrics.horizontalAdvance(wide) > header->sectionSize(0));
+        const QString elided = metrics.elidedText(wide, Qt::ElideMiddle, header->sectionSize(0));
+        QVERIFY(elided.startsWith(QStringLiteral("2001:")) && elided.endsWith(QStringLiteral("7334")));
+        const QModelIndex source = w->table->model()->index(1, 0);
+        QCOMPARE(source.data(Qt::ToolTipRole).toString(), wide);
+        QCOMPARE(w->table->model()->index(3, 2).data(Qt::ToolTipRole).toString(), wide);
+        QCOMPARE(w->table->model()->index(1, 3).data(Qt::ToolTipRole), QVariant());
+
+        // "Copiar IP" copies the whole address.
+        set_current_cell(*w, 1, 4);
+        QGuiApplication::clipboard()->setText(QStringLiteral("sentinel"));
+        when_menu_opens([](QMenu* menu) { choose(menu, QStringLiteral("Copiar IP")); });
+        w->mostrar_menu_contexto(QPoint(20, 20));
+        QCOMPARE(QGuiApplication::clipboard()->text(), wide);
+
+        w->search_bar->setText(QStringLiteral("2001:DB8"));
+        QTRY_VERIFY(!w->traffic->filtering());
+        QCOMPARE(visible_rows(*w), (QList<int>{1, 3}));
+        w->search_bar->setText(QStringLiteral("8.8.8"));
+        QTRY_VERIFY(!w->traffic->filtering());
+        QCOMPARE(visible_rows(*w), (QList<int>{2, 3}));
+    }
+
     void context_menu_data()
     {
         QTest::addColumn<QString>("entry");  // empty: Escape

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "frames.h"
+#include "ip_text.h"
 #include "os_guess.h"
 #include "geo_client.h"
 #include "lookup_backoff.h"
@@ -138,6 +139,89 @@ private slots:
             }
         }
         QCOMPARE(records.size(), 10000);
+    }
+
+    // With IPv6 asked for: hop limit for the time-to-live, the same OS thresholds, ICMPv6 as ICMP,
+    // the local IPv6 ranges as LAN without a lookup, and everything else from the cache.
+    void ipv6_packet_one_record_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<PacketRecord>("expected");
+        const auto v6 = [](const char* src, const char* dst, int next, int hop, const QByteArray& payload) {
+            return ethernet(ipv6_packet(src, dst, next, hop, payload), 0x86dd);
+        };
+        QTest::newRow("tcp hop 64 window 65535") << v6("2001:4860:4860::8888", "2a02:2e0::1", 6, 64, tcp_header(65535))
+                                                 << record("2001:4860:4860::8888", "2a02:2e0::1", "TCP", 64, "macOS/iOS", "US");
+        QTest::newRow("udp hop 128") << v6("2606:4700::1111", "2001:db8::1", 17, 128, udp_header())
+                                     << record("2606:4700::1111", "2001:db8::1", "UDP", 128, "Windows", "US");
+        QTest::newRow("icmpv6 hop 255") << v6("fe80::1", "ff02::1", 58, 255, icmp_echo())
+                                        << record("fe80::1", "ff02::1", "ICMP", 255, "Net-Device", "LAN");
+        QTest::newRow("loopback") << v6("::1", "::1", 6, 64, tcp_header(1000))
+                                  << record("::1", "::1", "TCP", 64, "Linux/Android", "LAN");
+        QTest::newRow("unique local fd00::/8") << v6("fd12:3456:789a::1", "2001:db8::2", 17, 63, udp_header())
+                                               << record("fd12:3456:789a::1", "2001:db8::2", "UDP", 63, "Linux/Android", "LAN");
+        QTest::newRow("unique local fc00::/8") << v6("fc00::5", "::1", 17, 1, udp_header())
+                                               << record("fc00::5", "::1", "UDP", 1, "Linux/Android", "LAN");
+        QTest::newRow("link-local febf::") << v6("febf:ffff::1", "::1", 17, 64, udp_header())
+                                           << record("febf:ffff::1", "::1", "UDP", 64, "Linux/Android", "LAN");
+        QTest::newRow("ipv4-mapped private") << v6("::ffff:192.168.1.9", "::1", 17, 64, udp_header())
+                                             << record("::ffff:192.168.1.9", "::1", "UDP", 64, "Linux/Android", "LAN");
+        // Not local: site-local (deprecated), documentation, a mapped public address, multicast.
+        QTest::newRow("fec0:: is no LAN") << v6("fec0::1", "::1", 17, 64, udp_header())
+                                          << record("fec0::1", "::1", "UDP", 64, "Linux/Android", "ZZ");
+        QTest::newRow("ipv4-mapped public") << v6("::ffff:8.8.8.8", "::1", 17, 64, udp_header())
+                                            << record("::ffff:8.8.8.8", "::1", "UDP", 64, "Linux/Android", "ZZ");
+        QTest::newRow("multicast source is looked up as any") << v6("ff02::1", "::1", 17, 64, udp_header())
+                                                              << record("ff02::1", "::1", "UDP", 64, "Linux/Android", "ZZ");
+        QTest::newRow("longest zero run compressed") << v6("2001:0:0:1:0:0:0:1", "2001:db8:0:0:1:0:0:1", 17, 64, udp_header())
+                                                     << record("2001:0:0:1::1", "2001:db8::1:0:0:1", "UDP", 64, "Linux/Android", "ZZ");
+        QTest::newRow("later fragment is IP") << v6("2606:4700::1111", "::1", 44, 64, QByteArray::fromHex("06000b5900000001") + tcp_header(60000))
+                                              << record("2606:4700::1111", "::1", "IP", 64, "Linux/Android", "US");
+    }
+
+    void ipv6_packet_one_record()
+    {
+        QFETCH(QByteArray, frame);
+        QFETCH(PacketRecord, expected);
+        SnifferWorker::Options options{{}, {}, kRefusedService, {}};
+        options.ipv6 = true;
+        SnifferWorker worker(options);
+        for (const char* cached : {"2001:4860:4860::8888", "2606:4700::1111"})
+            worker.cache_geo.insert(QString::fromLatin1(cached), QStringLiteral("US"));
+        for (const char* cached : {"fec0::1", "::ffff:8.8.8.8", "ff02::1", "2001:0:0:1::1"})
+            worker.cache_geo.insert(QString::fromLatin1(cached), QStringLiteral("ZZ"));
+        QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
+        feed(worker, frame);
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.at(0).at(0).value<PacketRecord>(), expected);
+        QCOMPARE(worker.geo_client().requests_sent(), std::size_t{0});
+
+        // Without the option the packet is dropped, as before.
+        SnifferWorker ipv4_only({{}, {}, kRefusedService, {}});
+        QSignalSpy none(&ipv4_only, &SnifferWorker::packet_captured);
+        feed(ipv4_only, frame);
+        QCOMPARE(none.size(), 0);
+        QCOMPARE(ipv4_only.geo_client().requests_sent(), std::size_t{0});
+    }
+
+    void local_prefixes_data()
+    {
+        QTest::addColumn<QString>("ip");
+        QTest::addColumn<bool>("local");
+        for (const char* ip : {"192.0.2.1", "10.1.2.3", "172.217.1.1", "127.0.0.1", "::1", "fe80::1", "febf::1",
+                               "fc00::", "fdff:ffff::1", "::ffff:10.0.0.1", "::ffff:172.31.0.1", "::ffff:127.0.0.1"})
+            QTest::newRow(ip) << QString::fromLatin1(ip) << true;
+        for (const char* ip : {"100.64.0.1", "169.254.1.1", "8.8.8.8", "::", "::2", "fec0::1", "fe7f::1", "fbff::1",
+                               "fe00::", "2001:db8::1", "ff02::1", "::ffff:8.8.8.8", "::ffff:11.0.0.1", "::10.0.0.1",
+                               "64:ff9b::10.0.0.1", "fe80::1%eth0", "zz::1", ":"})
+            QTest::newRow(ip) << QString::fromLatin1(ip) << false;
+    }
+
+    void local_prefixes()
+    {
+        QFETCH(QString, ip);
+        QFETCH(bool, local);
+        QCOMPARE(has_local_prefix(ip), local);
     }
 
     void non_ipv4_is_dropped_without_lookup_data()

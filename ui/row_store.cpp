@@ -123,4 +123,24 @@ std::optional<std::uint64_t> RowStore::disk_free() const
     return std::uint64_t{fs.f_bavail} * fs.f_frsize;
 }
 
+std::optional<std::uint32_t> Ipv6AddressTable::intern(const Address& address)
+{
+    if (const auto found = index_.find(address); found != index_.end())
+        return found->second;
+    if (addresses_.size() > 0xffffffffu)
+        return std::nullopt;
+    const auto index = static_cast<std::uint32_t>(addresses_.size());
+    addresses_.push_back(address);
+    index_.emplace(address, index);
+    return index;
+}
+
+std::size_t Ipv6AddressTable::Hash::operator()(const Address& address) const noexcept
+{
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const std::uint8_t byte : address)
+        hash = (hash ^ byte) * 0x100000001b3ull;
+    return static_cast<std::size_t>(hash);
+}
+
 }  // namespace vantrel

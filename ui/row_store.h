@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,12 +23,35 @@ struct TrafficRow {
     std::uint16_t geo = 0;        // country: index into the table's text list
     std::uint16_t proto = 0;      // protocol label: index into the same list
     std::uint16_t os = 0;         // system guess: index into the same list
-    std::uint8_t ttl = 0;         // as carried
-    // Reserved for addresses that do not fit the 32 bits above (kept in a side list, these fields
-    // then being its index), so that such an address does not make every row bigger.
+    std::uint8_t ttl = 0;         // as carried: time-to-live or hop limit
+    // Addresses that do not fit the 32 bits above (IPv6) are kept in a side table, these fields
+    // then being their index, so that such an address does not make every row bigger.
     std::uint8_t flags = 0;
 };
 static_assert(sizeof(TrafficRow) == 24, "a row is 24 bytes");
+
+// TrafficRow::flags
+inline constexpr std::uint8_t kSourceIpv6 = 1;       // src is an index into the IPv6 address table
+inline constexpr std::uint8_t kDestinationIpv6 = 2;  // dst likewise
+
+// The distinct IPv6 addresses of the table, each kept once in order of first sight; rows hold
+// their index. Traffic comes from and goes to far fewer hosts than it has packets.
+class Ipv6AddressTable {
+public:
+    using Address = std::array<std::uint8_t, 16>;  // network byte order
+
+    // The address's index, added if new; nullopt when the table holds 2^32 addresses already.
+    std::optional<std::uint32_t> intern(const Address& address);
+    const Address& operator[](std::uint32_t index) const { return addresses_[index]; }
+    std::size_t size() const { return addresses_.size(); }
+
+private:
+    struct Hash {
+        std::size_t operator()(const Address& address) const noexcept;
+    };
+    std::vector<Address> addresses_;
+    std::unordered_map<Address, std::uint32_t, Hash> index_;
+};
 
 // Append-only rows in large blocks, never moved once written. Blocks live in an unlinked file in
 // the user's cache folder, mapped into memory: the kernel writes them back and drops what is not

@@ -1,8 +1,11 @@
 #include "traffic_model.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
+
+#include <arpa/inet.h>
 
 #include <QBrush>
 #include <QElapsedTimer>
@@ -77,6 +80,29 @@ const std::array<Octet, 256>& octets()
     return table;
 }
 
+// An IPv6 address exactly as it would be written back (RFC 5952, as inet_ntop writes it).
+// Anything else is kept as text.
+std::optional<vantrel::Ipv6AddressTable::Address> parse_ipv6(const QString& text)
+{
+    if (text.size() < 2 || text.size() >= INET6_ADDRSTRLEN || !text.contains(u':'))
+        return std::nullopt;
+    const QByteArray latin = text.toLatin1();
+    vantrel::Ipv6AddressTable::Address address{};
+    char written[INET6_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET6, latin.constData(), address.data()) != 1
+        || !::inet_ntop(AF_INET6, address.data(), written, sizeof written) || latin != written)
+        return std::nullopt;
+    return address;
+}
+
+// Writes the address in RFC 5952 text into `out` (at least INET6_ADDRSTRLEN chars); returns its length.
+int format_ipv6(const vantrel::Ipv6AddressTable::Address& address, char* out)
+{
+    if (!::inet_ntop(AF_INET6, address.data(), out, INET6_ADDRSTRLEN))
+        return 0;
+    return static_cast<int>(std::strlen(out));
+}
+
 // Writes the address in dotted decimal into `out` (at least 15 chars); returns its length.
 int format_ipv4(std::uint32_t address, char* out)
 {
@@ -96,6 +122,12 @@ QString address_text(std::uint32_t address)
 {
     char text[16];
     return QString::fromLatin1(text, format_ipv4(address, text));
+}
+
+QString ipv6_address_text(const vantrel::Ipv6AddressTable::Address& address)
+{
+    char text[INET6_ADDRSTRLEN];
+    return QString::fromLatin1(text, format_ipv6(address, text));
 }
 
 // Every cell of the TTL column shares one of these texts.
@@ -122,7 +154,10 @@ struct TrafficModel::Scan {
     QString sought;                        // lower-cased
     std::vector<std::uint8_t> text_match;  // per text of the three listed columns
     std::array<std::uint8_t, 256> ttl_match{};
-    std::string needle;     // sought in addresses; empty: no address can hold it
+    std::string needle;     // sought in IPv4 addresses; empty: no such address can hold it
+    std::string needle6;    // sought in IPv6 addresses; empty: none can hold it
+    const vantrel::Ipv6AddressTable* ipv6 = nullptr;
+    std::vector<std::uint8_t> memo6;  // per IPv6 address: 0 unknown, 1 no, 2 yes
     struct Memo {
         std::uint32_t address = 0;
         std::uint8_t state = 0;  // 0 unknown, 1 no, 2 yes
@@ -141,6 +176,23 @@ struct TrafficModel::Scan {
             slot = {address, static_cast<std::uint8_t>(written.find(needle) == std::string_view::npos ? 1 : 2)};
         }
         return slot.state == 2;
+    }
+
+    bool ipv6_matches(std::uint32_t index)
+    {
+        std::uint8_t& state = memo6[index];
+        if (state == 0) {
+            char text[INET6_ADDRSTRLEN];
+            const std::string_view written(text, static_cast<std::size_t>(format_ipv6((*ipv6)[index], text)));
+            state = written.find(needle6) == std::string_view::npos ? 1 : 2;
+        }
+        return state == 2;
+    }
+
+    // Whether an address of a row holds what is sought; `v6`: the value is an IPv6 table index.
+    bool address_holds(std::uint32_t value, bool v6)
+    {
+        return v6 ? !needle6.empty() && ipv6_matches(value) : !needle.empty() && address_matches(value);
     }
 };
 
@@ -182,6 +234,11 @@ QVariant TrafficModel::data(const QModelIndex& index, int role) const
     }
     case Qt::TextAlignmentRole:
         return int(Qt::AlignCenter);
+    case Qt::ToolTipRole:
+        // An address too long for its column is drawn with its middle elided: the whole text here.
+        if (index.column() == kSource || index.column() == kDestination)
+            return text(table_row(index.row()), index.column());
+        return {};
     default:
         return {};
     }
@@ -252,10 +309,14 @@ std::pair<int, int> TrafficModel::append(const PacketRecord& record)
 
     if (const auto src = parse_ipv4(record.src))
         row.src = *src;
+    else if (const auto index = ipv6_index(0, record.src))
+        row.src = *index, row.flags |= vantrel::kSourceIpv6;
     else
         keep_text(kSource, record.src);
     if (const auto dst = parse_ipv4(record.dst))
         row.dst = *dst;
+    else if (const auto index = ipv6_index(1, record.dst))
+        row.dst = *index, row.flags |= vantrel::kDestinationIpv6;
     else
         keep_text(kDestination, record.dst);
 
@@ -291,6 +352,23 @@ std::pair<int, int> TrafficModel::append(const PacketRecord& record)
     if (any_odd)
         edited_[store_.size() - 1] = std::move(odd);
     return {counts[0], counts[1]};
+}
+
+std::optional<std::uint32_t> TrafficModel::ipv6_index(int slot, const QString& text)
+{
+    // The worker hands the same shared text for the same address: no parsing then.
+    if (text.constData() == last_ipv6_text_[slot].constData() && text.size() == last_ipv6_text_[slot].size()
+        && !text.isEmpty())
+        return last_ipv6_index_[slot];
+    const auto address = parse_ipv6(text);
+    if (!address)
+        return std::nullopt;
+    const std::optional<std::uint32_t> index = ipv6_.intern(*address);
+    if (index) {
+        last_ipv6_text_[slot] = text;
+        last_ipv6_index_[slot] = *index;
+    }
+    return index;
 }
 
 void TrafficModel::show_new_rows()
@@ -337,9 +415,11 @@ void TrafficModel::set_view_limit(int rows)
 QString TrafficModel::cell_text(const TrafficRow& row, int column) const
 {
     switch (column) {
-    case kSource: return address_text(row.src);
+    case kSource:
+        return row.flags & vantrel::kSourceIpv6 ? ipv6_address_text(ipv6_[row.src]) : address_text(row.src);
     case kCountry: return texts_[row.geo];
-    case kDestination: return address_text(row.dst);
+    case kDestination:
+        return row.flags & vantrel::kDestinationIpv6 ? ipv6_address_text(ipv6_[row.dst]) : address_text(row.dst);
     case kProtocol: return texts_[row.proto];
     case kTtl: return ttl_text(row.ttl);
     case kSystem: return texts_[row.os];
@@ -424,6 +504,16 @@ void TrafficModel::set_filter(const QString& text)
         scan->needle = sought.toStdString();
         scan->memo.resize(65536);
     }
+    // IPv6 text: hexadecimal digits, colons, and the dots of an IPv4-mapped address.
+    const bool ipv6_like = ipv6_.size() > 0 && sought.size() < INET6_ADDRSTRLEN
+        && std::all_of(sought.begin(), sought.end(), [](QChar c) {
+               return c == u'.' || c == u':' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
+    if (ipv6_like) {
+        scan->needle6 = sought.toStdString();
+        scan->ipv6 = &ipv6_;
+        scan->memo6.assign(ipv6_.size(), 0);
+    }
     scan->end = shown_;
     scan->rows.reserve(scan->end);
     scan_ = std::move(scan);
@@ -452,7 +542,7 @@ bool TrafficModel::scan_slice(Scan& scan, qint64 budget_ns)
     QElapsedTimer clock;
     clock.start();
     const std::uint8_t* text_match = scan.text_match.data();
-    const bool addresses = !scan.needle.empty();
+    const bool addresses = !scan.needle.empty() || !scan.needle6.empty();
     // Edited rows, in order, are matched on their cells' texts.
     auto edited = edited_.lower_bound(scan.next);
     std::uint64_t next_edited = edited == edited_.end() ? UINT64_MAX : edited->first;
@@ -474,7 +564,9 @@ bool TrafficModel::scan_slice(Scan& scan, qint64 budget_ns)
                 next_edited = edited == edited_.end() ? UINT64_MAX : edited->first;
             } else {
                 match = (text_match[row.geo] | text_match[row.proto] | text_match[row.os] | scan.ttl_match[row.ttl])
-                    || (addresses && (scan.address_matches(row.src) || scan.address_matches(row.dst)));
+                    || (addresses
+                        && (scan.address_holds(row.src, row.flags & vantrel::kSourceIpv6)
+                            || scan.address_holds(row.dst, row.flags & vantrel::kDestinationIpv6)));
             }
             if (match)
                 scan.rows.push_back(static_cast<std::uint32_t>(at));

@@ -107,6 +107,9 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
         keys << key;
     traffic->set_counted(keys);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // The columns keep their equal widths: an IPv6 address too long for one loses its middle,
+    // never its ends, and its cell's tooltip holds it whole.
+    table->setTextElideMode(Qt::ElideMiddle);
     table->setStyleSheet(QString::fromLatin1(kTableStyle));
     connect(table->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& now) {
         if (now.isValid()) {
