@@ -173,25 +173,40 @@ std::optional<HostPort> parse_host_port(std::string_view text, std::uint16_t def
     return result;
 }
 
-std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings)
+std::string octal_bytes(std::string_view text)
 {
-    // Runs under sh whatever the remote user's shell is. $1 is the interface (maybe empty);
+    std::string digits;
+    digits.reserve(text.size() * 3);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        digits += static_cast<char>('0' + (byte >> 6));
+        digits += static_cast<char>('0' + ((byte >> 3) & 7));
+        digits += static_cast<char>('0' + (byte & 7));
+    }
+    return digits;
+}
+
+std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings, const std::string& filter)
+{
+    // Runs under sh whatever the remote user's shell is. $1 is the interface (maybe empty); $2 the
+    // filter as three octal digits a byte (maybe empty), which no shell reads as anything but one
+    // word of digits, turned back into its bytes here and handed to tcpdump as one argument.
     // $SSH_CONNECTION is "client-address client-port server-address server-port".
     static constexpr const char* kScript =
-        "i=$1; PATH=\"$PATH:/usr/sbin:/sbin\"; set -- $SSH_CONNECTION; "
+        "i=$1; f=$(printf \"$(printf %s \"$2\" | sed \"s/[0-7][0-7][0-7]/\\\\\\\\&/g\")\"); "
+        "PATH=\"$PATH:/usr/sbin:/sbin\"; set -- $SSH_CONNECTION; "
         "[ $# -eq 4 ] || { echo \"vantrel: SSH_CONNECTION is not set on $(hostname)\" >&2; exit 2; }; "
+        "e=\"not (tcp and ((src host $1 and src port $2 and dst host $3 and dst port $4) or "
+        "(src host $3 and src port $4 and dst host $1 and dst port $2)))\"; "
+        "[ -z \"$f\" ] || e=\"($e) and ($f)\"; "
         "exec 3<&0; "
-        "tcpdump -U -n -w - ${i:+-i \"$i\"} "
-        "\"not (tcp and ((src host $1 and src port $2 and dst host $3 and dst port $4) or "
-        "(src host $3 and src port $4 and dst host $1 and dst port $2)))\" </dev/null 3<&- & t=$!; "
+        "tcpdump -U -n -w - ${i:+-i \"$i\"} \"$e\" </dev/null 3<&- & t=$!; "
         // The session's input carries nothing; it ends when the session does (the window closed,
         // ssh gone), and tcpdump with it, rather than at its next write.
         "{ cat <&3 >/dev/null; kill $t; } </dev/null >/dev/null 2>&1 & w=$!; exec 3<&-; "
         "wait $t; s=$?; kill $w 2>/dev/null; exit $s";
     // The interface passed validation (no quote in it); quoted anyway for the remote shell.
-    std::string command = std::string("sh -c '") + kScript + "' vantrel";
-    if (!target.iface.empty())
-        command += " '" + target.iface + "'";
+    std::string command = std::string("sh -c '") + kScript + "' vantrel '" + target.iface + "' " + octal_bytes(filter);
 
     std::vector<std::string> args = {
         settings.program,
@@ -224,11 +239,12 @@ std::unique_ptr<StreamSource> StreamSource::file(std::string path)
     return source;
 }
 
-std::unique_ptr<StreamSource> StreamSource::ssh(SshTarget target, SshSettings settings)
+std::unique_ptr<StreamSource> StreamSource::ssh(SshTarget target, SshSettings settings, std::string filter)
 {
     std::unique_ptr<StreamSource> source(new StreamSource(Kind::ssh));
     source->target_ = std::move(target);
     source->settings_ = std::move(settings);
+    source->filter_ = std::move(filter);
     return source;
 }
 
@@ -337,7 +353,7 @@ bool StreamSource::open_ssh()
 
     // Everything the child needs is made before fork: after it, only calls that are safe in a
     // copy of a threaded process.
-    const std::vector<std::string> args = ssh_arguments(target_, settings_);
+    const std::vector<std::string> args = ssh_arguments(target_, settings_, filter_);
     std::vector<char*> argv;
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));

@@ -119,6 +119,8 @@ private slots:
                                                         "-qwindowtitle", "-r", "-stylesheet=a.qss"};
         QTest::newRow("geo socket") << QStringList{"--geo-socket", "/run/vantrel/geod.sock"} << int(S::live) << "" << ""
                                     << "" << QStringList{};
+        QTest::newRow("filter") << QStringList{"-f", "udp port 53 or (tcp[tcpflags] & tcp-syn != 0)", "-r", "x.pcap"}
+                                << int(S::file) << "" << "x.pcap" << "" << QStringList{};
     }
 
     void good_options()
@@ -140,6 +142,8 @@ private slots:
         QCOMPARE(strings(line->qt_arguments), QStringList{"vantrel"} + qt);
         QCOMPARE(QString::fromStdString(line->geo_socket),
                  args.contains("--geo-socket") ? QStringLiteral("/run/vantrel/geod.sock") : QString());
+        const qsizetype filter = args.indexOf("-f");
+        QCOMPARE(QString::fromStdString(line->filter), filter >= 0 ? args.at(filter + 1) : QString());
     }
 
     // Each is refused with one line that names the problem.
@@ -181,6 +185,15 @@ private slots:
         QTest::newRow("interface name too long") << QStringList{"-i", "abcdefghijklmnop"}
                                                  << "-i: nombre de interfaz no válido: abcdefghijklmnop";
         QTest::newRow("help with a value") << QStringList{"--help=yes"} << "--help no lleva valor";
+        // Filters: compiled before anything else, libpcap's own words.
+        QTest::newRow("filter syntax error") << QStringList{"-f", "udp and and"} << "-f: can't parse filter expression: syntax error";
+        QTest::newRow("filter with an unknown word") << QStringList{"-r", "a.pcap", "-f", "udp port dns53x"}
+                                                     << "-f: unknown port 'dns53x'";
+        QTest::newRow("filter with shell quotes") << QStringList{"-f", "udp and 'x'"} << "-f: can't parse filter expression: syntax error";
+        QTest::newRow("filter twice") << QStringList{"-f", "udp", "-f", "tcp"} << "-f aparece dos veces";
+        QTest::newRow("filter without a value") << QStringList{"-f"} << "-f necesita un valor";
+        QTest::newRow("filter too long") << QStringList{"-f", "udp" + QString(" or udp").repeated(600)}
+                                         << "-f: el filtro pasa de 4096 bytes";
         QTest::newRow("Qt option without its value") << QStringList{"-style"} << "-style (opción de Qt) necesita un valor";
     }
 
@@ -228,7 +241,7 @@ private slots:
         QCOMPARE(program.exitCode(), 0);
         const QString help = QString::fromUtf8(program.readAllStandardOutput());
         for (const char* option : {"-i IFACE", "-r FILE", "--ssh [USER@]HOST[:IFACE]", "--pcap-over-ip HOST[:PORT]", "-w FILE",
-                                   "57012"})
+                                   "-f EXPR", "57012"})
             QVERIFY2(help.contains(QLatin1String(option)), option);
         QCOMPARE(program.readAllStandardError(), QByteArray());
     }

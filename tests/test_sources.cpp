@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -437,6 +438,124 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(w->status->currentMessage(), words, kEndTimeoutMs);
         QCOMPARE(table_row_count(w.get()), 0);
+    }
+
+    // -f for each source that is read here or by a tcpdump over SSH: the rows are exactly the
+    // packets that pass, -w saves only those, the title names the filter, and a filter that is
+    // none ends the source at once with libpcap's words. Over SSH the filter reaches tcpdump as one
+    // argument whatever the login shell on the far side, and no shell there acts on it.
+    void capture_filter_for_every_source_data()
+    {
+        QTest::addColumn<QString>("source");  // file, stdin, sensor, ssh/dash, ssh/bash
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QList<int>>("passing");  // numbers of the packets that pass; empty with `bad`
+        QTest::addColumn<bool>("bad");
+        const QString shell_words =
+            QStringLiteral("src host 10.0.0.3 || (src host 10.0.0.7 && ip[1]>=0)\n|| src host 10.0.0.9 and !tcp");
+        for (const char* source : {"file", "stdin", "sensor", "ssh/dash", "ssh/bash"}) {
+            const auto row = [&](const char* name) -> QTestData& { return QTest::addRow("%s: %s", source, name); };
+            row("some match") << source << "src host 10.0.0.3 or src host 10.0.0.7" << QList<int>{3, 7} << false;
+            row("none matches") << source << "tcp" << QList<int>{} << false;
+            row("not a filter") << source << "syntax error (" << QList<int>{} << true;
+            row("shell words") << source << shell_words << QList<int>{3, 7, 9} << false;
+        }
+    }
+
+    void capture_filter_for_every_source()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, filter);
+        QFETCH(QList<int>, passing);
+        QFETCH(bool, bad);
+        QTemporaryDir dir;
+        const QString capture = dir.filePath("numbered.pcap");
+        QVERIFY(frames::write_numbered_capture(capture, 12));
+        const QString saved = dir.filePath("saved.pcap");
+        PortProcess sensor;
+        SnifferWorker::Source chosen;
+        int saved_stdin = -1;
+        const auto restore = qScopeGuard([&] {
+            if (saved_stdin >= 0) {
+                dup2(saved_stdin, STDIN_FILENO);
+                ::close(saved_stdin);
+            }
+        });
+        QString end_words;
+        if (source == QLatin1String("file")) {
+            chosen = named(Kind::file, capture, saved);
+            end_words = QStringLiteral("Fin del archivo %1").arg(capture);
+        } else if (source == QLatin1String("stdin")) {
+            saved_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+            const int file = ::open(QFile::encodeName(capture).constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(saved_stdin >= 0 && file >= 0 && dup2(file, STDIN_FILENO) == STDIN_FILENO);
+            ::close(file);
+            chosen = named(Kind::file, QStringLiteral("-"), saved);
+            end_words = QStringLiteral("Fin de la entrada estándar");
+        } else if (source == QLatin1String("sensor")) {
+            QVERIFY(sensor.start(kPython(), {kServer, capture}));
+            chosen = named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port()), saved);
+            end_words = QStringLiteral("Conexión cerrada por el sensor 127.0.0.1:%1").arg(sensor.port());
+        } else {
+            const QString tcpdump = QStandardPaths::findExecutable(QStringLiteral("tcpdump"), {"/usr/bin", "/usr/sbin"});
+            const QString shell = QStandardPaths::findExecutable(source.section('/', 1), {"/usr/bin", "/bin"});
+            if (tcpdump.isEmpty() || shell.isEmpty())
+                QSKIP("tcpdump or the shell is not installed");
+            // ssh as the far side runs it: the last argument is the command, run by the login
+            // shell there; tcpdump reads the capture instead of an interface.
+            QVERIFY(QDir(dir.path()).mkdir("bin"));
+            QVERIFY(write_file(dir.filePath("ssh"),
+                               QStringLiteral("#!/bin/sh\nfor last; do :; done\ncd '%1' || exit 255\n"
+                                              "export SSH_CONNECTION='10.9.9.1 50000 10.9.9.2 22' PATH='%1/bin:/usr/bin:/bin'\n"
+                                              "exec '%2' -c \"$last\"\n")
+                                   .arg(dir.path(), shell)
+                                   .toUtf8()));
+            QVERIFY(write_file(dir.filePath("bin/tcpdump"),
+                               QStringLiteral("#!/bin/sh\nprintf '%s\\0' \"$@\" > '%1/arguments'\n"
+                                              "exec '%2' -r '%3' \"$@\"\n")
+                                   .arg(dir.path(), tcpdump, capture)
+                                   .toUtf8()));
+            for (const char* program : {"ssh", "bin/tcpdump"})
+                QVERIFY(QFile::setPermissions(dir.filePath(program), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            chosen = named(Kind::ssh, QStringLiteral("analyst@sensor"), saved);
+            chosen.ssh_program = dir.filePath("ssh");
+            end_words = QStringLiteral("Captura remota terminada en analyst@sensor");
+        }
+        chosen.filter = filter;
+        const QStringList files_before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+        auto w = open_window(chosen);
+        QVERIFY2(w->windowTitle().endsWith(QStringLiteral(" · filtro: ") + filter), qPrintable(w->windowTitle()));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        const QString message = w->status->currentMessage();
+        if (bad) {
+            QCOMPARE(message, QStringLiteral("❌ Filtro no válido «%1»: can't parse filter expression: syntax error | Tráfico capturado: 0").arg(filter));
+            QVERIFY(!QFile::exists(saved));
+            return;
+        }
+        QVERIFY2(message.startsWith(end_words), qPrintable(message));
+        QList<QStringList> expected;
+        QList<QByteArray> expected_packets;
+        const Packets all = read_packets(capture);
+        for (const int i : passing) {
+            expected << numbered_row(i);
+            expected_packets << all.packets.at(i);
+        }
+        QCOMPARE(table_rows(w.get()), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(read_packets(saved).packets, expected_packets, kEndTimeoutMs);
+
+        if (source.startsWith(QLatin1String("ssh"))) {
+            // One argument, the session's own rule and the filter, byte for byte; nothing else
+            // appeared where the far side's shell ran (a redirection would have made a file).
+            const QList<QByteArray> arguments = read_file(dir.filePath("arguments")).split('\0');
+            QVERIFY(arguments.size() >= 2);
+            QVERIFY2(arguments.at(arguments.size() - 2).endsWith(") and (" + filter.toUtf8() + ")"),
+                     arguments.at(arguments.size() - 2).constData());
+            QVERIFY2(arguments.at(arguments.size() - 2).startsWith("(not (tcp and ((src host 10.9.9.1 and src port 50000"),
+                     arguments.at(arguments.size() - 2).constData());
+            QStringList wanted = files_before + QStringList{"arguments", "saved.pcap"};
+            wanted.sort();
+            QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name), wanted);
+        }
     }
 
     // The remote side writes something that is no capture (a start-up file of the remote shell):
