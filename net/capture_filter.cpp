@@ -41,7 +41,8 @@ bool CaptureFilter::compile(const std::string& expression, int link_type)
         error_ = "pcap_open_dead failed";
         return false;
     }
-    if (pcap_compile(format.get(), &program_, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    // No network of its own, as tcpdump reads a file: "ip broadcast" means 255.255.255.255.
+    if (pcap_compile(format.get(), &program_, expression.c_str(), 1, 0) != 0) {
         error_ = pcap_geterr(format.get());
         return false;
     }

@@ -413,6 +413,7 @@ private slots:
         QTest::newRow("sensor that sends nothing") << "sensor";
         QTest::newRow("sensor that sends only the header") << "sensor header";
         QTest::newRow("named pipe without a writer") << "fifo";
+        QTest::newRow("sensor that sends nothing, with a filter") << "sensor filter";
     }
 
     // A source that is open but sends no packet says so, instead of leaving the status line empty.
@@ -428,8 +429,12 @@ private slots:
         if (source.startsWith(QLatin1String("sensor"))) {
             const int held = source.endsWith(QLatin1String("header")) ? kFileHeaderBytes : 0;
             QVERIFY(sensor.start(kPython(), {kServer, capture, "--hold", QString::number(held)}));
-            w = open_window(named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port())));
-            words = QStringLiteral("Conectado a 127.0.0.1:%1, esperando paquetes").arg(sensor.port());
+            SnifferWorker::Source chosen = named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port()));
+            if (source.endsWith(QLatin1String("filter")))
+                chosen.filter = QStringLiteral("udp port 53");
+            w = open_window(chosen);
+            words = QStringLiteral("Conectado a 127.0.0.1:%1, esperando paquetes").arg(sensor.port())
+                + (chosen.filter.isEmpty() ? QString() : QStringLiteral(" · filtro: udp port 53"));
         } else {
             const QString fifo = dir.filePath("fifo");
             QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
