@@ -365,7 +365,10 @@ void SnifferWorker::run_live()
             emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device_text, reason));
         return;
     }
-    const auto on_drops = [this](std::uint64_t dropped) { emit capture_drops(dropped); };
+    const auto on_drops = [this](std::uint64_t dropped) {
+        kernel_drops_ = dropped;
+        emit capture_drops(dropped);
+    };
     stream_->watch(helper.status_fd(), [&helper, &on_drops] { return helper.read_status(on_drops); });
     // Records the window could not take yet move on while the stream is quiet, too.
     stream_->set_wait_hook([this] {
@@ -386,8 +389,9 @@ void SnifferWorker::run_live()
         return;
     }
     link_type_ = stream_->link_type();
-    emit capture_waiting(listening_text(QString::fromStdString(helper.interface().empty() ? device : helper.interface())));
-    open_writer(stream_->handle());
+    const std::string listening = helper.interface().empty() ? device : helper.interface();
+    emit capture_waiting(listening_text(QString::fromStdString(listening)));
+    open_writer(stream_->handle(), listening);
     const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
     close_writer();
     helper.finish(on_drops, end == End::stopped);
@@ -488,7 +492,7 @@ void SnifferWorker::run_named()
                                .arg(named_.filter, link_name(link_type_), QString::fromStdString(filter_->error())));
         return;
     }
-    open_writer(stream_->handle());
+    open_writer(stream_->handle(), source_->describe());
     const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
     close_writer();
     const std::string far_side = source_->finish();
@@ -565,12 +569,14 @@ QString SnifferWorker::named_end(bool cut, const QString& why, const std::string
     }
 }
 
-void SnifferWorker::open_writer(pcap_t* format)
+void SnifferWorker::open_writer(pcap_t* format, const std::string& interface_name)
 {
     if (named_.write_path.isEmpty() || !format)
         return;
     const QString path = named_.write_path;
-    switch (writer_->open(native_bytes(path), format, stream_->nanosecond_source(), stream_->declared_snapshot())) {
+    const vantrel::PcapWriter::Interface interface{interface_name, native_bytes(named_.filter)};
+    switch (writer_->open(native_bytes(path), format, stream_->nanosecond_source(), stream_->declared_snapshot(),
+                          interface)) {
     case vantrel::PcapWriter::Open::ok:
         emit capture_saving(QStringLiteral("Guardando en %1").arg(path));
         break;
@@ -605,6 +611,13 @@ void SnifferWorker::close_writer()
 {
     if (!writer_->is_open())
         return;
+    vantrel::PcapWriter::Statistics statistics;
+    statistics.received = packets_received_;
+    if (named_.kind == Source::Kind::live)
+        statistics.dropped = kernel_drops_;
+    if (filter_->active())
+        statistics.accepted = packets_accepted_;
+    writer_->set_statistics(statistics);
     if (writer_->close()) {
         emit capture_saving(QStringLiteral("Guardado en %1: %2 paquetes")
                                 .arg(named_.write_path, QString::number(writer_->records_on_disk())));
@@ -655,8 +668,10 @@ void SnifferWorker::move_overflow()
 void SnifferWorker::on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes)
 {
     auto* worker = reinterpret_cast<SnifferWorker*>(self);
+    ++worker->packets_received_;
     if (!worker->filter_->matches(header, bytes))
         return;
+    ++worker->packets_accepted_;
     // Saved as received, whatever the packet holds and whether the view is paused or not.
     if (worker->writer_->is_open()) {
         worker->writer_->write(header, bytes);

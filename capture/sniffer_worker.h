@@ -144,7 +144,8 @@ private:
     void move_overflow();
     // A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end.
     void run_named();
-    void open_writer(pcap_t* format);
+    // `interface_name`: where the packets come from, as a pcapng file names its interface.
+    void open_writer(pcap_t* format, const std::string& interface_name);
     void flush_writer();
     void close_writer();
     QString saving_stopped_text() const;
@@ -190,4 +191,9 @@ private:
     std::unique_ptr<vantrel::PcapWriter> writer_;
     // A stream read here (file, standard input, PCAP-over-IP) is filtered as it is read.
     std::unique_ptr<vantrel::CaptureFilter> filter_;
+    // For the statistics a pcapng file ends with: packets that came from the source, those that
+    // passed the filter here, and what the kernel dropped of a live capture.
+    std::uint64_t packets_received_ = 0;
+    std::uint64_t packets_accepted_ = 0;
+    std::uint64_t kernel_drops_ = 0;
 };

@@ -19,6 +19,7 @@
 
 #include "capture_helper.h"
 #include "frames.h"
+#include "pcapng_blocks.h"
 #include "netns.h"
 #include "sniffer_worker.h"
 
@@ -209,11 +210,14 @@ private slots:
     }
 
     // -f on a live capture: the kernel keeps what passes, and nothing else ever becomes a record;
-    // the status line says where the capture listens, with the filter, before any row.
+    // the status line says where the capture listens, with the filter, before any row. -w to a
+    // pcapng file keeps the interface, the filter and, at the end, the packets and the drops.
     void live_filter_keeps_only_what_passes()
     {
+        QTemporaryDir dir;
         SnifferWorker::Source source;
         source.filter = QStringLiteral("udp and dst port 5001 || icmp[icmptype] == 13");
+        source.write_path = dir.filePath(QStringLiteral("live.pcapng"));
         SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9"), {}}, source);
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) {
@@ -256,6 +260,16 @@ private slots:
         QCOMPARE(sources, QStringList({"10.0.0.4", "10.0.0.5", "10.0.0.4", "10.0.0.5", "10.0.0.4", "10.0.0.5"}));
         worker.stop_capture();
         QVERIFY(worker.wait(2000));
+
+        const PcapngFacts facts = read_pcapng_facts(source.write_path);
+        QVERIFY(facts.valid && facts.statistics_last);
+        QCOMPARE(facts.packets, 6);
+        QCOMPARE(facts.link_type, DLT_EN10MB);
+        QCOMPARE(QString::fromUtf8(facts.interface_options.value(2)), g_net->capture_interface());
+        QCOMPARE(facts.interface_options.value(11), QByteArray(1, '\0') + source.filter.toUtf8());
+        QCOMPARE(option_u64(facts.statistics_options.value(4)), quint64(6));
+        QVERIFY(facts.statistics_options.contains(5));  // the kernel's drops, none on a quiet link
+        QVERIFY(!facts.statistics_options.contains(6));  // the kernel filtered, not this process
     }
 
     // The helper cannot read (stopped): the kernel's ring overflows, and what it drops reaches the
