@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -230,7 +229,7 @@ std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSetting
     return args;
 }
 
-StreamSource::StreamSource(Kind kind) : kind_(kind), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+StreamSource::StreamSource(Kind kind) : kind_(kind) {}
 
 std::unique_ptr<StreamSource> StreamSource::file(std::string path)
 {
@@ -283,7 +282,7 @@ std::string StreamSource::describe() const
 
 bool StreamSource::open()
 {
-    if (!wake_) {
+    if (!wake_.valid()) {
         error_ = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
@@ -401,7 +400,7 @@ namespace {
 // One name resolution on a thread of its own: getaddrinfo cannot be interrupted, so whoever
 // waits for it may give up and leave; the thread then frees the answer when it comes.
 struct Resolution {
-    UniqueFd done{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    Wakeup done;
     std::mutex mutex;  // guards the answer
     addrinfo* found = nullptr;
     int rc = 0;
@@ -418,7 +417,7 @@ struct Resolution {
 bool StreamSource::open_tcp()
 {
     auto resolution = std::make_shared<Resolution>();
-    if (!resolution->done) {
+    if (!resolution->done.valid()) {
         error_ = std::strerror(errno);
         return false;
     }
@@ -436,19 +435,17 @@ bool StreamSource::open_tcp()
                 resolution->rc = rc;
                 resolution->error_number = error_number;
             }
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = ::write(resolution->done.get(), &one, sizeof one);
+            resolution->done.signal();
         }).detach();
     } catch (const std::system_error& e) {
         error_ = e.what();
         return false;
     }
-    if (!wait_for(resolution->done.get(), POLLIN, -1)) {
+    if (!wait_for(resolution->done.fd(), POLLIN, -1)) {
         error_ = "stopped";
         return false;
     }
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t taken = ::read(resolution->done.get(), &count, sizeof count);
+    resolution->done.clear();
     const std::lock_guard lock(resolution->mutex);
     if (const int rc = resolution->rc; rc != 0) {
         error_ = rc == EAI_SYSTEM ? std::strerror(resolution->error_number) : gai_strerror(rc);
@@ -496,7 +493,7 @@ bool StreamSource::open_tcp()
 
 bool StreamSource::wait_for(int fd, short events, int timeout_ms)
 {
-    pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wake_.fd(), POLLIN, 0}};
     for (;;) {
         const int rc = poll(fds, 2, timeout_ms);
         if (rc < 0 && errno == EINTR)
@@ -527,10 +524,7 @@ bool StreamSource::read_stderr()
 void StreamSource::stop() noexcept
 {
     stopped_.store(true, std::memory_order_relaxed);
-    if (wake_) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-    }
+    wake_.signal();
 }
 
 std::string StreamSource::finish(bool end_now)

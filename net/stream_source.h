@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "unique_fd.h"
+#include "wakeup.h"
 
 namespace vantrel {
 
@@ -121,7 +122,7 @@ private:
     UniqueFd data_;
     UniqueFd stderr_;
     UniqueFd session_input_;  // ssh's standard input, closed at the end
-    UniqueFd wake_;  // an eventfd made readable by stop()
+    Wakeup wake_;  // signalled by stop()
     pid_t child_ = -1;
     int exit_status_ = -1;
     std::atomic<bool> stopped_{false};
