@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "capture_filter.h"
 #include "capture_interface.h"
 #include "stream_source.h"
 #include "table_export.h"
@@ -48,6 +49,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
     bool write_given = false;
     bool geo_socket_given = false;
     bool export_given = false;
+    bool filter_given = false;
 
     const auto fail = [&](const std::string& what) {
         *error = "vantrel: " + what + " (vantrel --help)";
@@ -82,7 +84,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
         }
 
         const bool is_source = name == "-i" || name == "-r" || name == "--ssh" || name == "--pcap-over-ip";
-        const bool takes_value = is_source || name == "-w" || name == "--geo-socket" || name == "--export";
+        const bool takes_value = is_source || name == "-w" || name == "-f" || name == "--geo-socket" || name == "--export";
         if (takes_value) {
             std::string_view value;
             if (inline_value) {
@@ -93,7 +95,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
                 return fail(std::string(name) + " necesita un valor");
             }
             // "-" alone is standard input for -r and standard output for --export; anything else
-            // with a leading dash is an option forgotten its value, never a name.
+            // with a leading dash is an option forgotten its value, never a name (nor a filter).
             if (value.empty() || (value.starts_with('-') && !((name == "-r" || name == "--export") && value == "-")))
                 return fail(std::string(name) + " necesita un valor, no «" + std::string(value) + "»");
 
@@ -131,6 +133,14 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
                     line.source = CommandLine::Source::pcap_over_ip;
                     line.location = value;
                 }
+            } else if (name == "-f") {
+                if (filter_given)
+                    return fail("-f aparece dos veces");
+                filter_given = true;
+                // Compiled once now, so that a mistake is said before any window opens.
+                if (const std::optional<std::string> why = vantrel::CaptureFilter::check(std::string(value)))
+                    return fail("-f: " + *why);
+                line.filter = value;
             } else if (name == "-w") {
                 if (write_given)
                     return fail("-w aparece dos veces");
@@ -196,9 +206,13 @@ std::string usage_text()
            "                              (puerto 57012 si no se da)\n"
            "\n"
            "Además:\n"
-           "  -w FILE                     guarda también cada paquete recibido, sin cambios, en el\n"
-           "                              archivo pcap FILE, que ha de ser nuevo (uno existente no se\n"
-           "                              sustituye)\n"
+           "  -f EXPR                     recibe solo los paquetes que cumplen el filtro EXPR, con la\n"
+           "                              sintaxis de tcpdump (pcap-filter(7)), p. ej. -f 'udp port 53';\n"
+           "                              en vivo lo aplica el kernel, por SSH el tcpdump remoto\n"
+           "  -w FILE                     guarda también cada paquete recibido (con -f, los que lo\n"
+           "                              cumplen), sin cambios, en FILE, que ha de ser nuevo (uno\n"
+           "                              existente no se sustituye): pcapng si FILE acaba en .pcapng\n"
+           "                              (interfaz, filtro y estadísticas incluidos), pcap si no\n"
            "  --export FILE               sin ventana: escribe cada fila, según llega, en FILE: CSV si\n"
            "                              acaba en .csv, JSON Lines si acaba en .jsonl o .ndjson (ha\n"
            "                              de ser nuevo); --export - escribe JSON Lines en la salida\n"

@@ -13,6 +13,7 @@ struct CommandLine {
     std::string interface;   // -i: empty for the default capture device
     std::string location;    // -r FILE or "-"; --ssh [USER@]HOST[:IFACE]; --pcap-over-ip HOST[:PORT]
     std::string write_path;  // -w FILE
+    std::string filter;      // -f EXPR: libpcap's filter syntax, checked here; empty: none
     std::string geo_socket;  // --geo-socket PATH
     // --export FILE or "-": no window; every row goes to FILE (CSV or JSON Lines by its name) or,
     // as JSON Lines, to standard output.

@@ -115,6 +115,7 @@ SnifferWorker::Source capture_source(const CommandLine& line)
     }
     source.location = native_text(line.location);
     source.write_path = native_text(line.write_path);
+    source.filter = native_text(line.filter);
     return source;
 }
 

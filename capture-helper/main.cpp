@@ -7,7 +7,11 @@
 //   started IFACE        the capture runs on IFACE
 //   drops N              the kernel has dropped N packets in all (sent each time the total grows)
 //   error KIND REASON    the capture could not start or stopped; KIND is no_permission, no_device,
-//                        stopped or failed
+//                        stopped, bad_filter or failed
+//
+// With -f EXPR (libpcap's filter syntax, at most kMaxFilterBytes), the kernel keeps only the
+// packets that pass it: compiled and set once every privilege is gone, as setting a filter on an
+// open capture needs none.
 //
 // Its caller may be any member of the group allowed to run it, so the environment is thrown away,
 // the arguments are checked strictly, and only network interfaces are opened (capture_interface.h).
@@ -120,7 +124,7 @@ void status_line(const std::string& line)
 
 [[noreturn]] void usage_error(const std::string& what)
 {
-    std::fprintf(stderr, "vantrel-capture: %s (usage: vantrel-capture [-i INTERFACE] [--status-fd N])\n",
+    std::fprintf(stderr, "vantrel-capture: %s (usage: vantrel-capture [-i INTERFACE] [-f FILTER] [--status-fd N])\n",
                  what.c_str());
     std::exit(2);
 }
@@ -277,12 +281,18 @@ int main(int argc, char** argv)
 
     std::string device;
     std::string bad_device;
+    std::optional<std::string> filter;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if ((arg == "-i" || arg == "--interface") && i + 1 < argc && device.empty() && bad_device.empty()) {
             const std::string_view name = argv[++i];
             (vantrel::classify_interface_name(name) == vantrel::InterfaceName::malformed ? bad_device : device) =
                 name.substr(0, 32);
+        } else if ((arg == "-f" || arg == "--filter") && i + 1 < argc && !filter) {
+            const std::string_view expression = argv[++i];
+            if (expression.size() > vantrel::kMaxFilterBytes)
+                usage_error("the filter is longer than " + std::to_string(vantrel::kMaxFilterBytes) + " bytes");
+            filter = std::string(expression);
         } else if (arg == "--status-fd" && i + 1 < argc && g_status_fd < 0) {
             const std::string_view value = argv[++i];
             int fd = 0;
@@ -360,7 +370,20 @@ int main(int argc, char** argv)
     if (getppid() != parent)
         return 0;
 
-    // From here on nothing runs with a privilege.
+    // From here on nothing runs with a privilege: the filter's text is read only now. Packets the
+    // kernel queued before it was set are filtered by libpcap as they are read.
+    if (filter && !filter->empty()) {
+        bpf_u_int32 network = 0, netmask = PCAP_NETMASK_UNKNOWN;
+        if (pcap_lookupnet(device.c_str(), &network, &netmask, errbuf) != 0)
+            netmask = PCAP_NETMASK_UNKNOWN;
+        bpf_program program{};
+        if (pcap_compile(handle, &program, filter->c_str(), 1, netmask) != 0)
+            fail("bad_filter", pcap_geterr(handle), device);
+        const int set = pcap_setfilter(handle, &program);
+        pcap_freecode(&program);
+        if (set != 0)
+            fail("bad_filter", pcap_geterr(handle), device);
+    }
     g_handle = handle;
     if (pcap_setnonblock(handle, 1, errbuf) != 0)
         fail("failed", errbuf, device);

@@ -13,6 +13,7 @@
 
 #include <pcap/pcap.h>
 
+#include "capture_filter.h"
 #include "capture_helper.h"
 #include "dissector.h"
 #include "geo_client.h"
@@ -46,6 +47,12 @@ QString protocol_label(vantrel::Transport transport)
 
 // A failed lookup that took this long held up the capture as a time-out does.
 constexpr std::chrono::milliseconds kSlowLookup{vantrel::GeoClient::kTimeoutMs / 2};
+
+QString link_name(int link)
+{
+    const char* known = pcap_datalink_val_to_name(link);
+    return known ? QStringLiteral("%1 (%2)").arg(QString::fromLatin1(known)).arg(link) : QString::number(link);
+}
 
 // The length of the valid UTF-8 sequence at the start of `bytes` (no overlong forms, no
 // surrogates, nothing past U+10FFFF), or 0.
@@ -136,7 +143,8 @@ SnifferWorker::SnifferWorker(Options options, Source source)
       geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString(),
                                                 native_bytes(options_.geo_socket))),
       backoff_(std::make_unique<vantrel::LookupBackoff>()),
-      writer_(std::make_unique<vantrel::PcapWriter>())
+      writer_(std::make_unique<vantrel::PcapWriter>()),
+      filter_(std::make_unique<vantrel::CaptureFilter>())
 {
     // Made here, on the thread that may stop it; opened by run().
     const std::string location = native_bytes(named_.location);
@@ -150,7 +158,7 @@ SnifferWorker::SnifferWorker(Options options, Source source)
                 settings.extra_options.push_back(option.toStdString());
             if (!named_.ssh_program.isEmpty())
                 settings.program = native_bytes(named_.ssh_program);
-            source_ = vantrel::StreamSource::ssh(*target, std::move(settings));
+            source_ = vantrel::StreamSource::ssh(*target, std::move(settings), native_bytes(named_.filter));
         }
         break;
     }
@@ -185,16 +193,59 @@ void SnifferWorker::stop_capture()
 
 QString SnifferWorker::describe_source(const Options& options, const Source& source)
 {
+    QString name;
     switch (source.kind) {
     case Source::Kind::live:
-        return options.device.isEmpty() ? QString() : QStringLiteral("interfaz %1").arg(options.device);
+        name = options.device.isEmpty() ? QString() : QStringLiteral("interfaz %1").arg(options.device);
+        break;
     case Source::Kind::file:
-        return source.is_standard_input() ? QStringLiteral("entrada estándar")
-                                                     : QStringLiteral("archivo %1").arg(source.location);
-    case Source::Kind::ssh: return QStringLiteral("ssh %1").arg(source.location);
-    case Source::Kind::pcap_over_ip: return QStringLiteral("PCAP-over-IP %1").arg(source.location);
+        name = source.is_standard_input() ? QStringLiteral("entrada estándar") : QStringLiteral("archivo %1").arg(source.location);
+        break;
+    case Source::Kind::ssh: name = QStringLiteral("ssh %1").arg(source.location); break;
+    case Source::Kind::pcap_over_ip: name = QStringLiteral("PCAP-over-IP %1").arg(source.location); break;
     }
-    return {};
+    if (source.filter.isEmpty())
+        return name;
+    const QString filter = QStringLiteral("filtro: %1").arg(source.filter);
+    return name.isEmpty() ? filter : name + QStringLiteral(" · ") + filter;
+}
+
+QString SnifferWorker::filter_note() const
+{
+    return named_.filter.isEmpty() ? QString() : QStringLiteral(" · filtro: %1").arg(named_.filter);
+}
+
+// One place for what every source says while it listens: where, and through which filter.
+QString SnifferWorker::listening_text(const QString& where) const
+{
+    QString text;
+    switch (named_.kind) {
+    case Source::Kind::live: text = QStringLiteral("Capturando en %1").arg(where); break;
+    case Source::Kind::pcap_over_ip: text = QStringLiteral("Conectado a %1, esperando paquetes").arg(where); break;
+    case Source::Kind::ssh: text = QStringLiteral("ssh %1 en marcha, esperando paquetes").arg(where); break;
+    case Source::Kind::file:
+        text = named_.is_standard_input() ? QStringLiteral("Leyendo la entrada estándar, esperando paquetes")
+                                          : QStringLiteral("Abierto %1, esperando paquetes").arg(named_.location);
+        break;
+    }
+    return text + filter_note();
+}
+
+// The command line checks the filter before the window opens; a caller that did not learns here,
+// before anything starts, that it is none.
+bool SnifferWorker::filter_usable()
+{
+    if (named_.filter.isEmpty())
+        return true;
+    const std::optional<std::string> why = vantrel::CaptureFilter::check(native_bytes(named_.filter));
+    if (!why)
+        return true;
+    const QString text = QStringLiteral("❌ Filtro no válido «%1»: %2").arg(named_.filter, QString::fromStdString(*why));
+    if (named_.kind == Source::Kind::live)
+        emit capture_failed(text);
+    else
+        emit capture_ended(text);
+    return false;
 }
 
 std::size_t SnifferWorker::deliver_records(std::size_t max)
@@ -212,6 +263,8 @@ std::size_t SnifferWorker::deliver_records(std::size_t max)
 
 void SnifferWorker::run()
 {
+    if (!filter_usable())
+        return;
     if (named_.kind != Source::Kind::live)
         run_named();
     else if (options_.savefile.isEmpty())
@@ -263,6 +316,8 @@ QString SnifferWorker::helper_failure_text(const vantrel::CaptureHelper& helper,
             .arg(reason.isEmpty() ? device : reason);
     case Failure::stopped:
         return QStringLiteral("❌ Captura detenida en %1: %2").arg(device, reason);
+    case Failure::bad_filter:
+        return QStringLiteral("❌ El filtro «%1» no vale en %2: %3").arg(named_.filter, device, reason);
     case Failure::cannot_run:
     case Failure::failed:
         return ended(reason);
@@ -296,7 +351,7 @@ void SnifferWorker::run_live()
         return;
 
     vantrel::CaptureHelper helper;
-    if (!helper.start(options_.capture_helper.toStdString(), device)) {
+    if (!helper.start(options_.capture_helper.toStdString(), device, native_bytes(named_.filter))) {
         const QString reason = QString::fromStdString(helper.reason());
         if (helper.error_number() == EACCES || helper.error_number() == EPERM)
             emit capture_failed(no_permission_text(device_text, reason));
@@ -304,7 +359,10 @@ void SnifferWorker::run_live()
             emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device_text, reason));
         return;
     }
-    const auto on_drops = [this](std::uint64_t dropped) { emit capture_drops(dropped); };
+    const auto on_drops = [this](std::uint64_t dropped) {
+        kernel_drops_ = dropped;
+        emit capture_drops(dropped);
+    };
     stream_->watch(helper.status_fd(), [&helper, &on_drops] { return helper.read_status(on_drops); });
     // Records the window could not take yet move on while the stream is quiet, too.
     stream_->set_wait_hook([this] {
@@ -325,7 +383,9 @@ void SnifferWorker::run_live()
         return;
     }
     link_type_ = stream_->link_type();
-    open_writer(stream_->handle());
+    const std::string listening = helper.interface().empty() ? device : helper.interface();
+    emit capture_waiting(listening_text(QString::fromStdString(listening)));
+    open_writer(stream_->handle(), listening);
     const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
     close_writer();
     helper.finish(on_drops, end == End::stopped);
@@ -395,11 +455,7 @@ void SnifferWorker::run_named()
         }
         return;
     }
-    const QString where = QString::fromStdString(source_->describe());
-    emit capture_waiting(named_.kind == Source::Kind::pcap_over_ip ? QStringLiteral("Conectado a %1, esperando paquetes").arg(where)
-                         : named_.kind == Source::Kind::ssh ? QStringLiteral("ssh %1 en marcha, esperando paquetes").arg(where)
-                         : named_.is_standard_input()       ? QStringLiteral("Leyendo la entrada estándar, esperando paquetes")
-                                                            : QStringLiteral("Abierto %1, esperando paquetes").arg(named_.location));
+    emit capture_waiting(listening_text(QString::fromStdString(source_->describe())));
     // What ssh and tcpdump say is kept while the stream is read; the file on disk follows the
     // stream each time the reader waits for more.
     if (source_->stderr_fd() >= 0)
@@ -422,7 +478,15 @@ void SnifferWorker::run_named()
         return;
     }
     link_type_ = stream_->link_type();
-    open_writer(stream_->handle());
+    // The remote tcpdump has filtered already; any other stream is filtered as it is read, for
+    // the link type it turned out to carry.
+    if (named_.kind != Source::Kind::ssh && !filter_->compile(native_bytes(named_.filter), link_type_)) {
+        source_->finish(true);
+        emit capture_ended(QStringLiteral("❌ El filtro «%1» no vale para el tipo de enlace %2: %3")
+                               .arg(named_.filter, link_name(link_type_), QString::fromStdString(filter_->error())));
+        return;
+    }
+    open_writer(stream_->handle(), source_->describe());
     const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
     close_writer();
     const std::string far_side = source_->finish();
@@ -434,10 +498,7 @@ void SnifferWorker::run_named()
 // What of the stream gave no rows because of its link layer, said plainly.
 QString SnifferWorker::link_notes() const
 {
-    const auto name = [](int link) {
-        const char* known = pcap_datalink_val_to_name(link);
-        return known ? QStringLiteral("%1 (%2)").arg(QString::fromLatin1(known)).arg(link) : QString::number(link);
-    };
+    const auto name = &link_name;
     QString notes;
     if (vantrel::dissect_frame(link_type_, {}).outcome == vantrel::Dissect::unsupported_link)
         notes += QStringLiteral("; el tipo de enlace %1 no se descodifica: sus paquetes no dan filas").arg(name(link_type_));
@@ -502,12 +563,14 @@ QString SnifferWorker::named_end(bool cut, const QString& why, const std::string
     }
 }
 
-void SnifferWorker::open_writer(pcap_t* format)
+void SnifferWorker::open_writer(pcap_t* format, const std::string& interface_name)
 {
     if (named_.write_path.isEmpty() || !format)
         return;
     const QString path = named_.write_path;
-    switch (writer_->open(native_bytes(path), format, stream_->nanosecond_source(), stream_->declared_snapshot())) {
+    const vantrel::PcapWriter::Interface interface{interface_name, native_bytes(named_.filter)};
+    switch (writer_->open(native_bytes(path), format, stream_->nanosecond_source(), stream_->declared_snapshot(),
+                          interface)) {
     case vantrel::PcapWriter::Open::ok:
         emit capture_saving(QStringLiteral("Guardando en %1").arg(path));
         break;
@@ -542,6 +605,13 @@ void SnifferWorker::close_writer()
 {
     if (!writer_->is_open())
         return;
+    vantrel::PcapWriter::Statistics statistics;
+    statistics.received = packets_received_;
+    if (named_.kind == Source::Kind::live)
+        statistics.dropped = kernel_drops_;
+    if (filter_->active())
+        statistics.accepted = packets_accepted_;
+    writer_->set_statistics(statistics);
     if (writer_->close()) {
         emit capture_saving(QStringLiteral("Guardado en %1: %2 paquetes")
                                 .arg(named_.write_path, QString::number(writer_->records_on_disk())));
@@ -592,6 +662,10 @@ void SnifferWorker::move_overflow()
 void SnifferWorker::on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes)
 {
     auto* worker = reinterpret_cast<SnifferWorker*>(self);
+    ++worker->packets_received_;
+    if (!worker->filter_->matches(header, bytes))
+        return;
+    ++worker->packets_accepted_;
     // Saved as received, whatever the packet holds and whether the view is paused or not.
     if (worker->writer_->is_open()) {
         worker->writer_->write(header, bytes);

@@ -23,6 +23,7 @@ struct pcap_pkthdr;
 struct pcap;
 typedef struct pcap pcap_t;
 namespace vantrel {
+class CaptureFilter;
 class CaptureHelper;
 class GeoClient;
 class LookupBackoff;
@@ -67,14 +68,17 @@ public:
         Kind kind = Kind::live;
         QString location;         // file: a path or "-"; ssh: [USER@]HOST[:IFACE]; pcap_over_ip: HOST[:PORT]
         QString write_path;       // non-empty: also save every packet received in this new pcap file
+        // libpcap's filter syntax; empty: every packet. The helper sets it in the kernel, the
+        // remote tcpdump applies it, and a stream read here is filtered packet by packet.
+        QString filter;
         QStringList ssh_options;  // options for ssh before the destination (a key, a known-hosts file)
         QString ssh_program;      // empty: the system's ssh client
 
         bool is_standard_input() const { return kind == Kind::file && location == QLatin1String("-"); }
     };
 
-    // The source as the analyst named it ("archivo x.pcap", "ssh root@sensor:eth0", ...); empty
-    // for the default capture device.
+    // The source as the analyst named it ("archivo x.pcap", "ssh root@sensor:eth0", ...), with
+    // its filter ("archivo x.pcap · filtro: udp"); empty for the default capture device without one.
     static QString describe_source(const Options& options, const Source& source);
 
     SnifferWorker();
@@ -143,10 +147,17 @@ private:
     void move_overflow();
     // A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end.
     void run_named();
-    void open_writer(pcap_t* format);
+    // `interface_name`: where the packets come from, as a pcapng file names its interface.
+    void open_writer(pcap_t* format, const std::string& interface_name);
     void flush_writer();
     void close_writer();
     QString saving_stopped_text() const;
+    // What the status line says from the moment the source is open until its first row.
+    QString listening_text(const QString& where) const;
+    // The filter as the analyst wrote it, after a source's words; empty without one.
+    QString filter_note() const;
+    // Checks the filter before anything starts; false (and the reason said) when it is no filter.
+    bool filter_usable();
     QString link_notes() const;
     QString named_failure(const QString& stream_error, const std::string& far_side_words, bool stream_spoke) const;
     QString named_end(bool cut, const QString& stream_error, const std::string& far_side_words) const;
@@ -182,4 +193,11 @@ private:
     std::unique_ptr<vantrel::StreamSource> source_;  // a named source other than a live device
     std::string source_error_;                       // why a named source's name was refused
     std::unique_ptr<vantrel::PcapWriter> writer_;
+    // A stream read here (file, standard input, PCAP-over-IP) is filtered as it is read.
+    std::unique_ptr<vantrel::CaptureFilter> filter_;
+    // For the statistics a pcapng file ends with: packets that came from the source, those that
+    // passed the filter here, and what the kernel dropped of a live capture.
+    std::uint64_t packets_received_ = 0;
+    std::uint64_t packets_accepted_ = 0;
+    std::uint64_t kernel_drops_ = 0;
 };

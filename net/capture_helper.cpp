@@ -60,7 +60,7 @@ CaptureHelper::~CaptureHelper()
         finish({}, true, 1000);
 }
 
-bool CaptureHelper::start(const std::string& program, const std::string& device)
+bool CaptureHelper::start(const std::string& program, const std::string& device, const std::string& filter)
 {
     if (program.empty() || program.front() != '/') {
         failure_ = Failure::cannot_run;
@@ -100,6 +100,10 @@ bool CaptureHelper::start(const std::string& program, const std::string& device)
     if (!device.empty()) {
         argv.push_back(const_cast<char*>("-i"));
         argv.push_back(const_cast<char*>(device.c_str()));
+    }
+    if (!filter.empty()) {
+        argv.push_back(const_cast<char*>("-f"));
+        argv.push_back(const_cast<char*>(filter.c_str()));
     }
     argv.push_back(const_cast<char*>("--status-fd"));
     argv.push_back(const_cast<char*>(status_arg.c_str()));
@@ -141,6 +145,7 @@ void CaptureHelper::parse_line(const std::string& line, const DropsCallback& on_
         failure_ = kind == "no_permission" ? Failure::no_permission
             : kind == "no_device"          ? Failure::no_device
             : kind == "stopped"            ? Failure::stopped
+            : kind == "bad_filter"         ? Failure::bad_filter
                                            : Failure::failed;
     }
     // Anything else is not ours to act on.

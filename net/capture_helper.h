@@ -22,6 +22,7 @@ public:
         no_permission,  // it may not capture
         no_device,      // no such capture device, or none at all
         stopped,        // the capture stopped while running (the device went away)
+        bad_filter,     // the capture filter does not compile for the device's link type
         failed,         // any other failure it reported
     };
 
@@ -33,8 +34,9 @@ public:
     CaptureHelper(const CaptureHelper&) = delete;
     CaptureHelper& operator=(const CaptureHelper&) = delete;
 
-    // Starts `program` (an absolute path) capturing on `device` (empty: the helper's default).
-    bool start(const std::string& program, const std::string& device);
+    // Starts `program` (an absolute path) capturing on `device` (empty: the helper's default),
+    // keeping only the packets that pass `filter` (libpcap's syntax; empty: all of them).
+    bool start(const std::string& program, const std::string& device, const std::string& filter = {});
 
     // The read end of the helper's standard output; taken once.
     UniqueFd take_stream() { return std::move(stream_); }

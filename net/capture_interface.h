@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ enum class InterfaceName {
     malformed,     // not a Linux interface name at all (1 to 15 bytes, no slash, colon or blank)
     other_source,  // a name one of libpcap's other modules claims (bluetooth0, usbmon1, nflog, ...)
 };
+
+// The longest capture filter (-f) any source takes: the helper refuses a longer argument, and
+// the command line says so before it gets there.
+inline constexpr std::size_t kMaxFilterBytes = 4096;
 
 // The name alone, as the command line checks it.
 InterfaceName classify_interface_name(std::string_view name);

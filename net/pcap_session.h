@@ -18,30 +18,18 @@ struct PcapClose {
 };
 using PcapHandle = std::unique_ptr<pcap_t, PcapClose>;
 
-// One capture handle with a stop that is safe to call from any thread, before, during or after
-// the loop. Qt-free so that the threaded part can run under ThreadSanitizer.
+// One saved capture read by libpcap, with a stop that is safe to call from any thread, before,
+// during or after the loop. A live capture is the capture helper's (CaptureHelper, PcapStream).
+// Qt-free so that the threaded part can run under ThreadSanitizer.
 class PcapSession {
 public:
     enum class Open { ok, no_device, no_permission, failed };
     enum class End { stopped, error, end_of_file };
 
-    // Headers we read fit in this many bytes: link (up to 30, Ethernet with four VLAN tags),
-    // IPv4 (up to 60), TCP up to its window.
-    static constexpr int kSnapLength = 256;
-    static constexpr int kBufferBytes = 32 * 1024 * 1024;
-    // How often the kernel's drop count is read, also while no packet arrives.
-    static constexpr int kStatsIntervalMs = 250;
-
-    // Called on the capture thread with the total of packets the kernel dropped since the capture
-    // began, each time that total grows.
-    using DropsCallback = std::function<void(std::uint64_t dropped)>;
-
-    // Empty device: the default capture device.
-    Open open_live(const std::string& device);
     Open open_offline(const std::string& path);
 
-    // Calls handler for every packet until stop(), an error or the end of a saved capture.
-    End loop(pcap_handler handler, u_char* user, const DropsCallback& on_drops = {});
+    // Calls handler for every packet until stop(), an error or the end of the capture.
+    End loop(pcap_handler handler, u_char* user);
 
     void stop() noexcept;
     bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_relaxed); }
@@ -57,7 +45,6 @@ private:
     PcapHandle handle_;
     std::atomic<bool> stop_requested_{false};
     int link_type_ = -1;
-    bool live_ = false;
     std::string device_;
     std::string error_;
 };

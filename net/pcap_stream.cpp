@@ -1,7 +1,6 @@
 #include "pcap_stream.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,7 +81,7 @@ bool finer_than_microseconds(std::string_view head)
 
 }  // namespace
 
-PcapStream::PcapStream() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+PcapStream::PcapStream() = default;
 
 PcapStream::~PcapStream() = default;
 
@@ -107,7 +106,7 @@ ssize_t PcapStream::read_raw(char* buffer, std::size_t size)
         const int timeout = wait_hook_ ? wait_hook_() : -1;
         fds.clear();
         fds.push_back({fd_.get(), POLLIN, 0});
-        fds.push_back({wake_.get(), POLLIN, 0});
+        fds.push_back({wake_.fd(), POLLIN, 0});
         for (const Watched& w : watched_)
             fds.push_back({w.fd, POLLIN, 0});
         const int ready = poll(fds.data(), fds.size(), timeout);
@@ -251,7 +250,7 @@ PcapStream::Open PcapStream::open(UniqueFd fd, std::string name)
 {
     name_ = std::move(name);
     fd_ = std::move(fd);
-    if (!wake_ || !fd_) {
+    if (!wake_.valid() || !fd_) {
         error_ = std::string("cannot read the packet stream: ") + std::strerror(errno);
         return Open::failed;
     }
@@ -311,10 +310,7 @@ PcapStream::End PcapStream::loop(pcap_handler handler, u_char* user)
 void PcapStream::stop() noexcept
 {
     stop_requested_.store(true, std::memory_order_relaxed);
-    const std::uint64_t one = 1;
-    if (wake_) {
-        [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-    }
+    wake_.signal();
 }
 
 }  // namespace vantrel

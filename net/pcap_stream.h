@@ -11,6 +11,7 @@
 
 #include "pcap_session.h"
 #include "unique_fd.h"
+#include "wakeup.h"
 
 namespace vantrel {
 
@@ -79,7 +80,7 @@ private:
     void open_snapshot_limit(char* header);
 
     UniqueFd fd_;
-    UniqueFd wake_;  // eventfd written by stop()
+    Wakeup wake_;  // signalled by stop()
     std::atomic<bool> stop_requested_{false};
     WaitHook wait_hook_;
     struct Watched {

@@ -2,29 +2,128 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "unique_fd.h"
+
+#ifndef VANTREL_VERSION
+#define VANTREL_VERSION "?"
+#endif
 
 namespace vantrel {
 
 namespace {
-// A record's header in the file: seconds, fraction, captured and original length, 32 bits each.
+
+// A record's header in a pcap file: seconds, fraction, captured and original length, 32 bits each.
 constexpr std::uint64_t kRecordHeaderBytes = 16;
+
+// pcapng: block types, and the options we write.
+constexpr std::uint32_t kSectionHeaderBlock = 0x0a0d0d0a;
+constexpr std::uint32_t kInterfaceBlock = 1;
+constexpr std::uint32_t kInterfaceStatisticsBlock = 5;
+constexpr std::uint32_t kEnhancedPacketBlock = 6;
+constexpr std::uint16_t kEndOfOptions = 0;
+constexpr std::uint16_t kShbOs = 3;
+constexpr std::uint16_t kShbUserApplication = 4;
+constexpr std::uint16_t kIfName = 2;
+constexpr std::uint16_t kIfTimeResolution = 9;
+constexpr std::uint16_t kIfFilter = 11;
+constexpr std::uint16_t kIsbStartTime = 2;
+constexpr std::uint16_t kIsbEndTime = 3;
+constexpr std::uint16_t kIsbReceived = 4;
+constexpr std::uint16_t kIsbDropped = 5;
+constexpr std::uint16_t kIsbFilterAccepted = 6;
+// A block's head (type, length) and tail (length again); an enhanced packet block's fields.
+constexpr std::uint32_t kBlockFrameBytes = 12;
+constexpr std::uint32_t kPacketFieldBytes = 20;
+// The longest packet we write: far above any snapshot length libpcap gives.
+constexpr std::uint32_t kLargestPacket = 16 * 1024 * 1024;
+
+std::uint32_t padded(std::size_t size)
+{
+    return static_cast<std::uint32_t>((size + 3) & ~std::size_t{3});
+}
+
+// One pcapng block being built, in this machine's byte order (the section header says which).
+class Block {
+public:
+    explicit Block(std::uint32_t type) { u32(type), u32(0); }
+    void u16(std::uint16_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+    void u32(std::uint32_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+    void u64(std::uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+    // An option; one longer than an option can say is left out.
+    void option(std::uint16_t code, std::string_view value)
+    {
+        if (value.size() > 0xffff)
+            return;
+        u16(code), u16(static_cast<std::uint16_t>(value.size()));
+        bytes_.append(value);
+        bytes_.append(padded(value.size()) - value.size(), '\0');
+    }
+    void option64(std::uint16_t code, std::uint64_t value)
+    {
+        u16(code), u16(sizeof value), u64(value);
+    }
+    // Ends the options and the block; empty when the block would not be a valid one.
+    std::string finish(bool with_options)
+    {
+        if (with_options)
+            u16(kEndOfOptions), u16(0);
+        const std::size_t total = bytes_.size() + 4;
+        if (total % 4 != 0 || total > 0xffffffffu)
+            return {};
+        const auto length = static_cast<std::uint32_t>(total);
+        std::memcpy(bytes_.data() + 4, &length, sizeof length);
+        u32(length);
+        return std::move(bytes_);
+    }
+
+private:
+    std::string bytes_;
+};
+
+std::string system_name()
+{
+    utsname name{};
+    if (uname(&name) != 0)
+        return {};
+    return std::string(name.sysname) + " " + name.release + " " + name.machine;
+}
+
 }  // namespace
 
-PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source, bool nanosecond, int snapshot)
+bool PcapWriter::names_pcapng(const std::string& path)
+{
+    constexpr std::string_view kSuffix = ".pcapng";
+    if (path.size() <= kSuffix.size())
+        return false;
+    return std::equal(kSuffix.begin(), kSuffix.end(), path.end() - static_cast<std::ptrdiff_t>(kSuffix.size()),
+                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b); });
+}
+
+std::FILE* PcapWriter::file() const noexcept
+{
+    if (pcapng_)
+        return pcapng_.get();
+    return dumper_ ? pcap_dump_file(dumper_.get()) : nullptr;
+}
+
+PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source, bool nanosecond, int snapshot,
+                                  const Interface& interface)
 {
     close();
     error_.clear();
     removed_ = false;
     records_on_disk_ = 0;
     unflushed_ends_.clear();
+    statistics_ = {};
     // A new file only, and never through a symbolic link someone else left at that name.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
@@ -41,41 +140,100 @@ PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source, bool 
         return Open::failed;
     }
     nanosecond_ = nanosecond;
-    format_.reset(pcap_open_dead_with_tstamp_precision(
-        pcap_datalink(source), snapshot > 0 ? snapshot : pcap_snapshot(source),
-        nanosecond ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO));
-    dumper_.reset(format_ ? pcap_dump_fopen(format_.get(), file) : nullptr);
-    if (!dumper_) {
-        error_ = format_ ? pcap_geterr(format_.get()) : "pcap_open_dead failed";
-        std::fclose(file);
-        unlink(path.c_str());
-        format_.reset();
-        return Open::failed;
+    const int link_type = pcap_datalink(source);
+    const int snap = snapshot > 0 ? snapshot : pcap_snapshot(source);
+    if (names_pcapng(path)) {
+        pcapng_.reset(file);
+        if (!write_pcapng_head(link_type, snap, interface)) {
+            drop_file();
+            return Open::failed;
+        }
+    } else {
+        format_.reset(pcap_open_dead_with_tstamp_precision(
+            link_type, snap, nanosecond ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO));
+        dumper_.reset(format_ ? pcap_dump_fopen(format_.get(), file) : nullptr);
+        if (!dumper_) {
+            error_ = format_ ? pcap_geterr(format_.get()) : "pcap_open_dead failed";
+            std::fclose(file);
+            unlink(path.c_str());
+            format_.reset();
+            return Open::failed;
+        }
+        const std::int64_t header_end = pcap_dump_ftell64(dumper_.get());
+        position_ = flushed_end_ = header_end > 0 ? static_cast<std::uint64_t>(header_end) : 0;
     }
-    const std::int64_t header_end = pcap_dump_ftell64(dumper_.get());
-    position_ = flushed_end_ = header_end > 0 ? static_cast<std::uint64_t>(header_end) : 0;
-    // The file header is on disk at once: even an empty capture leaves a readable file.
+    // The file's head is on disk at once: even an empty capture leaves a readable file.
     return flush() ? Open::ok : Open::failed;
+}
+
+bool PcapWriter::write_pcapng_head(int link_type, int snapshot, const Interface& interface)
+{
+    Block section(kSectionHeaderBlock);
+    section.u32(0x1a2b3c4d);  // byte order
+    section.u16(1), section.u16(0);  // version 1.0
+    section.u64(~std::uint64_t{0});  // section length not given
+    section.option(kShbOs, system_name());
+    section.option(kShbUserApplication, "Vantrel " VANTREL_VERSION);
+
+    Block description(kInterfaceBlock);
+    description.u16(static_cast<std::uint16_t>(link_type)), description.u16(0);
+    description.u32(static_cast<std::uint32_t>(std::max(snapshot, 0)));
+    description.option(kIfName, interface.name);
+    if (!interface.filter.empty())
+        description.option(kIfFilter, std::string(1, '\0') + interface.filter);  // 0: libpcap's syntax
+    description.option(kIfTimeResolution, std::string(1, nanosecond_ ? '\x09' : '\x06'));
+
+    const std::string head = section.finish(true) + description.finish(true);
+    if (head.empty() || std::fwrite(head.data(), 1, head.size(), pcapng_.get()) != head.size()) {
+        error_ = errno ? std::strerror(errno) : "cannot write the pcapng header";
+        return false;
+    }
+    position_ = flushed_end_ = head.size();
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    opened_at_ = static_cast<std::uint64_t>(
+        nanosecond_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()
+                    : std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+    return true;
 }
 
 void PcapWriter::write(const pcap_pkthdr* header, const unsigned char* bytes) noexcept
 {
     // After a failed write nothing more is added: what follows could land after a gap.
-    if (!dumper_ || std::ferror(pcap_dump_file(dumper_.get())))
+    std::FILE* const out = file();
+    if (!out || std::ferror(out))
         return;
     pcap_pkthdr record = *header;
     if (!nanosecond_)
         record.ts.tv_usec /= 1000;
-    pcap_dump(reinterpret_cast<u_char*>(dumper_.get()), &record, bytes);
-    position_ += kRecordHeaderBytes + record.caplen;
+    if (dumper_) {
+        pcap_dump(reinterpret_cast<u_char*>(dumper_.get()), &record, bytes);
+        position_ += kRecordHeaderBytes + record.caplen;
+        unflushed_ends_.push_back(position_);
+        return;
+    }
+    if (record.caplen > kLargestPacket)
+        return;  // no such packet reaches us; nothing that long is written
+    const std::uint64_t units = static_cast<std::uint64_t>(record.ts.tv_sec) * (nanosecond_ ? 1000000000u : 1000000u)
+        + static_cast<std::uint64_t>(record.ts.tv_usec);
+    const std::uint32_t data = padded(record.caplen);
+    const std::uint32_t length = kBlockFrameBytes + kPacketFieldBytes + data;
+    const std::uint32_t head[7] = {kEnhancedPacketBlock, length, 0, static_cast<std::uint32_t>(units >> 32),
+                                   static_cast<std::uint32_t>(units), record.caplen, record.len};
+    static constexpr char kZeros[4] = {};
+    std::fwrite(head, sizeof head, 1, out);
+    std::fwrite(bytes, 1, record.caplen, out);
+    std::fwrite(kZeros, 1, data - record.caplen, out);
+    std::fwrite(&length, sizeof length, 1, out);
+    position_ += length;
     unflushed_ends_.push_back(position_);
 }
 
 bool PcapWriter::flush() noexcept
 {
-    if (!dumper_)
+    std::FILE* const out = file();
+    if (!out)
         return error_.empty();
-    if (pcap_dump_flush(dumper_.get()) != 0 || std::ferror(pcap_dump_file(dumper_.get()))) {
+    if (std::fflush(out) != 0 || std::ferror(out)) {
         give_up(errno ? errno : EIO);
         return false;
     }
@@ -85,15 +243,47 @@ bool PcapWriter::flush() noexcept
     return true;
 }
 
+bool PcapWriter::write_statistics() noexcept
+{
+    try {
+        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        const auto now = static_cast<std::uint64_t>(
+            nanosecond_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()
+                        : std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+        Block statistics(kInterfaceStatisticsBlock);
+        statistics.u32(0);  // the one interface
+        statistics.u32(static_cast<std::uint32_t>(now >> 32)), statistics.u32(static_cast<std::uint32_t>(now));
+        // Time stamps as two 32-bit halves, high first, like a packet's.
+        const auto stamp = [&statistics](std::uint16_t code, std::uint64_t when) {
+            statistics.u16(code), statistics.u16(8);
+            statistics.u32(static_cast<std::uint32_t>(when >> 32)), statistics.u32(static_cast<std::uint32_t>(when));
+        };
+        stamp(kIsbStartTime, opened_at_);
+        stamp(kIsbEndTime, now);
+        statistics.option64(kIsbReceived, statistics_.received);
+        if (statistics_.dropped)
+            statistics.option64(kIsbDropped, *statistics_.dropped);
+        if (statistics_.accepted)
+            statistics.option64(kIsbFilterAccepted, *statistics_.accepted);
+        const std::string block = statistics.finish(true);
+        if (block.empty())
+            return false;
+        std::fwrite(block.data(), 1, block.size(), pcapng_.get());
+        position_ += block.size();
+        return true;
+    } catch (...) {
+        return false;  // no memory for a block of a few dozen bytes: the packets are kept
+    }
+}
+
 void PcapWriter::give_up(int why) noexcept
 {
     error_ = std::strerror(why);
-    const UniqueFd file(::fcntl(fileno(pcap_dump_file(dumper_.get())), F_DUPFD_CLOEXEC, 0));
+    const UniqueFd copy(::fcntl(fileno(file()), F_DUPFD_CLOEXEC, 0));
     // Closing writes what it can of the rest; then the file is cut after its last whole record.
-    dumper_.reset();
-    format_.reset();
+    drop_file();
     struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0)
+    if (!copy || ::fstat(copy.get(), &info) != 0)
         return;
     const auto on_disk = static_cast<std::uint64_t>(info.st_size);
     std::uint64_t end = flushed_end_;
@@ -111,23 +301,32 @@ void PcapWriter::give_up(int why) noexcept
         return;
     }
     if (on_disk > end) {
-        [[maybe_unused]] const int cut = ::ftruncate(file.get(), static_cast<off_t>(end));
+        [[maybe_unused]] const int cut = ::ftruncate(copy.get(), static_cast<off_t>(end));
     }
+}
+
+void PcapWriter::drop_file() noexcept
+{
+    dumper_.reset();
+    pcapng_.reset();
+    format_.reset();
 }
 
 bool PcapWriter::close() noexcept
 {
-    if (!dumper_)
+    if (!file())
         return error_.empty();
+    // The statistics come after the last packet; a file cut short keeps its packets.
+    if (pcapng_ && !write_statistics())
+        error_ = "cannot write the statistics block";
     const bool flushed = flush();
-    if (!dumper_)
+    if (!file())
         return false;
-    const bool synced = flushed && fsync(fileno(pcap_dump_file(dumper_.get()))) == 0;
+    const bool synced = flushed && fsync(fileno(file())) == 0;
     if (flushed && !synced)
         error_ = std::strerror(errno);
-    dumper_.reset();
-    format_.reset();
-    return flushed && synced;
+    drop_file();
+    return flushed && synced && error_.empty();
 }
 
 }  // namespace vantrel

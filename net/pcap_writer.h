@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,30 +13,54 @@
 
 namespace vantrel {
 
-// Saves packets, unchanged, as a pcap file: the link type, snapshot length and time-stamp
-// resolution of the source they come from (a nanosecond pcap when the source's time stamps are
-// finer than microseconds). The packets handed over carry nanoseconds. The file is new: an existing one is never replaced.
-// What was written is on disk after each flush(), and the file is complete after close().
+// Saves packets, unchanged, as a pcap file or, for a name ending in ".pcapng", as pcapng: the link
+// type, snapshot length and time-stamp resolution of the source they come from (nanoseconds when
+// the source's time stamps are finer than microseconds). The packets handed over carry
+// nanoseconds. The file is new: an existing one is never replaced. What was written is on disk
+// after each flush(), and the file is complete after close().
+//
+// pcapng, which libpcap cannot write, is written here: a section header naming the program and
+// the system, one interface description (name, link type, snapshot length, filter, time
+// resolution), an enhanced packet block per packet and, at close(), the interface's statistics.
 class PcapWriter {
 public:
     enum class Open { ok, exists, failed };
+
+    // What a pcapng file says of the source besides its format.
+    struct Interface {
+        std::string name;    // where the packets come from: a device, a host, a file
+        std::string filter;  // the capture filter, in libpcap's syntax; empty: none
+    };
+    // The interface's statistics block, written by close().
+    struct Statistics {
+        std::uint64_t received = 0;               // packets that came from the source
+        std::optional<std::uint64_t> dropped;     // packets the kernel dropped (a live capture)
+        std::optional<std::uint64_t> accepted;    // of those received, how many passed the filter here
+    };
 
     PcapWriter() = default;
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
     ~PcapWriter() { close(); }
 
+    // Whether a file of this name is written as pcapng.
+    static bool names_pcapng(const std::string& path);
+
     // Takes the format from the source's open handle; a positive `snapshot` is the length the
     // file declares instead of the handle's.
-    Open open(const std::string& path, pcap_t* source, bool nanosecond, int snapshot = -1);
+    Open open(const std::string& path, pcap_t* source, bool nanosecond, int snapshot = -1,
+              const Interface& interface = {});
 
-    bool is_open() const noexcept { return dumper_ != nullptr; }
+    bool is_open() const noexcept { return file() != nullptr; }
+    bool is_pcapng() const noexcept { return pcapng_ != nullptr; }
     void write(const pcap_pkthdr* header, const unsigned char* bytes) noexcept;
     // False once the file could not be written (disk full, I/O error): the writer closes then,
     // with the reason in error(). The file then ends with the last record that reached the disk
     // whole; a file that holds no record at all is removed, so that it does not stand in the way
     // of the next attempt.
     bool flush() noexcept;
+    // The statistics go into a pcapng file's last block (a pcap file has none).
+    void set_statistics(const Statistics& statistics) noexcept { statistics_ = statistics; }
     bool close() noexcept;
     // Enough records wait for a flush: the writer keeps the end of each until then.
     bool flush_due() const noexcept { return unflushed_ends_.size() >= kUnflushedRecords; }
@@ -49,15 +75,25 @@ private:
     // Records written but not yet known to be on disk: at most this many wait for a flush.
     static constexpr std::size_t kUnflushedRecords = 4096;
 
+    std::FILE* file() const noexcept;
+    bool write_pcapng_head(int link_type, int snapshot, const Interface& interface);
+    bool write_statistics() noexcept;
     // After a failed write: keeps the whole records that reached the disk, or removes the file.
     void give_up(int why) noexcept;
+    void drop_file() noexcept;
 
     struct DumperClose {
         void operator()(pcap_dumper_t* dumper) const noexcept { pcap_dump_close(dumper); }
     };
+    struct FileClose {
+        void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+    };
     PcapHandle format_;
     bool nanosecond_ = false;
-    std::unique_ptr<pcap_dumper_t, DumperClose> dumper_;
+    std::unique_ptr<pcap_dumper_t, DumperClose> dumper_;  // pcap
+    std::unique_ptr<std::FILE, FileClose> pcapng_;         // pcapng
+    std::uint64_t opened_at_ = 0;                          // for the statistics, in the file's resolution
+    Statistics statistics_;
     std::string path_;
     std::uint64_t position_ = 0;        // where the next record starts
     std::uint64_t flushed_end_ = 0;     // the end of the last record known to be on disk

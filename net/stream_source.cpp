@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -173,25 +172,40 @@ std::optional<HostPort> parse_host_port(std::string_view text, std::uint16_t def
     return result;
 }
 
-std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings)
+std::string octal_bytes(std::string_view text)
 {
-    // Runs under sh whatever the remote user's shell is. $1 is the interface (maybe empty);
+    std::string digits;
+    digits.reserve(text.size() * 3);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        digits += static_cast<char>('0' + (byte >> 6));
+        digits += static_cast<char>('0' + ((byte >> 3) & 7));
+        digits += static_cast<char>('0' + (byte & 7));
+    }
+    return digits;
+}
+
+std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings, const std::string& filter)
+{
+    // Runs under sh whatever the remote user's shell is. $1 is the interface (maybe empty); $2 the
+    // filter as three octal digits a byte (maybe empty), which no shell reads as anything but one
+    // word of digits, turned back into its bytes here and handed to tcpdump as one argument.
     // $SSH_CONNECTION is "client-address client-port server-address server-port".
     static constexpr const char* kScript =
-        "i=$1; PATH=\"$PATH:/usr/sbin:/sbin\"; set -- $SSH_CONNECTION; "
+        "i=$1; f=$(printf \"$(printf %s \"$2\" | sed \"s/[0-7][0-7][0-7]/\\\\\\\\&/g\")\"); "
+        "PATH=\"$PATH:/usr/sbin:/sbin\"; set -- $SSH_CONNECTION; "
         "[ $# -eq 4 ] || { echo \"vantrel: SSH_CONNECTION is not set on $(hostname)\" >&2; exit 2; }; "
+        "e=\"not (tcp and ((src host $1 and src port $2 and dst host $3 and dst port $4) or "
+        "(src host $3 and src port $4 and dst host $1 and dst port $2)))\"; "
+        "[ -z \"$f\" ] || e=\"($e) and ($f)\"; "
         "exec 3<&0; "
-        "tcpdump -U -n -w - ${i:+-i \"$i\"} "
-        "\"not (tcp and ((src host $1 and src port $2 and dst host $3 and dst port $4) or "
-        "(src host $3 and src port $4 and dst host $1 and dst port $2)))\" </dev/null 3<&- & t=$!; "
+        "tcpdump -U -n -w - ${i:+-i \"$i\"} \"$e\" </dev/null 3<&- & t=$!; "
         // The session's input carries nothing; it ends when the session does (the window closed,
         // ssh gone), and tcpdump with it, rather than at its next write.
         "{ cat <&3 >/dev/null; kill $t; } </dev/null >/dev/null 2>&1 & w=$!; exec 3<&-; "
         "wait $t; s=$?; kill $w 2>/dev/null; exit $s";
     // The interface passed validation (no quote in it); quoted anyway for the remote shell.
-    std::string command = std::string("sh -c '") + kScript + "' vantrel";
-    if (!target.iface.empty())
-        command += " '" + target.iface + "'";
+    std::string command = std::string("sh -c '") + kScript + "' vantrel '" + target.iface + "' " + octal_bytes(filter);
 
     std::vector<std::string> args = {
         settings.program,
@@ -215,7 +229,7 @@ std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSetting
     return args;
 }
 
-StreamSource::StreamSource(Kind kind) : kind_(kind), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+StreamSource::StreamSource(Kind kind) : kind_(kind) {}
 
 std::unique_ptr<StreamSource> StreamSource::file(std::string path)
 {
@@ -224,11 +238,12 @@ std::unique_ptr<StreamSource> StreamSource::file(std::string path)
     return source;
 }
 
-std::unique_ptr<StreamSource> StreamSource::ssh(SshTarget target, SshSettings settings)
+std::unique_ptr<StreamSource> StreamSource::ssh(SshTarget target, SshSettings settings, std::string filter)
 {
     std::unique_ptr<StreamSource> source(new StreamSource(Kind::ssh));
     source->target_ = std::move(target);
     source->settings_ = std::move(settings);
+    source->filter_ = std::move(filter);
     return source;
 }
 
@@ -267,7 +282,7 @@ std::string StreamSource::describe() const
 
 bool StreamSource::open()
 {
-    if (!wake_) {
+    if (!wake_.valid()) {
         error_ = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
@@ -337,7 +352,7 @@ bool StreamSource::open_ssh()
 
     // Everything the child needs is made before fork: after it, only calls that are safe in a
     // copy of a threaded process.
-    const std::vector<std::string> args = ssh_arguments(target_, settings_);
+    const std::vector<std::string> args = ssh_arguments(target_, settings_, filter_);
     std::vector<char*> argv;
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -385,7 +400,7 @@ namespace {
 // One name resolution on a thread of its own: getaddrinfo cannot be interrupted, so whoever
 // waits for it may give up and leave; the thread then frees the answer when it comes.
 struct Resolution {
-    UniqueFd done{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    Wakeup done;
     std::mutex mutex;  // guards the answer
     addrinfo* found = nullptr;
     int rc = 0;
@@ -402,7 +417,7 @@ struct Resolution {
 bool StreamSource::open_tcp()
 {
     auto resolution = std::make_shared<Resolution>();
-    if (!resolution->done) {
+    if (!resolution->done.valid()) {
         error_ = std::strerror(errno);
         return false;
     }
@@ -420,19 +435,17 @@ bool StreamSource::open_tcp()
                 resolution->rc = rc;
                 resolution->error_number = error_number;
             }
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = ::write(resolution->done.get(), &one, sizeof one);
+            resolution->done.signal();
         }).detach();
     } catch (const std::system_error& e) {
         error_ = e.what();
         return false;
     }
-    if (!wait_for(resolution->done.get(), POLLIN, -1)) {
+    if (!wait_for(resolution->done.fd(), POLLIN, -1)) {
         error_ = "stopped";
         return false;
     }
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t taken = ::read(resolution->done.get(), &count, sizeof count);
+    resolution->done.clear();
     const std::lock_guard lock(resolution->mutex);
     if (const int rc = resolution->rc; rc != 0) {
         error_ = rc == EAI_SYSTEM ? std::strerror(resolution->error_number) : gai_strerror(rc);
@@ -480,7 +493,7 @@ bool StreamSource::open_tcp()
 
 bool StreamSource::wait_for(int fd, short events, int timeout_ms)
 {
-    pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wake_.fd(), POLLIN, 0}};
     for (;;) {
         const int rc = poll(fds, 2, timeout_ms);
         if (rc < 0 && errno == EINTR)
@@ -511,10 +524,7 @@ bool StreamSource::read_stderr()
 void StreamSource::stop() noexcept
 {
     stopped_.store(true, std::memory_order_relaxed);
-    if (wake_) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-    }
+    wake_.signal();
 }
 
 std::string StreamSource::finish(bool end_now)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "unique_fd.h"
+#include "wakeup.h"
 
 namespace vantrel {
 
@@ -44,8 +45,13 @@ struct SshSettings {
 
 // The full argument vector of the ssh client, program first. The remote command is one word:
 // it runs tcpdump through sh, with the interface passed as a quoted argument and a filter,
-// built there from $SSH_CONNECTION, that leaves out the packets of this very SSH session.
-std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings);
+// built there from $SSH_CONNECTION, that leaves out the packets of this very SSH session; a
+// non-empty `filter` (libpcap's syntax, checked by the caller) narrows it further.
+std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings,
+                                       const std::string& filter = {});
+
+// Each byte of `text` as three octal digits: a word that every shell leaves as it is.
+std::string octal_bytes(std::string_view text);
 
 // Where a pcap stream comes from: a saved file, standard input, tcpdump on a remote host over
 // SSH, or a PCAP-over-IP sensor. Open it, then read take_stream() with PcapStream, watching
@@ -59,7 +65,8 @@ public:
     // The process started with its standard input closed (descriptor 0 now reads /dev/null, put
     // there so that nothing else takes it): "-" then says so instead of reading nothing.
     static void set_standard_input_closed(bool closed) noexcept;
-    static std::unique_ptr<StreamSource> ssh(SshTarget target, SshSettings settings = {});
+    // `filter` goes to the remote tcpdump (see ssh_arguments).
+    static std::unique_ptr<StreamSource> ssh(SshTarget target, SshSettings settings = {}, std::string filter = {});
     static std::unique_ptr<StreamSource> pcap_over_ip(HostPort address, int connect_timeout_ms = 10000);
 
     StreamSource(const StreamSource&) = delete;
@@ -108,13 +115,14 @@ private:
     std::string path_;
     SshTarget target_;
     SshSettings settings_;
+    std::string filter_;
     HostPort address_;
     int connect_timeout_ms_ = 10000;
 
     UniqueFd data_;
     UniqueFd stderr_;
     UniqueFd session_input_;  // ssh's standard input, closed at the end
-    UniqueFd wake_;  // an eventfd made readable by stop()
+    Wakeup wake_;  // signalled by stop()
     pid_t child_ = -1;
     int exit_status_ = -1;
     std::atomic<bool> stopped_{false};

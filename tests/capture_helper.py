@@ -292,6 +292,8 @@ def main():
         ("an interface name with a slash", ["-i", "../etc"], "not an interface name"),
         ("an interface name too long for Linux", ["-i", "x" * 16], "not an interface name"),
         ("an unknown interface", ["-i", "vtrnosuch0"], "vtrnosuch0"),
+        ("a filter twice", ["-f", "udp", "-f", "tcp"], "-f"),
+        ("a filter longer than any source takes", ["-f", "udp" + " or udp" * 700], "longer than 4096 bytes"),
     ]
     for what, args, named in cases:
         done = subprocess.run([helper, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -324,6 +326,34 @@ def main():
         lines = status_lines(h.status_r, 10, "error")
         check(exit_status(h.process, 10) not in (0, None) and lines and lines[-1].startswith("error no_device"),
               f"an unknown interface is reported as error no_device: {lines}")
+
+        # A filter libpcap cannot compile: said on the status channel with libpcap's words, read
+        # only once the privileges are gone.
+        h = Helper(helper, ns, "-i", "lo", "-f", "udp and and")
+        helpers.append(h)
+        lines = status_lines(h.status_r, 10, "error")
+        check(exit_status(h.process, 10) not in (0, None) and lines
+              and lines[-1] == "error bad_filter can't parse filter expression: syntax error",
+              f"a filter that is none is reported as error bad_filter: {lines}")
+
+        # A filter in the kernel: of three pings and three UDP datagrams, only the datagrams come.
+        h = Helper(helper, ns, "-i", "lo", "-f", "udp and dst port 5001")
+        helpers.append(h)
+        lines = status_lines(h.status_r, 10, "started")
+        check(lines == ["started lo"], f"the filtered capture started: {lines}")
+        read_exactly(h.stream_r, 24, 10)
+        ping()
+        run("ip", "netns", "exec", ns, sys.executable, "-c",
+            "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+            "for i in range(3): s.sendto(b'vantrel', ('127.0.0.1', 5001))")
+        protocols = []
+        for _ in range(3):
+            record = read_exactly(h.stream_r, 16, 10)
+            caplen = struct.unpack("<IIII", record)[2] if len(record) == 16 else 0
+            frame = read_exactly(h.stream_r, caplen, 10)
+            protocols.append(frame[23] if len(frame) > 23 else None)
+        check(protocols == [17, 17, 17], f"only what passes the filter is captured: protocols {protocols}")
+        h.close()
 
         # A capture on the namespace's loopback, with a hostile environment.
         env = dict(os.environ, LD_LIBRARY_PATH="/nonexistent", VTR_HOSTILE="1")

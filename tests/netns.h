@@ -13,6 +13,8 @@
 #include <optional>
 
 #include <QProcess>
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -87,6 +89,22 @@ public:
         QProcess process;
         process.start(QStringLiteral("ip"), QStringList{"netns", "exec", peer_ns_, program} + args);
         return process.waitForFinished(timeout_ms) && process.exitStatus() == QProcess::NormalExit;
+    }
+
+    // Frames put on the wire from the peer's side, as they are (for hosts that are not there),
+    // with `python`'s raw packet socket.
+    bool send_frames_from_peer(const QString& python, const QList<QByteArray>& frames) const
+    {
+        QStringList hex;
+        for (const QByteArray& frame : frames)
+            hex << QStringLiteral("'%1'").arg(QString::fromLatin1(frame.toHex()));
+        const QString code = QStringLiteral(
+                                 "import socket\n"
+                                 "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
+                                 "s.bind(('%1',0))\n"
+                                 "for f in [%2]: s.send(bytes.fromhex(f))\n")
+                                 .arg(peer_if_, hex.join(','));
+        return on_peer(python, {"-c", code});
     }
 
     bool remove_capture_interface() const { return ip({"-n", capture_ns_, "link", "del", capture_if_}); }

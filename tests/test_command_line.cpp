@@ -125,6 +125,8 @@ private slots:
                                         << "eth0" << "" << "x.pcap" << QStringList{};
         QTest::newRow("ipv6 with a file") << QStringList{"-r", "dual.pcap", "--ipv6"} << int(S::file) << "" << "dual.pcap"
                                           << "" << QStringList{};
+        QTest::newRow("filter") << QStringList{"-f", "udp port 53 or (tcp[tcpflags] & tcp-syn != 0)", "-r", "x.pcap"}
+                                << int(S::file) << "" << "x.pcap" << "" << QStringList{};
     }
 
     void good_options()
@@ -150,6 +152,8 @@ private slots:
         QCOMPARE(QString::fromStdString(line->export_path),
                  exported >= 0 ? args.at(exported + 1) : args.contains("--export=rows.CSV") ? QStringLiteral("rows.CSV") : QString());
         QCOMPARE(line->ipv6, args.contains("--ipv6"));
+        const qsizetype filter = args.indexOf("-f");
+        QCOMPARE(QString::fromStdString(line->filter), filter >= 0 ? args.at(filter + 1) : QString());
     }
 
     // Each is refused with one line that names the problem.
@@ -202,6 +206,15 @@ private slots:
                                                        << "-w y --export no pueden ser el mismo archivo: a.csv";
         QTest::newRow("ipv6 with a value") << QStringList{"--ipv6=yes"} << "--ipv6 no lleva valor";
         QTest::newRow("ipv6 twice") << QStringList{"--ipv6", "--ipv6"} << "--ipv6 aparece dos veces";
+        // Filters: compiled before anything else, libpcap's own words.
+        QTest::newRow("filter syntax error") << QStringList{"-f", "udp and and"} << "-f: can't parse filter expression: syntax error";
+        QTest::newRow("filter with an unknown word") << QStringList{"-r", "a.pcap", "-f", "udp port dns53x"}
+                                                     << "-f: unknown port 'dns53x'";
+        QTest::newRow("filter with shell quotes") << QStringList{"-f", "udp and 'x'"} << "-f: can't parse filter expression: syntax error";
+        QTest::newRow("filter twice") << QStringList{"-f", "udp", "-f", "tcp"} << "-f aparece dos veces";
+        QTest::newRow("filter without a value") << QStringList{"-f"} << "-f necesita un valor";
+        QTest::newRow("filter too long") << QStringList{"-f", "udp" + QString(" or udp").repeated(600)}
+                                         << "-f: el filtro pasa de 4096 bytes";
         QTest::newRow("Qt option without its value") << QStringList{"-style"} << "-style (opción de Qt) necesita un valor";
     }
 
@@ -249,7 +262,7 @@ private slots:
         QCOMPARE(program.exitCode(), 0);
         const QString help = QString::fromUtf8(program.readAllStandardOutput());
         for (const char* option : {"-i IFACE", "-r FILE", "--ssh [USER@]HOST[:IFACE]", "--pcap-over-ip HOST[:PORT]", "-w FILE",
-                                   "57012"})
+                                   "-f EXPR", "57012"})
             QVERIFY2(help.contains(QLatin1String(option)), option);
         QCOMPARE(program.readAllStandardError(), QByteArray());
     }

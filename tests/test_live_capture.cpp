@@ -21,6 +21,8 @@
 #include <QTest>
 
 #include "capture_helper.h"
+#include "frames.h"
+#include "pcapng_blocks.h"
 #include "netns.h"
 #include "sniffer_worker.h"
 
@@ -283,6 +285,69 @@ private slots:
         QCOMPARE(flood(), expected);
         for (const QJsonObject& line : lines)
             QVERIFY(line.value("time").toString().endsWith(QLatin1Char('Z')) && line.value("ttl").isDouble());
+    }
+
+    // -f on a live capture: the kernel keeps what passes, and nothing else ever becomes a record;
+    // the status line says where the capture listens, with the filter, before any row. -w to a
+    // pcapng file keeps the interface, the filter and, at the end, the packets and the drops.
+    void live_filter_keeps_only_what_passes()
+    {
+        QTemporaryDir dir;
+        SnifferWorker::Source source;
+        source.filter = QStringLiteral("udp and dst port 5001 || icmp[icmptype] == 13");
+        source.write_path = dir.filePath(QStringLiteral("live.pcapng"));
+        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9"), {}}, source);
+        QList<PacketRecord> records;
+        connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) {
+            if (r.dst == QLatin1String(kFloodTarget))
+                records << r;
+        });
+        connect(&worker, &SnifferWorker::records_waiting, this,
+                [&] { worker.deliver_records(SnifferWorker::kHandoverRecords); });
+        QSignalSpy waiting(&worker, &SnifferWorker::capture_waiting);
+        QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
+        worker.start();
+
+        // To a host that is not there, one of each: TCP and UDP to port 5001, UDP to 5002, an
+        // echo request and a time-stamp request; the last UDP and the time-stamp request pass.
+        const auto frame = [](const char* from, int protocol, const QByteArray& payload) {
+            QByteArray ethernet = QByteArray::fromHex("020000000099020000000001");
+            return ethernet + QByteArray::fromHex("0800") + frames::ipv4_packet(from, kFloodTarget, protocol, 64, payload);
+        };
+        QByteArray udp_5002 = frames::udp_header(), udp_5001 = frames::udp_header();
+        udp_5002[3] = char(0x8a), udp_5002[2] = char(0x13);  // 0x138a = 5002
+        udp_5001[3] = char(0x89), udp_5001[2] = char(0x13);  // 0x1389 = 5001
+        QByteArray tcp_5001 = frames::tcp_header(1000);
+        tcp_5001[2] = char(0x13), tcp_5001[3] = char(0x89);
+        const QList<QByteArray> batch = {
+            frame("10.0.0.1", 6, tcp_5001), frame("10.0.0.2", 17, udp_5002), frame("10.0.0.3", 1, frames::icmp_echo()),
+            frame("10.0.0.4", 1, QByteArray::fromHex("0d000000000100010000000000000000000000")), frame("10.0.0.5", 17, udp_5001)};
+
+        // Until the helper's filter is set, nothing is sent that could be taken for a leak.
+        QTRY_VERIFY_WITH_TIMEOUT(!waiting.isEmpty() || !failures.isEmpty(), 20000);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.value(0).value(0).toString()));
+        QCOMPARE(waiting.first().first().toString(),
+                 QStringLiteral("Capturando en %1 · filtro: %2").arg(g_net->capture_interface(), source.filter));
+        for (int round = 1; round <= 3; ++round) {
+            QVERIFY(g_net->send_frames_from_peer(kPython, batch));
+            QTRY_COMPARE_WITH_TIMEOUT(records.size(), 2 * round, 20000);
+        }
+        QStringList sources;
+        for (const PacketRecord& r : records)
+            sources << r.src;
+        QCOMPARE(sources, QStringList({"10.0.0.4", "10.0.0.5", "10.0.0.4", "10.0.0.5", "10.0.0.4", "10.0.0.5"}));
+        worker.stop_capture();
+        QVERIFY(worker.wait(2000));
+
+        const PcapngFacts facts = read_pcapng_facts(source.write_path);
+        QVERIFY(facts.valid && facts.statistics_last);
+        QCOMPARE(facts.packets, 6);
+        QCOMPARE(facts.link_type, DLT_EN10MB);
+        QCOMPARE(QString::fromUtf8(facts.interface_options.value(2)), g_net->capture_interface());
+        QCOMPARE(facts.interface_options.value(11), QByteArray(1, '\0') + source.filter.toUtf8());
+        QCOMPARE(option_u64(facts.statistics_options.value(4)), quint64(6));
+        QVERIFY(facts.statistics_options.contains(5));  // the kernel's drops, none on a quiet link
+        QVERIFY(!facts.statistics_options.contains(6));  // the kernel filtered, not this process
     }
 
     // The helper cannot read (stopped): the kernel's ring overflows, and what it drops reaches the

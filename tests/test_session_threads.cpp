@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bounded_handover.h"
+#include "capture_helper.h"
 #include "pcap_session.h"
 #include "pcap_stream.h"
 
@@ -328,17 +329,21 @@ int main()
     }
 
     if (geteuid() == 0) {
-        vantrel::PcapSession session;
-        check(session.open_live("lo") == vantrel::PcapSession::Open::ok, "open the loopback device");
-        vantrel::PcapSession::End end{};
+        // The live road the program takes: the capture helper's stream, read on its own thread.
+        vantrel::CaptureHelper helper;
+        check(helper.start(VANTREL_CAPTURE_HELPER_FILE, "lo"), "start the capture helper on the loopback device");
+        vantrel::PcapStream stream;
+        check(stream.open(helper.take_stream(), "lo") == vantrel::PcapStream::Open::ok, "read the helper's stream");
+        vantrel::PcapStream::End end{};
         std::atomic<long> seen{0};
-        std::thread capture([&] { end = session.loop(&count_packet, reinterpret_cast<u_char*>(&seen)); });
+        std::thread capture([&] { end = stream.loop(&count_packet, reinterpret_cast<u_char*>(&seen)); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto asked = std::chrono::steady_clock::now();
-        session.stop();
+        stream.stop();
         capture.join();
         const auto took = std::chrono::steady_clock::now() - asked;
-        check(end == vantrel::PcapSession::End::stopped && took < std::chrono::milliseconds(500),
+        helper.finish({}, true);
+        check(end == vantrel::PcapStream::End::stopped && took < std::chrono::milliseconds(500),
               "a stop wakes a live loop");
     } else {
         std::puts("SKIP: live loop (needs root)");

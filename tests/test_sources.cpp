@@ -13,7 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +27,7 @@
 #include "dissector.h"
 #include "frames.h"
 #include "os_guess.h"
+#include "pcapng_blocks.h"
 #include "port_process.h"
 #include "vantrel_analyzer.h"
 
@@ -277,6 +280,13 @@ struct PcapngBuilder {
 constexpr int kNumberedRecordBytes = 16 + 42;
 constexpr int kFileHeaderBytes = 24;
 
+// A numbered record's bytes in a saved file: pcap's record header, or pcapng's enhanced packet
+// block (12 bytes of block, 20 of fields, the frame padded to 44).
+qint64 record_bytes(const QString& name)
+{
+    return name.endsWith(QLatin1String(".pcapng")) ? 12 + 20 + 44 : kNumberedRecordBytes;
+}
+
 QStringList numbered_row(int i)
 {
     return {frames::numbered_source(i), "LAN", "10.255.0.9", "UDP", "64", "Linux/Android"};
@@ -412,6 +422,7 @@ private slots:
         QTest::newRow("sensor that sends nothing") << "sensor";
         QTest::newRow("sensor that sends only the header") << "sensor header";
         QTest::newRow("named pipe without a writer") << "fifo";
+        QTest::newRow("sensor that sends nothing, with a filter") << "sensor filter";
     }
 
     // A source that is open but sends no packet says so, instead of leaving the status line empty.
@@ -427,8 +438,12 @@ private slots:
         if (source.startsWith(QLatin1String("sensor"))) {
             const int held = source.endsWith(QLatin1String("header")) ? kFileHeaderBytes : 0;
             QVERIFY(sensor.start(kPython(), {kServer, capture, "--hold", QString::number(held)}));
-            w = open_window(named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port())));
-            words = QStringLiteral("Conectado a 127.0.0.1:%1, esperando paquetes").arg(sensor.port());
+            SnifferWorker::Source chosen = named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port()));
+            if (source.endsWith(QLatin1String("filter")))
+                chosen.filter = QStringLiteral("udp port 53");
+            w = open_window(chosen);
+            words = QStringLiteral("Conectado a 127.0.0.1:%1, esperando paquetes").arg(sensor.port())
+                + (chosen.filter.isEmpty() ? QString() : QStringLiteral(" · filtro: udp port 53"));
         } else {
             const QString fifo = dir.filePath("fifo");
             QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
@@ -437,6 +452,175 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(w->status->currentMessage(), words, kEndTimeoutMs);
         QCOMPARE(table_row_count(w.get()), 0);
+    }
+
+    // -f for each source that is read here or by a tcpdump over SSH: the rows are exactly the
+    // packets that pass, -w saves only those, the title names the filter, and a filter that is
+    // none ends the source at once with libpcap's words. Over SSH the filter reaches tcpdump as one
+    // argument whatever the login shell on the far side, and no shell there acts on it.
+    void capture_filter_for_every_source_data()
+    {
+        QTest::addColumn<QString>("source");  // file, stdin, sensor, ssh/dash, ssh/bash
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QList<int>>("passing");  // numbers of the packets that pass; empty with `bad`
+        QTest::addColumn<bool>("bad");
+        QTest::addColumn<QString>("saved_name");  // -w: pcap, or pcapng with the source's facts
+        const QString shell_words =
+            QStringLiteral("src host 10.0.0.3 || (src host 10.0.0.7 && ip[1]>=0)\n|| src host 10.0.0.9 and !tcp");
+        for (const char* source : {"file", "stdin", "sensor", "ssh/dash", "ssh/bash"}) {
+            const auto row = [&](const char* name) -> QTestData& { return QTest::addRow("%s: %s", source, name); };
+            row("some match") << source << "src host 10.0.0.3 or src host 10.0.0.7" << QList<int>{3, 7} << false
+                              << "saved.pcapng";
+            row("none matches") << source << "tcp" << QList<int>{} << false << "saved.PCAPNG";
+            row("not a filter") << source << "syntax error (" << QList<int>{} << true << "saved.pcap";
+            row("shell words") << source << shell_words << QList<int>{3, 7, 9} << false << "saved.pcap";
+        }
+    }
+
+    void capture_filter_for_every_source()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, filter);
+        QFETCH(QList<int>, passing);
+        QFETCH(bool, bad);
+        QFETCH(QString, saved_name);
+        QTemporaryDir dir;
+        const QString capture = dir.filePath("numbered.pcap");
+        QVERIFY(frames::write_numbered_capture(capture, 12));
+        const QString saved = dir.filePath(saved_name);
+        QString interface_name = capture;
+        PortProcess sensor;
+        SnifferWorker::Source chosen;
+        int saved_stdin = -1;
+        const auto restore = qScopeGuard([&] {
+            if (saved_stdin >= 0) {
+                dup2(saved_stdin, STDIN_FILENO);
+                ::close(saved_stdin);
+            }
+        });
+        QString end_words;
+        if (source == QLatin1String("file")) {
+            chosen = named(Kind::file, capture, saved);
+            end_words = QStringLiteral("Fin del archivo %1").arg(capture);
+        } else if (source == QLatin1String("stdin")) {
+            saved_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+            const int file = ::open(QFile::encodeName(capture).constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(saved_stdin >= 0 && file >= 0 && dup2(file, STDIN_FILENO) == STDIN_FILENO);
+            ::close(file);
+            chosen = named(Kind::file, QStringLiteral("-"), saved);
+            end_words = QStringLiteral("Fin de la entrada estándar");
+            interface_name = QStringLiteral("stdin");
+        } else if (source == QLatin1String("sensor")) {
+            QVERIFY(sensor.start(kPython(), {kServer, capture}));
+            chosen = named(Kind::pcap_over_ip, QStringLiteral("127.0.0.1:%1").arg(sensor.port()), saved);
+            end_words = QStringLiteral("Conexión cerrada por el sensor 127.0.0.1:%1").arg(sensor.port());
+            interface_name = QStringLiteral("127.0.0.1:%1").arg(sensor.port());
+        } else {
+            const QString tcpdump = QStandardPaths::findExecutable(QStringLiteral("tcpdump"), {"/usr/bin", "/usr/sbin"});
+            const QString shell = QStandardPaths::findExecutable(source.section('/', 1), {"/usr/bin", "/bin"});
+            if (tcpdump.isEmpty() || shell.isEmpty())
+                QSKIP("tcpdump or the shell is not installed");
+            // ssh as the far side runs it: the last argument is the command, run by the login
+            // shell there; tcpdump reads the capture instead of an interface.
+            QVERIFY(QDir(dir.path()).mkdir("bin"));
+            QVERIFY(write_file(dir.filePath("ssh"),
+                               QStringLiteral("#!/bin/sh\nfor last; do :; done\ncd '%1' || exit 255\n"
+                                              "export SSH_CONNECTION='10.9.9.1 50000 10.9.9.2 22' PATH='%1/bin:/usr/bin:/bin'\n"
+                                              "exec '%2' -c \"$last\"\n")
+                                   .arg(dir.path(), shell)
+                                   .toUtf8()));
+            QVERIFY(write_file(dir.filePath("bin/tcpdump"),
+                               QStringLiteral("#!/bin/sh\nprintf '%s\\0' \"$@\" > '%1/arguments'\n"
+                                              "exec '%2' -r '%3' \"$@\"\n")
+                                   .arg(dir.path(), tcpdump, capture)
+                                   .toUtf8()));
+            for (const char* program : {"ssh", "bin/tcpdump"})
+                QVERIFY(QFile::setPermissions(dir.filePath(program), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            chosen = named(Kind::ssh, QStringLiteral("analyst@sensor"), saved);
+            chosen.ssh_program = dir.filePath("ssh");
+            end_words = QStringLiteral("Captura remota terminada en analyst@sensor");
+            interface_name = QStringLiteral("analyst@sensor");
+        }
+        chosen.filter = filter;
+        const QStringList files_before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+        auto w = open_window(chosen);
+        QVERIFY2(w->windowTitle().endsWith(QStringLiteral(" · filtro: ") + filter), qPrintable(w->windowTitle()));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        const QString message = w->status->currentMessage();
+        if (bad) {
+            QCOMPARE(message, QStringLiteral("❌ Filtro no válido «%1»: can't parse filter expression: syntax error | Tráfico capturado: 0").arg(filter));
+            QVERIFY(!QFile::exists(saved));
+            return;
+        }
+        QVERIFY2(message.startsWith(end_words), qPrintable(message));
+        QList<QStringList> expected;
+        QList<QByteArray> expected_packets;
+        const Packets all = read_packets(capture);
+        for (const int i : passing) {
+            expected << numbered_row(i);
+            expected_packets << all.packets.at(i);
+        }
+        QCOMPARE(table_rows(w.get()), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(read_packets(saved).packets, expected_packets, kEndTimeoutMs);
+        if (saved_name.endsWith(QLatin1String(".pcapng"), Qt::CaseInsensitive)) {
+            // What the source knew: its name, link type, filter and resolution, and at the end how
+            // many packets came and, filtered here, how many passed.
+            QTRY_VERIFY_WITH_TIMEOUT(read_pcapng_facts(saved).statistics == 1, kEndTimeoutMs);
+            const PcapngFacts facts = read_pcapng_facts(saved);
+            QVERIFY(facts.valid && facts.statistics_last);
+            QCOMPARE(facts.sections, 1);
+            QCOMPARE(facts.interfaces, 1);
+            QCOMPARE(facts.packets, passing.size());
+            QCOMPARE(facts.link_type, DLT_EN10MB);
+            QCOMPARE(facts.snaplen, quint32(65535));
+            QCOMPARE(facts.section_options.value(4), QByteArray("Vantrel 1.3"));
+            QVERIFY(facts.section_options.value(3).startsWith("Linux "));
+            QCOMPARE(QString::fromUtf8(facts.interface_options.value(2)), interface_name);
+            QCOMPARE(facts.interface_options.value(11), QByteArray(1, '\0') + filter.toUtf8());
+            QCOMPARE(facts.interface_options.value(9), QByteArray(1, '\x06'));
+            const bool remote = source.startsWith(QLatin1String("ssh"));
+            QCOMPARE(option_u64(facts.statistics_options.value(4)), quint64(remote ? passing.size() : 12));
+            QCOMPARE(facts.statistics_options.contains(6), !remote);
+            QCOMPARE(option_u64(facts.statistics_options.value(6)), quint64(remote ? 0 : passing.size()));
+            QVERIFY(!facts.statistics_options.contains(5));  // no kernel here to drop any
+        }
+
+        if (source.startsWith(QLatin1String("ssh"))) {
+            // One argument, the session's own rule and the filter, byte for byte; nothing else
+            // appeared where the far side's shell ran (a redirection would have made a file).
+            const QList<QByteArray> arguments = read_file(dir.filePath("arguments")).split('\0');
+            QVERIFY(arguments.size() >= 2);
+            QVERIFY2(arguments.at(arguments.size() - 2).endsWith(") and (" + filter.toUtf8() + ")"),
+                     arguments.at(arguments.size() - 2).constData());
+            QVERIFY2(arguments.at(arguments.size() - 2).startsWith("(not (tcp and ((src host 10.9.9.1 and src port 50000"),
+                     arguments.at(arguments.size() - 2).constData());
+            QStringList wanted = files_before + QStringList{"arguments", saved_name};
+            wanted.sort();
+            QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name), wanted);
+        }
+    }
+
+    // -r on a named pipe waits for whoever writes to it, however late, and reads what comes.
+    void fifo_waits_for_its_writer()
+    {
+        QTemporaryDir dir;
+        const QString capture = dir.filePath("numbered.pcap");
+        QVERIFY(frames::write_numbered_capture(capture, 4));
+        const QString fifo = dir.filePath("fifo");
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        auto w = open_window(named(Kind::file, fifo));
+        QTRY_COMPARE_WITH_TIMEOUT(w->status->currentMessage(), QStringLiteral("Abierto %1, esperando paquetes").arg(fifo),
+                                  kEndTimeoutMs);
+        QVERIFY(w->worker->isRunning());
+        {
+            UniqueWriter writer{::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_CLOEXEC)};
+            QVERIFY(writer.fd >= 0);
+            QVERIFY(writer.write(read_file(capture)));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+        QCOMPARE(table_rows(w.get()), QList<QStringList>({numbered_row(0), numbered_row(1), numbered_row(2), numbered_row(3)}));
+        QCOMPARE(w->status->currentMessage(), QStringLiteral("Fin del archivo %1 | Tráfico capturado: 4").arg(fifo));
     }
 
     // The remote side writes something that is no capture (a start-up file of the remote shell):
@@ -714,11 +898,14 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("over_ip");
-        QTest::newRow("µs pcap") << "pcap µs" << false;
-        QTest::newRow("ns pcap") << "pcap ns" << false;
-        QTest::newRow("big-endian ns pcap") << "pcap ns big-endian" << false;
-        QTest::newRow("ns pcapng") << "pcapng ns" << false;
-        QTest::newRow("PCAP-over-IP ns") << "pcap ns" << true;
+        QTest::addColumn<QString>("saved_name");
+        for (const char* saved : {"saved.pcap", "saved.pcapng"}) {
+            QTest::addRow("µs pcap to %s", saved) << "pcap µs" << false << saved;
+            QTest::addRow("ns pcap to %s", saved) << "pcap ns" << false << saved;
+            QTest::addRow("big-endian ns pcap to %s", saved) << "pcap ns big-endian" << false << saved;
+            QTest::addRow("ns pcapng to %s", saved) << "pcapng ns" << false << saved;
+            QTest::addRow("PCAP-over-IP ns to %s", saved) << "pcap ns" << true << saved;
+        }
     }
 
     // Five packets 1 ns apart keep five time stamps in the saved file, and a microsecond source
@@ -727,6 +914,7 @@ private slots:
     {
         QFETCH(QString, kind);
         QFETCH(bool, over_ip);
+        QFETCH(QString, saved_name);
         QTemporaryDir dir;
         QList<QByteArray> packets;
         for (int i = 0; i < 5; ++i)
@@ -734,7 +922,7 @@ private slots:
         QList<qint64> expected;
         const QString source = dir.filePath(QStringLiteral("timed.cap"));
         QVERIFY(write_file(source, timed_capture(kind, packets, expected)));
-        const QString saved = dir.filePath(QStringLiteral("saved.pcap"));
+        const QString saved = dir.filePath(saved_name);
         PortProcess sensor;
         if (over_ip)
             QVERIFY(sensor.start(kPython(), {kServer, source}));
@@ -744,32 +932,90 @@ private slots:
         QCOMPARE(table_row_count(w.get()), 5);
         quint32 magic = 0;
         QCOMPARE(saved_nanoseconds(saved, &magic), expected);
-        QCOMPARE(magic, kind.contains(QLatin1String("ns")) ? 0xa1b23c4du : 0xa1b2c3d4u);
+        if (saved_name.endsWith(QLatin1String(".pcapng"))) {
+            QCOMPARE(magic, 0x0a0d0d0au);
+            QCOMPARE(read_pcapng_facts(saved).interface_options.value(9),
+                     QByteArray(1, kind.contains(QLatin1String("ns")) ? '\x09' : '\x06'));
+        } else {
+            QCOMPARE(magic, kind.contains(QLatin1String("ns")) ? 0xa1b23c4du : 0xa1b2c3d4u);
+        }
+    }
+
+    // A saved pcapng file as Wireshark's tools read it: its packets, its interface with the
+    // filter, and its statistics.
+    void saved_pcapng_reads_in_wireshark_tools()
+    {
+        const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+        const QString capinfos = QStandardPaths::findExecutable(QStringLiteral("capinfos"));
+        if (tshark.isEmpty() || capinfos.isEmpty())
+            QSKIP("tshark and capinfos (Wireshark's command-line tools) are not installed");
+        QTemporaryDir dir;
+        const QString source = dir.filePath("numbered.pcap");
+        QVERIFY(frames::write_numbered_capture(source, 30));
+        const QString saved = dir.filePath("saved.pcapng");
+        SnifferWorker::Source chosen = named(Kind::file, source, saved);
+        chosen.filter = QStringLiteral("src net 10.0.0.0/28");
+        auto w = open_window(chosen);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*w) && w->label_guardado->text().startsWith("Guardado en"), kEndTimeoutMs);
+        QCOMPARE(table_row_count(w.get()), 16);
+
+        const auto output = [](const QString& program, const QStringList& args) {
+            QProcess process;
+            process.start(program, args);
+            process.waitForFinished(60000);
+            return QString::fromUtf8(process.readAllStandardOutput());
+        };
+        QStringList sources;
+        for (int i = 0; i < 16; ++i)
+            sources << frames::numbered_source(i);
+        QCOMPARE(output(tshark, {"-r", saved, "-T", "fields", "-e", "ip.src"}).split('\n', Qt::SkipEmptyParts), sources);
+        const QString info = output(capinfos, {saved});
+        for (const QString& line : {QStringLiteral("File type:           Wireshark/... - pcapng"),
+                                    QStringLiteral("Number of packets:   16"),
+                                    QStringLiteral("Capture application: Vantrel 1.3"),
+                                    QStringLiteral("Name = %1").arg(source),
+                                    QStringLiteral("Filter string = src net 10.0.0.0/28"),
+                                    QStringLiteral("Time precision = microseconds (6)"),
+                                    QStringLiteral("Number of stat entries = 1")})
+            QVERIFY2(info.contains(line), qPrintable(line + QStringLiteral("\n") + info));
     }
 
     void saving_stops_on_a_full_disk_data()
     {
-        QTest::addColumn<qint64>("limit");  // the largest file this process may write
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<qint64>("limit");  // the largest file this process may write, after the file's head; -1: 10 bytes
         QTest::addColumn<QString>("label");
         QTest::addColumn<int>("records");   // whole records the file keeps; -1: no file
-        QTest::newRow("full within a record") << qint64(kFileHeaderBytes + 100 * kNumberedRecordBytes + 20)
-                                              << "❌ Se dejó de guardar en %1 tras 100 paquetes: File too large" << 100;
-        QTest::newRow("full within the file header")
-            << qint64(10) << "❌ No se puede guardar en %1: File too large" << -1;
+        for (const char* name : {"saved.pcap", "saved.pcapng"}) {
+            QTest::addRow("%s, full within a record", name)
+                << name << qint64(100 * record_bytes(name) + 20)
+                << "❌ Se dejó de guardar en %1 tras 100 paquetes: File too large" << 100;
+            QTest::addRow("%s, full within the file header", name)
+                << name << qint64(-1) << "❌ No se puede guardar en %1: File too large" << -1;
+        }
     }
 
-    // The disk fills up (a file size limit stands in for it): the file ends with its last whole
-    // record and the label says how many it holds; a file that never held one is removed, so
-    // that saving again under the same name is not refused.
     void saving_stops_on_a_full_disk()
     {
+        QFETCH(QString, name);
         QFETCH(qint64, limit);
         QFETCH(QString, label);
         QFETCH(int, records);
         QTemporaryDir dir;
         const QString source = dir.filePath("numbered.pcap");
         QVERIFY(frames::write_numbered_capture(source, 500));
-        const QString saved = dir.filePath("saved.pcap");
+        const QString saved = dir.filePath(name);
+        // The head of the file (a pcapng one names its source): as an unhindered copy has it.
+        qint64 head = kFileHeaderBytes;
+        if (name.endsWith(QLatin1String(".pcapng"))) {
+            const QString whole = dir.filePath("whole.pcapng");
+            auto w = open_window(named(Kind::file, source, whole));
+            QTRY_VERIFY_WITH_TIMEOUT(ended(*w) && w->label_guardado->text().startsWith("Guardado en"), kEndTimeoutMs);
+            const QByteArray bytes = read_file(whole);
+            const auto u32 = [&bytes](qsizetype at) { return *reinterpret_cast<const quint32*>(bytes.constData() + at); };
+            head = u32(4) + u32(u32(4) + 4);  // the section header and the interface description
+        }
+        limit = limit < 0 ? 10 : head + limit;
         {
             rlimit old_limit{};
             QVERIFY(::getrlimit(RLIMIT_FSIZE, &old_limit) == 0);
@@ -792,7 +1038,7 @@ private slots:
             const Packets kept = read_packets(saved);
             QCOMPARE(kept.error, QString());
             QCOMPARE(kept.packets, read_packets(source).packets.mid(0, records));
-            QCOMPARE(QFileInfo(saved).size(), qint64(kFileHeaderBytes + records * kNumberedRecordBytes));
+            QCOMPARE(QFileInfo(saved).size(), head + records * record_bytes(name));
             QVERIFY(QFile::remove(saved));
         }
         // With room again, the same name is taken.

@@ -61,16 +61,7 @@ bool can_connect(const char* address, int port)
 // Frames put on the server's wire from inside its namespace (for a host that is not there).
 bool send_frames(const QList<QByteArray>& frames)
 {
-    QStringList hex;
-    for (const QByteArray& frame : frames)
-        hex << QStringLiteral("'%1'").arg(QString::fromLatin1(frame.toHex()));
-    const QString code = QStringLiteral(
-                             "import socket\n"
-                             "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
-                             "s.bind(('%1',0))\n"
-                             "for f in [%2]: s.send(bytes.fromhex(f))\n")
-                             .arg(g_net->peer_interface(), hex.join(','));
-    return g_net->on_peer(kPython, {"-c", code});
+    return g_net->send_frames_from_peer(kPython, frames);
 }
 
 }  // namespace
@@ -136,9 +127,20 @@ private slots:
 
     // Frames on the remote wire become rows in order, with the fields a saved capture of the same
     // frames gives; the SSH session's own packets never do, while another TCP flow between the
-    // same two hosts does.
+    // same two hosts does. With -f, the remote tcpdump keeps what the same filter keeps of the
+    // saved capture here, whatever the filter holds that a shell would act on.
+    void remote_frames_become_rows_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<int>("rows");  // of the seven frames
+        QTest::newRow("no filter") << QString() << 6;
+        QTest::newRow("filter") << QStringLiteral("udp || (icmp && ip[8]>=255)\n|| ip proto 47 and !tcp") << 3;
+    }
+
     void remote_frames_become_rows()
     {
+        QFETCH(QString, filter);
+        QFETCH(int, rows);
         const QString client = QString::fromLatin1(NetnsPair::kCaptureAddress);
         const QString server = QString::fromLatin1(NetnsPair::kPeerAddress);
         QList<QByteArray> sent;
@@ -156,13 +158,15 @@ private slots:
         SnifferWorker::Source local;
         local.kind = Kind::file;
         local.location = reference;
+        local.filter = filter;
         VantrelAnalyzer saved(options(), local);
-        QTRY_VERIFY_WITH_TIMEOUT(saved.worker->isFinished() && table_row_count(&saved) == 6, kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(saved.worker->isFinished() && table_row_count(&saved) == rows, kTimeoutMs);
         const QList<QStringList> expected = table_rows(&saved);
 
-        auto w = window(QStringLiteral("root@%1").arg(server), known_hosts());
-        QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — ssh root@%1").arg(server));
-        QCOMPARE(w->label_fuente->text(), QStringLiteral("Fuente: ssh root@%1").arg(server));
+        auto w = window(QStringLiteral("root@%1").arg(server), known_hosts(), filter);
+        const QString named = QStringLiteral("ssh root@%1").arg(server) + (filter.isEmpty() ? QString() : " · filtro: " + filter);
+        QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — %1").arg(named));
+        QCOMPARE(w->label_fuente->text(), QStringLiteral("Fuente: %1").arg(named));
         // Until tcpdump listens on the far side, probe frames go unseen.
         const QByteArray probe = frames::ethernet(frames::ipv4_packet(kProbeSource, "10.231.0.50", 17, 64, frames::udp_header()));
         QTRY_VERIFY_WITH_TIMEOUT((send_frames({probe}), table_row_count(w.get()) > 0), kTimeoutMs);
@@ -180,7 +184,7 @@ private slots:
         // The session itself keeps talking (keep-alives, the stream): none of it is a row.
         for (const QStringList& row : table_rows(w.get())) {
             const bool session = (row[0] == client && row[2] == server) || (row[0] == server && row[2] == client);
-            QVERIFY2(!session || row == expected.last(), qPrintable(row.join(' ')));
+            QVERIFY2(!session || (filter.isEmpty() && row == expected.last()), qPrintable(row.join(' ')));
         }
         QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(table_row_count(w.get())));
         QVERIFY(w->worker->isRunning());
@@ -286,12 +290,13 @@ private:
         return o;
     }
 
-    std::unique_ptr<VantrelAnalyzer> window(const QString& target, const QStringList& ssh) const
+    std::unique_ptr<VantrelAnalyzer> window(const QString& target, const QStringList& ssh, const QString& filter = {}) const
     {
         SnifferWorker::Source source;
         source.kind = Kind::ssh;
         source.location = target;
         source.ssh_options = ssh;
+        source.filter = filter;
         return std::make_unique<VantrelAnalyzer>(options(), source);
     }
 

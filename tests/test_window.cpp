@@ -590,7 +590,7 @@ private slots:
 
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QCOMPARE(entries, (QStringList{"Copiar IP", "Investigar en Shodan"}));
+        QCOMPARE(entries, (QStringList{"Copiar IP", "Investigar en Shodan", "Exportar tabla…"}));
         QCOMPARE(QGuiApplication::clipboard()->text(), copied.isEmpty() ? QStringLiteral("sentinel") : copied);
         if (opened_path.isEmpty()) {
             QCOMPARE(sink.opened.size(), 0);
@@ -626,7 +626,7 @@ private slots:
         });
         right_click(w->status);
         QCOMPARE(requests.size(), 1);
-        QCOMPARE(entries, (QStringList{"Copiar IP", "Investigar en Shodan"}));
+        QCOMPARE(entries, (QStringList{"Copiar IP", "Investigar en Shodan", "Exportar tabla…"}));
 
         right_click(w->search_bar);
         QCOMPARE(requests.size(), 1);
