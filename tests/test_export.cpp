@@ -139,7 +139,7 @@ QList<QStringList> read_rows(const QString& path, ExportFormat format, QString* 
 // Every record a worker makes of a saved capture, in order.
 QList<PacketRecord> records_of(const QString& capture)
 {
-    SnifferWorker worker({{}, {}, kNoService, {}}, {SnifferWorker::Source::Kind::file, capture, {}, {}, {}});
+    SnifferWorker worker({{}, {}, kNoService, {}}, {SnifferWorker::Source::Kind::file, capture, {}, {}, {}, {}});
     QList<PacketRecord> records;
     QObject::connect(&worker, &SnifferWorker::packet_captured, &worker, [&](const PacketRecord& r) { records << r; });
     worker.start();
@@ -161,7 +161,7 @@ HeadlessOutcome export_headless(const QString& capture, const QString& out)
 {
     std::ostringstream err;
     HeadlessExport run(out, *vantrel::export_format_for(out), {{}, {}, kNoService, {}},
-                       {SnifferWorker::Source::Kind::file, capture, {}, {}, {}}, err);
+                       {SnifferWorker::Source::Kind::file, capture, {}, {}, {}, {}}, err);
     QSignalSpy done(&run, &HeadlessExport::done);
     HeadlessOutcome outcome;
     if (run.start() && done.wait(60000))
