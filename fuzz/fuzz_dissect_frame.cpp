@@ -7,6 +7,7 @@
 #include <span>
 
 #include "dissector.h"
+#include "fuzz_require.h"
 
 namespace {
 
@@ -16,13 +17,6 @@ constexpr int kLinkTypes[] = {
     vantrel::kLinkNull, vantrel::kLinkEthernet,    vantrel::kLinkRaw, vantrel::kLinkRawAlt, vantrel::kLinkLoop,
     vantrel::kLinkRawLinktype, vantrel::kLinkSll, vantrel::kLinkIpv4, vantrel::kLinkSll2, kUnsupportedLink,
 };
-
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
 
 void require_consistent(const vantrel::DissectResult& result)
 {

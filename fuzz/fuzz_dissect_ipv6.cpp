@@ -5,15 +5,9 @@
 #include <span>
 
 #include "dissector.h"
+#include "fuzz_require.h"
 
 namespace {
-
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
 
 bool same(const vantrel::DissectResult& a, const vantrel::DissectResult& b)
 {

@@ -13,15 +13,9 @@
 
 #include "address.h"
 #include "answer.h"
+#include "fuzz_require.h"
 
 namespace {
-
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
 
 // glibc's inet_pton takes exactly four decimal octets of 0-255 without leading zeros.
 std::optional<std::uint32_t> reference_parse(std::string_view text)

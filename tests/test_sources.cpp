@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <arpa/inet.h>
 #include <pcap/pcap.h>
 
 #include "table_texts.h"
@@ -65,7 +67,24 @@ struct Expected {
     QString link_note;        // the end's words on a link type the dissector does not decode
 };
 
-Expected expected_rows(const QString& path)
+// An IPv6 source counts as local as the window's LAN rule has it, read here from the bytes.
+bool local_ipv6(const vantrel::Ipv6Address& a)
+{
+    const vantrel::Ipv6Address loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xff
+        && a[11] == 0xff;
+    return a == loopback || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) || (a[0] & 0xfe) == 0xfc
+        || (mapped && (a[12] == 192 || a[12] == 10 || a[12] == 172 || a[12] == 127));
+}
+
+QString ipv6_text(const vantrel::Ipv6Address& a)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, a.data(), text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+Expected expected_rows(const QString& path, bool ipv6 = false)
 {
     Expected expected;
     expected.counters = QList<quint64>(6, 0);
@@ -86,21 +105,23 @@ Expected expected_rows(const QString& path)
     const u_char* data = nullptr;
     int rc = 0;
     while ((rc = pcap_next_ex(handle.get(), &header, &data)) == 1) {
-        const vantrel::DissectResult packet = vantrel::dissect_frame(link_type, {data, header->caplen});
+        const vantrel::DissectResult packet = vantrel::dissect_frame(link_type, {data, header->caplen}, ipv6);
         if (packet.outcome != vantrel::Dissect::ok)
             continue;
+        const bool v6 = packet.ip.version == 6;
         const auto dotted = [](std::uint32_t a) {
             return QStringLiteral("%1.%2.%3.%4").arg(a >> 24).arg((a >> 16) & 0xff).arg((a >> 8) & 0xff).arg(a & 0xff);
         };
-        const QString src = dotted(packet.ip.src);
-        const bool local = src.startsWith("192.") || src.startsWith("10.") || src.startsWith("172.") || src.startsWith("127.");
+        const QString src = v6 ? ipv6_text(packet.ip.src6) : dotted(packet.ip.src);
+        const bool local = v6 ? local_ipv6(packet.ip.src6)
+                              : src.startsWith("192.") || src.startsWith("10.") || src.startsWith("172.") || src.startsWith("127.");
         const int window = packet.ip.transport == vantrel::Transport::tcp ? packet.ip.tcp_window : 0;
         const QString proto = packet.ip.transport == vantrel::Transport::tcp    ? "TCP"
                             : packet.ip.transport == vantrel::Transport::udp    ? "UDP"
                             : packet.ip.transport == vantrel::Transport::icmp   ? "ICMP"
                                                                                 : "IP";
         const QString os = detectar_os(packet.ip.ttl, window);
-        expected.rows << QStringList{src, local ? "LAN" : "??", dotted(packet.ip.dst), proto,
+        expected.rows << QStringList{src, local ? "LAN" : "??", v6 ? ipv6_text(packet.ip.dst6) : dotted(packet.ip.dst), proto,
                                      QString::number(packet.ip.ttl), os};
         const QStringList keys = {"TCP", "UDP", "ICMP", "Windows", "Linux/Android", "macOS/iOS"};
         for (int k = 0; k < keys.size(); ++k)
@@ -333,6 +354,34 @@ private slots:
         qInfo("%d files, %d rows; %d not captures, %d cut", files, rows, refused, cut);
         QVERIFY(rows > 1000);
         QVERIFY(refused > 0);  // the folder's README and licence
+    }
+
+    // With --ipv6 the captures holding IPv6 give their IPv4 and IPv6 rows, in order, through the
+    // window's own road (the service refused: public sources read "??").
+    void ipv6_captures_give_both_families()
+    {
+        const QDir folder(QStringLiteral(VANTREL_CAPTURES_DIR));
+        int files = 0, rows = 0, ipv6_rows = 0;
+        for (const QFileInfo& entry : folder.entryInfoList({QStringLiteral("*.pcap")}, QDir::Files, QDir::Name)) {
+            const Expected expected = expected_rows(entry.filePath(), true);
+            if (expected.rows == expected_rows(entry.filePath()).rows)
+                continue;  // no IPv6 row: the folder-wide test covers it
+            SnifferWorker::Options options;
+            options.geo_base_url = kRefusedService;
+            options.ipv6 = true;
+            auto w = std::make_unique<VantrelAnalyzer>(options, named(Kind::file, entry.filePath()));
+            QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
+            QCOMPARE(table_rows(w.get()), expected.rows);
+            for (int k = 0; k < 6; ++k)
+                QVERIFY2(w->counter[k].second == expected.counters[k], qPrintable(entry.fileName()));
+            ++files;
+            rows += int(expected.rows.size());
+            for (const QStringList& row : expected.rows)
+                ipv6_rows += row.first().contains(u':') ? 1 : 0;
+        }
+        qInfo("%d files with IPv6, %d rows, %d of them IPv6", files, rows, ipv6_rows);
+        QVERIFY(files > 20);
+        QVERIFY(ipv6_rows > 300);
     }
 
     void live_capture_that_stops_keeps_its_words_data()

@@ -309,13 +309,13 @@ std::pair<int, int> TrafficModel::append(const PacketRecord& record)
 
     if (const auto src = parse_ipv4(record.src))
         row.src = *src;
-    else if (const auto index = ipv6_index(0, record.src))
+    else if (const auto index = ipv6_index(record.src))
         row.src = *index, row.flags |= vantrel::kSourceIpv6;
     else
         keep_text(kSource, record.src);
     if (const auto dst = parse_ipv4(record.dst))
         row.dst = *dst;
-    else if (const auto index = ipv6_index(1, record.dst))
+    else if (const auto index = ipv6_index(record.dst))
         row.dst = *index, row.flags |= vantrel::kDestinationIpv6;
     else
         keep_text(kDestination, record.dst);
@@ -354,20 +354,19 @@ std::pair<int, int> TrafficModel::append(const PacketRecord& record)
     return {counts[0], counts[1]};
 }
 
-std::optional<std::uint32_t> TrafficModel::ipv6_index(int slot, const QString& text)
+std::optional<std::uint32_t> TrafficModel::ipv6_index(const QString& text)
 {
-    // The worker hands the same shared text for the same address: no parsing then.
-    if (text.constData() == last_ipv6_text_[slot].constData() && text.size() == last_ipv6_text_[slot].size()
-        && !text.isEmpty())
-        return last_ipv6_index_[slot];
+    // The worker hands the same shared text for the same address: no parsing then. The memo
+    // holds the texts it saw, so a text it finds by its place in memory is that very text.
+    Ipv6Memo& memo = ipv6_memo_[(reinterpret_cast<std::uintptr_t>(text.constData()) >> 4) % ipv6_memo_.size()];
+    if (text.constData() == memo.text.constData() && text.size() == memo.text.size() && !text.isEmpty())
+        return memo.index;
     const auto address = parse_ipv6(text);
     if (!address)
         return std::nullopt;
     const std::optional<std::uint32_t> index = ipv6_.intern(*address);
-    if (index) {
-        last_ipv6_text_[slot] = text;
-        last_ipv6_index_[slot] = *index;
-    }
+    if (index)
+        memo = {text, *index};
     return index;
 }
 

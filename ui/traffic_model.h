@@ -76,8 +76,7 @@ private:
     QString cell_text(const vantrel::TrafficRow& row, int column) const;
     std::uint16_t intern(const QString& text, bool* ok);
     // The IPv6 table's index of an address in RFC 5952 text; nullopt for any other text.
-    // `slot`: 0 for sources, 1 for destinations.
-    std::optional<std::uint32_t> ipv6_index(int slot, const QString& text);
+    std::optional<std::uint32_t> ipv6_index(const QString& text);
     void run_scan();
     bool scan_slice(Scan& scan, qint64 budget_ns);
     void finish_scan();
@@ -96,10 +95,13 @@ private:
     std::array<QString, 3> last_text_;
     std::array<std::uint16_t, 3> last_index_{};
     std::array<bool, 3> last_set_{};
-    // IPv6 addresses of the rows, each kept once, and the last two texts read.
+    // IPv6 addresses of the rows, each kept once, and the texts recently read for them.
     vantrel::Ipv6AddressTable ipv6_;
-    std::array<QString, 2> last_ipv6_text_;
-    std::array<std::uint32_t, 2> last_ipv6_index_{};
+    struct Ipv6Memo {
+        QString text;
+        std::uint32_t index = 0;
+    };
+    std::array<Ipv6Memo, 64> ipv6_memo_;
     // Cells whose text is not the one the row's numbers make: edited in place, or a value that
     // does not fit them.
     std::map<std::uint64_t, std::array<std::optional<QString>, kColumns>> edited_;
