@@ -1162,8 +1162,10 @@ void bench_export(const QTemporaryDir& dir)
         disk <= 0 ? "" : fmt("%.0f MB/s", csv_bytes / disk / 1e6));
     std::fflush(stdout);
 
-    double tshark = -1;
-    qint64 tshark_bytes = 0;
+    // tshark takes far longer: it is stopped after kTsharkSeconds and its rate taken from the
+    // lines it printed by then.
+    constexpr int kTsharkSeconds = 240;
+    std::string tshark = "n/a";
     if (!QStandardPaths::findExecutable(QStringLiteral("tshark")).isEmpty()) {
         const QString out = dir.filePath(QStringLiteral("tshark.csv"));
         QProcess process;
@@ -1173,13 +1175,23 @@ void bench_export(const QTemporaryDir& dir)
         process.start(QStringLiteral("tshark"),
                       {"-n", "-r", capture, "-T", "fields", "-E", "separator=,", "-e", "frame.time_epoch", "-e", "ip.src",
                        "-e", "ip.dst", "-e", "ip.proto", "-e", "ip.ttl", "-e", "tcp.window_size_value"});
-        if (process.waitForFinished(1800000) && process.exitCode() == 0)
-            tshark = seconds_since(t0);
-        tshark_bytes = size_of(out);
+        const bool finished = process.waitForFinished(kTsharkSeconds * 1000) && process.exitCode() == 0;
+        const double seconds = seconds_since(t0);
+        if (!finished) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+        qint64 lines = 0;
+        QFile printed(out);
+        if (printed.open(QIODevice::ReadOnly)) {
+            while (!printed.atEnd())
+                lines += printed.read(1 << 20).count('\n');
+        }
+        tshark = fmt("%.0f rows/s", lines / seconds) + fmt(finished ? ", all in %.0f s" : ", stopped after %.0f s", seconds)
+            + fmt(" (%.0f rows)", static_cast<double>(lines));
         QFile::remove(out);
     }
-    row("  tshark -n -T fields (6 fields) of the same capture, s", tshark < 0 ? "n/a" : fmt("%.2f", tshark),
-        tshark <= 0 ? "" : rate(tshark, tshark_bytes));
+    row("  tshark -n -T fields (6 fields) of the same capture", tshark.substr(0, tshark.find(',')), tshark);
     QFile::remove(capture);
 }
 

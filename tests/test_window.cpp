@@ -547,6 +547,8 @@ private slots:
         QTest::newRow("copy, edited cell") << "Copiar IP" << 0 << " 1.2.3.4 " << " 1.2.3.4 " << QString();
         QTest::newRow("shodan, edited cell") << "Investigar en Shodan" << 0 << "1.2.3.4/../@evil.example" << QString()
                                              << "/host/1.2.3.4/../@evil.example";
+        // Asks where to export (the analyst cancels here), whatever the current row.
+        QTest::newRow("export table") << "Exportar tabla…" << -1 << QString() << QString() << QString();
     }
 
     void context_menu()
@@ -570,6 +572,11 @@ private slots:
         QCOMPARE(w->current_row(), current_row);
         QCOMPARE(w->traffic->is_shown(1), false);
         const QString status_before = w->status->currentMessage();
+        bool export_asked = false;
+        w->ask_table_export = [&]() -> std::optional<VantrelAnalyzer::TableExportChoice> {
+            export_asked = true;
+            return std::nullopt;
+        };
 
         UrlSink sink;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
@@ -591,6 +598,7 @@ private slots:
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QCOMPARE(entries, (QStringList{"Copiar IP", "Investigar en Shodan", "Exportar tabla…"}));
+        QCOMPARE(export_asked, entry == QStringLiteral("Exportar tabla…"));
         QCOMPARE(QGuiApplication::clipboard()->text(), copied.isEmpty() ? QStringLiteral("sentinel") : copied);
         if (opened_path.isEmpty()) {
             QCOMPARE(sink.opened.size(), 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 
 #include <QSaveFile>
 
@@ -12,7 +13,7 @@ namespace vantrel {
 namespace {
 
 // Rows gathered before each write to the file.
-constexpr std::size_t kWriteBytes = 1 << 20;
+constexpr std::size_t kWriteBytes = 4 << 20;
 
 void append_digits(std::string& out, std::int64_t value, int width)
 {
@@ -289,35 +290,43 @@ void TableExportJob::run()
 {
     // Written beside the final name and renamed over it only once whole.
     QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         error_ = file.errorString();
         return;
     }
-    std::string buffer;
+    // One buffer is written out while the next is filled: the file takes the time of the slower
+    // of the two, not of both.
+    std::string buffer, writing;
     buffer.reserve(kWriteBytes + 4096);
-    append_export_header(format_, buffer);
-    const auto write_out = [&] {
-        if (file.write(buffer.data(), static_cast<qint64>(buffer.size())) != static_cast<qint64>(buffer.size()))
+    writing.reserve(kWriteBytes + 4096);
+    std::future<bool> written;
+    const auto wait_written = [&] { return !written.valid() || written.get(); };
+    const auto hand_over = [&] {
+        if (!wait_written())
             return false;
+        writing.swap(buffer);
         buffer.clear();
+        written = std::async(std::launch::async, [&file, &writing] {
+            return file.write(writing.data(), static_cast<qint64>(writing.size())) == static_cast<qint64>(writing.size());
+        });
         return true;
     };
+    const auto give_up = [&] {
+        wait_written();
+        if (!cancelled_.load())
+            error_ = file.errorString();
+        file.cancelWriting();
+    };
+    append_export_header(format_, buffer);
     for (std::uint64_t i = 0; i < total_; ++i) {
         append_model_row(format_, buffer, model_, all_ ? i : rows_[static_cast<std::size_t>(i)]);
         if (buffer.size() >= kWriteBytes) {
-            if (!write_out()) {
-                error_ = file.errorString();
-                file.cancelWriting();
-                return;
-            }
+            if (cancelled_.load(std::memory_order_relaxed) || !hand_over())
+                return give_up();
             done_.store(i + 1, std::memory_order_relaxed);
-            if (cancelled_.load(std::memory_order_relaxed)) {
-                file.cancelWriting();
-                return;
-            }
         }
     }
-    if (!write_out() || !file.commit()) {
+    if (!hand_over() || !wait_written() || !file.commit()) {
         error_ = file.errorString();
         file.cancelWriting();
         return;
