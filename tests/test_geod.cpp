@@ -1156,8 +1156,11 @@ void GeoServiceTest::users_a_namespace_hides_are_said()
     const auto warning_of = [](const QString& program, const QStringList& arguments) {
         QProcess service;
         service.start(program, arguments);
-        if (!service.waitForStarted(10000) || !service.waitForReadyRead(10000))
-            return QByteArray("(did not start)");
+        if (!service.waitForStarted(10000) || !service.waitForReadyRead(10000)) {
+            service.waitForFinished(5000);
+            return QByteArray("(did not start: exit ") + QByteArray::number(service.exitCode()) + ") "
+                + service.readAllStandardError();
+        }
         service.terminate();
         service.waitForFinished(5000);
         return service.readAllStandardError();
