@@ -58,8 +58,6 @@ HeadlessExport::~HeadlessExport()
 {
     worker_->stop_capture();
     worker_->wait();
-    if (own_fd_ && fd_ >= 0)
-        ::close(fd_);
 }
 
 bool HeadlessExport::start()
@@ -68,16 +66,16 @@ bool HeadlessExport::start()
         fd_ = STDOUT_FILENO;
     } else {
         // A new file only, as for -w, and never through a link someone left at that name.
-        fd_ = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                     0666);
-        if (fd_ < 0) {
+        file_.reset(::open(QFile::encodeName(path_).constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+        if (!file_) {
             const int why = errno;
             err_ << "vantrel: --export " << QFile::encodeName(path_).toStdString() << ": "
                  << (why == EEXIST ? std::string("ya existe y no se sustituye") : error_text(why).toStdString())
                  << std::endl;
             return false;
         }
-        own_fd_ = true;
+        fd_ = file_.get();
     }
     buffer_.reserve(1 << 20);
     vantrel::append_export_header(format_, buffer_);
@@ -153,7 +151,7 @@ void HeadlessExport::fail_output(int error)
 {
     output_failed_ = true;
     buffer_.clear();
-    if (own_fd_)
+    if (file_)
         [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(written_bytes_));
     err_ << "vantrel: --export " << QFile::encodeName(path_).toStdString() << ": "
          << (error == EPIPE ? std::string("la salida se cerró") : error_text(error).toStdString()) << std::endl;
@@ -168,10 +166,10 @@ void HeadlessExport::finish()
             break;
     }
     write_out();
-    if (own_fd_ && fd_ >= 0) {
+    if (file_) {
         if (!output_failed_ && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
             fail_output(errno);
-        ::close(fd_);
+        file_.reset();
         fd_ = -1;
     }
     if (!end_message_.isEmpty() && (source_failed_ || !live_))

@@ -10,6 +10,7 @@
 
 #include "sniffer_worker.h"
 #include "table_export.h"
+#include "unique_fd.h"
 
 class TrafficModel;
 
@@ -54,8 +55,8 @@ private:
     // so a line shows what the window's table would. Renewed every block of rows, so that a run of
     // any length keeps one block.
     std::unique_ptr<TrafficModel> model_;
-    int fd_ = -1;
-    bool own_fd_ = false;
+    vantrel::UniqueFd file_;  // the --export file; none for standard output
+    int fd_ = -1;             // where the rows go: file_ or standard output
     std::string buffer_;
     std::uint64_t written_bytes_ = 0;  // what reached the output whole
     std::uint64_t rows_ = 0;
