@@ -113,7 +113,7 @@ SnifferWorker::Source capture_source(const CommandLine& line)
     case CommandLine::Source::ssh: source.kind = Kind::ssh; break;
     case CommandLine::Source::pcap_over_ip: source.kind = Kind::pcap_over_ip; break;
     }
-    source.location = native_text(line.location);
+    source.location = native_text(line.source == CommandLine::Source::live ? line.interface : line.location);
     source.write_path = native_text(line.write_path);
     source.filter = native_text(line.filter);
     return source;
@@ -181,7 +181,6 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
     int qt_argc = static_cast<int>(qt_argv.size());
     qt_argv.push_back(nullptr);
     SnifferWorker::Options options;
-    options.device = QString::fromLocal8Bit(line->interface.c_str());
     if (!line->geo_socket.empty())
         options.geo_socket = native_text(line->geo_socket);
     options.ipv6 = line->ipv6;

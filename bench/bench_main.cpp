@@ -52,6 +52,7 @@
 #include "table_export.h"
 #include "traffic_model.h"
 #include "vantrel_analyzer.h"
+#include "worker_sources.h"
 
 namespace {
 
@@ -170,7 +171,8 @@ void bench_record_path(const QTemporaryDir& dir)
         empty = std::max(empty, read_all([](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr));
 
         const auto make_worker = [&path] {
-            auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{{}, path, QStringLiteral("http://127.0.0.1:9"), {}});
+            auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{QStringLiteral("http://127.0.0.1:9"), {}},
+                                                          file_source(path));
             for (int i = 0; i < 16; ++i)
                 worker->cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
             return worker;
@@ -219,7 +221,7 @@ void bench_window_intake(const QTemporaryDir& dir)
 {
     constexpr int kPackets = 500'000;
     const QString path = write_mixed_capture(dir, kPackets);
-    VantrelAnalyzer w({{}, path, QStringLiteral("http://127.0.0.1:9"), {}});
+    VantrelAnalyzer w({QStringLiteral("http://127.0.0.1:9"), {}}, file_source(path));
     for (int i = 0; i < 16; ++i)
         w.worker->cache_geo.insert(QStringLiteral("93.184.216.%1").arg(i), QStringLiteral("US"));
     w.show();
@@ -358,7 +360,7 @@ void bench_window(const QTemporaryDir& dir)
     const double bare = bare_append_us(20000);
     const double literal = literal_append_us(2000);
 
-    VantrelAnalyzer w({{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
+    VantrelAnalyzer w({QStringLiteral("http://127.0.0.1:9"), {}}, file_source(dir.filePath(QStringLiteral("empty.pcap"))));
     w.worker->wait();
     w.show();
     QCoreApplication::processEvents();
@@ -387,7 +389,7 @@ void bench_window(const QTemporaryDir& dir)
 
 void bench_cached_lookup()
 {
-    SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:9"), {}});
+    SnifferWorker worker({QStringLiteral("http://127.0.0.1:9"), {}});
     for (int i = 0; i < 1000; ++i)
         worker.cache_geo.insert(QStringLiteral("93.184.%1.%2").arg(i / 256).arg(i % 256), QStringLiteral("US"));
     const QString ip = QStringLiteral("93.184.2.7");
@@ -479,7 +481,7 @@ double uncached_packets_per_second(const QTemporaryDir& dir, const std::string& 
     pcap_dump_close(dumper);
     pcap_close(dead);
 
-    SnifferWorker worker({{}, path, QString::fromStdString(base_url), {}});
+    SnifferWorker worker({QString::fromStdString(base_url), {}}, file_source(path));
     const auto start = Clock::now();
     worker.start();
     while (!worker.isFinished() || worker.records_pending() > 0) {
@@ -547,7 +549,7 @@ std::unique_ptr<QProcess> start_sender(const NetnsPair& net, const char* rate, c
 BurstResult live_burst(const NetnsPair& net, const QString& base_url, bool hung)
 {
     BurstResult result;
-    SnifferWorker worker({net.capture_interface(), {}, base_url, {}});
+    SnifferWorker worker({base_url, {}}, live_source(net.capture_interface()));
     std::atomic<long long> drops{0};
     QObject::connect(&worker, &SnifferWorker::capture_drops, &worker,
                      [&drops](quint64 total) { drops = static_cast<long long>(total); }, Qt::DirectConnection);
@@ -838,7 +840,7 @@ std::unique_ptr<VantrelAnalyzer> quiet_window(const QTemporaryDir& dir)
     pcap_dump_close(pcap_dump_open(dead, dir.filePath(QStringLiteral("empty.pcap")).toLocal8Bit().constData()));
     pcap_close(dead);
     auto w = std::make_unique<VantrelAnalyzer>(
-        SnifferWorker::Options{{}, dir.filePath(QStringLiteral("empty.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
+        SnifferWorker::Options{QStringLiteral("http://127.0.0.1:9"), {}}, file_source(dir.filePath(QStringLiteral("empty.pcap"))));
     w->worker->wait();
     w->show();
     QCoreApplication::processEvents();

@@ -19,7 +19,6 @@
 #include "geo_client.h"
 #include "lookup_backoff.h"
 #include "os_guess.h"
-#include "pcap_session.h"
 #include "pcap_stream.h"
 #include "pcap_writer.h"
 #include "stream_source.h"
@@ -138,7 +137,6 @@ SnifferWorker::SnifferWorker(Options options, Source source)
       options_(std::move(options)),
       named_(std::move(source)),
       link_type_(DLT_EN10MB),
-      session_(std::make_unique<vantrel::PcapSession>()),
       stream_(std::make_unique<vantrel::PcapStream>()),
       geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString(),
                                                 native_bytes(options_.geo_socket))),
@@ -172,8 +170,7 @@ SnifferWorker::SnifferWorker(Options options, Source source)
 
     // A lookup in flight must not hold up the end of the program.
     geo_->set_cancel_check(
-        [](void* session) { return static_cast<vantrel::PcapSession*>(session)->stop_requested(); },
-        session_.get());
+        [](void* stream) { return static_cast<vantrel::PcapStream*>(stream)->stop_requested(); }, stream_.get());
 }
 
 SnifferWorker::~SnifferWorker()
@@ -185,18 +182,17 @@ SnifferWorker::~SnifferWorker()
 void SnifferWorker::stop_capture()
 {
     handover_.close();  // a capture thread waiting for room must not hold up the end
-    session_->stop();
     stream_->stop();
     if (source_)
         source_->stop();  // an ssh start or a connection that is still under way
 }
 
-QString SnifferWorker::describe_source(const Options& options, const Source& source)
+QString SnifferWorker::describe_source(const Source& source)
 {
     QString name;
     switch (source.kind) {
     case Source::Kind::live:
-        name = options.device.isEmpty() ? QString() : QStringLiteral("interfaz %1").arg(options.device);
+        name = source.location.isEmpty() ? QString() : QStringLiteral("interfaz %1").arg(source.location);
         break;
     case Source::Kind::file:
         name = source.is_standard_input() ? QStringLiteral("entrada estándar") : QStringLiteral("archivo %1").arg(source.location);
@@ -265,12 +261,10 @@ void SnifferWorker::run()
 {
     if (!filter_usable())
         return;
-    if (named_.kind != Source::Kind::live)
-        run_named();
-    else if (options_.savefile.isEmpty())
+    if (named_.kind == Source::Kind::live)
         run_live();
     else
-        run_savefile();
+        run_named();
 }
 
 QString SnifferWorker::no_permission_text(const QString& device, const QString& reason) const
@@ -338,7 +332,7 @@ QString SnifferWorker::helper_failure_text(const vantrel::CaptureHelper& helper,
 void SnifferWorker::run_live()
 {
     std::string error;
-    std::string device = options_.device.toStdString();
+    std::string device = native_bytes(named_.location);
     if (device.empty())
         device = vantrel::default_capture_device(&error);
     const QString device_text = QString::fromStdString(device);
@@ -403,25 +397,6 @@ void SnifferWorker::run_live()
                                            end == End::error ? QString::fromStdString(stream_->error()) : QString()));
 }
 
-void SnifferWorker::run_savefile()
-{
-    using Open = vantrel::PcapSession::Open;
-    const Open opened = session_->open_offline(options_.savefile.toStdString());
-    const QString device = QString::fromStdString(session_->device());
-    if (opened != Open::ok) {
-        if (!session_->stop_requested())
-            emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura en %1: %2")
-                                    .arg(device, QString::fromStdString(session_->error())));
-        return;
-    }
-    link_type_ = session_->link_type();
-    if (session_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this))
-        == vantrel::PcapSession::End::error) {
-        emit capture_failed(QStringLiteral("❌ Captura detenida en %1: %2")
-                                .arg(device, QString::fromStdString(session_->error())));
-    }
-}
-
 // A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end, waiting
 // for room in the hand-over rather than for memory (nothing is lost by waiting: a file waits, and
 // a pipe or a connection holds the sender back).
@@ -430,7 +405,7 @@ void SnifferWorker::run_named()
     if (!source_) {
         // The command line checks these names; a caller that did not gets the same words.
         emit capture_ended(
-            QStringLiteral("❌ %1: %2").arg(describe_source(options_, named_), QString::fromStdString(source_error_)));
+            QStringLiteral("❌ %1: %2").arg(describe_source(named_), QString::fromStdString(source_error_)));
         return;
     }
     if (!source_->open()) {

@@ -27,7 +27,6 @@ class CaptureFilter;
 class CaptureHelper;
 class GeoClient;
 class LookupBackoff;
-class PcapSession;
 class PcapWriter;
 class StreamSource;
 class PcapStream;
@@ -45,12 +44,9 @@ class SnifferWorker : public QThread {
     Q_OBJECT
 
 public:
-    // Where to capture and whom to ask for countries. The defaults are what the program uses;
-    // tests point them at a chosen interface, a saved capture, a local service or another build
-    // of the capture helper.
+    // Whom to ask for countries, and which program captures live. The defaults are what the
+    // program uses; tests point them at a local service or another build of the capture helper.
     struct Options {
-        QString device;         // empty: the default capture device
-        QString savefile;       // non-empty: read this capture file instead of a live device
         QString geo_base_url = QString::fromUtf8(vantrel::settings::geo_base_url);
         // The service's Unix socket; empty: connect to the base address itself.
         QString geo_socket = QString::fromUtf8(vantrel::settings::geo_socket);
@@ -60,13 +56,13 @@ public:
         bool ipv6 = false;  // IPv6 packets become records too, beside IPv4 ones
     };
 
-    // Where packets come from when the analyst names a source on the command line: a live
-    // device (Options::device), a saved capture or standard input, tcpdump on a remote host
-    // over SSH, a PCAP-over-IP sensor; and where to save them.
+    // Where packets come from: a live device (through the capture helper), a saved capture or
+    // standard input, tcpdump on a remote host over SSH, a PCAP-over-IP sensor; and where to
+    // save them.
     struct Source {
         enum class Kind { live, file, ssh, pcap_over_ip };
         Kind kind = Kind::live;
-        QString location;         // file: a path or "-"; ssh: [USER@]HOST[:IFACE]; pcap_over_ip: HOST[:PORT]
+        QString location;         // live: the device, empty for the default one; file: a path or "-"; ssh: [USER@]HOST[:IFACE]; pcap_over_ip: HOST[:PORT]
         QString write_path;       // non-empty: also save every packet received in this new pcap file
         // libpcap's filter syntax; empty: every packet. The helper sets it in the kernel, the
         // remote tcpdump applies it, and a stream read here is filtered packet by packet.
@@ -79,7 +75,7 @@ public:
 
     // The source as the analyst named it ("archivo x.pcap", "ssh root@sensor:eth0", ...), with
     // its filter ("archivo x.pcap · filtro: udp"); empty for the default capture device without one.
-    static QString describe_source(const Options& options, const Source& source);
+    static QString describe_source(const Source& source);
 
     SnifferWorker();
     explicit SnifferWorker(Options options);
@@ -135,7 +131,6 @@ protected:
 
 private:
     void run_live();
-    void run_savefile();
     QString helper_failure_text(const vantrel::CaptureHelper& helper, const QString& device, bool started,
                                 const QString& stream_error) const;
     QString no_permission_text(const QString& device, const QString& reason) const;
@@ -185,7 +180,6 @@ private:
     Options options_;
     Source named_;
     int link_type_;
-    std::unique_ptr<vantrel::PcapSession> session_;
     std::unique_ptr<vantrel::PcapStream> stream_;
     std::unique_ptr<vantrel::GeoClient> geo_;
     // Failed lookups are not repeated by every packet: a slow service must not stall the capture.

@@ -118,7 +118,7 @@ private slots:
     void hung_service_does_not_stall_the_capture();
 
 private:
-    SnifferWorker::Options options() const { return {QString(), QString(), base_url_, QString()}; }
+    SnifferWorker::Options options() const { return {base_url_, QString()}; }
 
     GeoServer server_;
     QString base_url_;
@@ -269,7 +269,7 @@ void GeoLookupTest::refused_connection_fails_fast()
     socklen_t length = sizeof address;
     QVERIFY(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
 
-    SnifferWorker worker({QString(), QString(), base_url_for("http", ntohs(address.sin_port)), QString()});
+    SnifferWorker worker({base_url_for("http", ntohs(address.sin_port)), QString()});
     for (const QString& ip : {QStringLiteral("198.51.100.1"), QStringLiteral("198.51.100.2")}) {
         QElapsedTimer timer;
         timer.start();
@@ -326,7 +326,7 @@ void GeoLookupTest::untrusted_certificate_fails()
              "geo_server.py did not start with TLS");
     const QString base = base_url_for("https", tls_server.port());
 
-    SnifferWorker worker({QString(), QString(), base, QString()});
+    SnifferWorker worker({base, QString()});
     const QString ip = QStringLiteral("198.51.100.1");
     for (const QString& asked : {ip, QStringLiteral("198.51.100.2")}) {
         QElapsedTimer timer;

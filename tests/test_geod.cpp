@@ -574,7 +574,7 @@ void GeoServiceTest::worker_takes_countries_from_the_service()
     QTemporaryDir dir;
     SocketService service;
     QVERIFY2(service.start(dir.path()), "vantrel-geod did not start on a socket");
-    SnifferWorker worker({QString(), QString(), QStringLiteral("http://localhost"), service.path()});
+    SnifferWorker worker({QStringLiteral("http://localhost"), service.path()});
     QList<PacketRecord> records;
     connect(&worker, &SnifferWorker::packet_captured, this, [&records](const PacketRecord& r) { records << r; });
 

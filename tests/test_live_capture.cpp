@@ -25,6 +25,7 @@
 #include "pcapng_blocks.h"
 #include "netns.h"
 #include "sniffer_worker.h"
+#include "worker_sources.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ private slots:
     void records_of_live_traffic()
     {
         // Default device: the capture side's default route goes through its veth.
-        SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:9"), {}});
+        SnifferWorker worker({QStringLiteral("http://127.0.0.1:9"), {}});
         // Taken on this thread from the hand-over, as the window takes them.
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; });
@@ -154,7 +155,7 @@ private slots:
 
     void stop_wakes_an_idle_capture()
     {
-        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9"), {}});
+        SnifferWorker worker({QStringLiteral("http://127.0.0.1:9"), {}}, live_source(g_net->capture_interface()));
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
         worker.start();
         QTest::qWait(500);  // the loop is now blocked on a quiet interface
@@ -173,7 +174,7 @@ private slots:
     // up with the kernel at all is the live benchmark's figure: a slow build may drop some.)
     void a_burst_the_window_does_not_take_waits_in_order()
     {
-        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9"), {}});
+        SnifferWorker worker({QStringLiteral("http://127.0.0.1:9"), {}}, live_source(g_net->capture_interface()));
         QSignalSpy drops(&worker, &SnifferWorker::capture_drops);
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
         worker.start();
@@ -293,10 +294,10 @@ private slots:
     void live_filter_keeps_only_what_passes()
     {
         QTemporaryDir dir;
-        SnifferWorker::Source source;
+        SnifferWorker::Source source = live_source(g_net->capture_interface());
         source.filter = QStringLiteral("udp and dst port 5001 || icmp[icmptype] == 13");
         source.write_path = dir.filePath(QStringLiteral("live.pcapng"));
-        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9"), {}}, source);
+        SnifferWorker worker({QStringLiteral("http://127.0.0.1:9"), {}}, source);
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) {
             if (r.dst == QLatin1String(kFloodTarget))
@@ -354,7 +355,7 @@ private slots:
     // window and, with what arrived, accounts for every frame sent.
     void kernel_drops_reach_the_window()
     {
-        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9")});
+        SnifferWorker worker({QStringLiteral("http://127.0.0.1:9")}, live_source(g_net->capture_interface()));
         QSignalSpy drops(&worker, &SnifferWorker::capture_drops);
         qint64 flood_records = 0;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) {
@@ -436,7 +437,7 @@ private slots:
     // Must run last: it removes the capture interface.
     void interface_gone_ends_the_capture_with_a_reason()
     {
-        SnifferWorker worker({g_net->capture_interface(), {}, QStringLiteral("http://127.0.0.1:9"), {}});
+        SnifferWorker worker({QStringLiteral("http://127.0.0.1:9"), {}}, live_source(g_net->capture_interface()));
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
         QSignalSpy ends(&worker, &SnifferWorker::capture_ended);
         worker.start();
@@ -461,7 +462,7 @@ int unprivileged_capture(int argc, char** argv, const QString& helper)
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
         return 2;
     QCoreApplication app(argc, argv);
-    SnifferWorker worker({QStringLiteral("lo"), {}, QStringLiteral("http://127.0.0.1:9"), {}, helper});
+    SnifferWorker worker({QStringLiteral("http://127.0.0.1:9"), {}, helper}, live_source(QStringLiteral("lo")));
     QString message;
     QObject::connect(&worker, &SnifferWorker::capture_failed, &worker, [&](const QString& m) { message = m; },
                      Qt::DirectConnection);

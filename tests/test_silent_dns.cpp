@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "worker_sources.h"
 #include "frames.h"
 #include "geo_client.h"
 #include "sniffer_worker.h"
@@ -97,7 +98,7 @@ void SilentDnsTest::initTestCase()
 
 void SilentDnsTest::lookup_ends_within_the_time_out()
 {
-    SnifferWorker worker({QString(), QString(), kUnresolvableBase, QString()});
+    SnifferWorker worker({kUnresolvableBase, QString()});
     // The second lookup (of another source: a failed one waits before it is asked again) starts
     // while the first one's resolver thread is still waiting.
     for (const QString& ip : {QStringLiteral("198.51.100.1"), QStringLiteral("198.51.100.2")}) {
@@ -121,7 +122,8 @@ void SilentDnsTest::stop_right_after_a_lookup_ends_promptly()
         packets << frames::ethernet(frames::ipv4_packet(source, "10.0.0.1", 17, 64, frames::udp_header()));
     QVERIFY(frames::write_capture(path, DLT_EN10MB, packets));
 
-    auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{QString(), path, kUnresolvableBase, QString()});
+    auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{kUnresolvableBase, QString()},
+                                                  file_source(path));
     worker->start();
     QThread::msleep(150);  // the first lookup is under way: it would take 400 ms
 
@@ -151,7 +153,7 @@ void SilentDnsTest::stop_while_a_sensor_name_is_resolved()
     SnifferWorker::Source source;
     source.kind = SnifferWorker::Source::Kind::pcap_over_ip;
     source.location = QStringLiteral("sensor.vantrel.test:57012");
-    auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{QString(), QString(), kUnresolvableBase, QString()},
+    auto worker = std::make_unique<SnifferWorker>(SnifferWorker::Options{kUnresolvableBase, QString()},
                                                   source);
     QSignalSpy ends(worker.get(), &SnifferWorker::capture_ended);
     worker->start();

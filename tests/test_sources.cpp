@@ -407,10 +407,9 @@ private slots:
         QVERIFY(QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
         SnifferWorker::Options options;
-        options.device = QStringLiteral("vantrel-gone0");
         options.geo_base_url = kRefusedService;
         options.capture_helper = helper;
-        VantrelAnalyzer w(options, SnifferWorker::Source{});
+        VantrelAnalyzer w(options, named(Kind::live, QStringLiteral("vantrel-gone0")));
         const QString words =
             QStringLiteral("❌ Captura detenida en vantrel-gone0: The interface disappeared | Tráfico capturado: %1").arg(count);
         QTRY_VERIFY_WITH_TIMEOUT(w.worker->isFinished() && table_row_count(&w) == count, kEndTimeoutMs);

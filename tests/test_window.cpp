@@ -305,7 +305,7 @@ private slots:
         constexpr int kCount = 100000;
         const QString path = dir.filePath(QStringLiteral("numbered.pcap"));
         QVERIFY(frames::write_numbered_capture(path, kCount));
-        VantrelAnalyzer w({{}, path, QStringLiteral("http://127.0.0.1:9"), {}});
+        VantrelAnalyzer w({QStringLiteral("http://127.0.0.1:9"), {}}, file_source(path));
 
         // Posted when the first record reaches the window, as a key press would be.
         struct InputProbe : QObject {
@@ -334,7 +334,7 @@ private slots:
             QCOMPARE(w.traffic->text(i, 0), frames::numbered_source(i));
         QCOMPARE(w.traffic->text(kCount - 1, 0), frames::numbered_source(kCount - 1));
         QCOMPARE(w.counter[1].second, quint64{kCount});
-        QTRY_COMPARE(w.status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(kCount));
+        QTRY_COMPARE(w.status->currentMessage(), QStringLiteral("Fin del archivo %1 | Tráfico capturado: %2").arg(path).arg(kCount));
         QCOMPARE(w.stat_labels.value("UDP")->text(), QStringLiteral("UDP: %1").arg(kCount));
     }
 
@@ -446,8 +446,9 @@ private slots:
     {
         QTemporaryDir dir;
         auto w = std::make_unique<VantrelAnalyzer>(
-            SnifferWorker::Options{{}, dir.filePath(QStringLiteral("missing.pcap")), QStringLiteral("http://127.0.0.1:9"), {}});
-        QTRY_VERIFY(w->status->currentMessage().startsWith(QStringLiteral("❌ No se pudo iniciar la captura")));
+            SnifferWorker::Options{QStringLiteral("http://127.0.0.1:9"), {}},
+            file_source(dir.filePath(QStringLiteral("missing.pcap"))));
+        QTRY_VERIFY(w->status->currentMessage().startsWith(QStringLiteral("❌ No se pudo abrir ")));
         QVERIFY(w->status->currentMessage().contains(QStringLiteral("missing.pcap")));
         QVERIFY(w->worker->wait(1000));
         w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "worker_sources.h"
 #include "frames.h"
 #include "ip_text.h"
 #include "os_guess.h"
@@ -102,7 +103,7 @@ private slots:
     {
         QFETCH(QByteArray, frame);
         QFETCH(PacketRecord, expected);
-        SnifferWorker worker({{}, {}, kRefusedService, {}});
+        SnifferWorker worker({kRefusedService, {}});
         // The country is the source's: a cached destination must not leak into the record.
         worker.cache_geo.insert(QStringLiteral("8.8.4.4"), QStringLiteral("US"));
         worker.cache_geo.insert(QStringLiteral("203.0.113.9"), QStringLiteral("ZZ"));
@@ -118,7 +119,7 @@ private slots:
     // Many more distinct addresses than the worker keeps formatted: each record still names its own.
     void addresses_are_exact_across_many_hosts()
     {
-        SnifferWorker worker({{}, {}, kRefusedService, {}});
+        SnifferWorker worker({kRefusedService, {}});
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; },
                 Qt::DirectConnection);
@@ -236,7 +237,7 @@ private slots:
     void non_ipv4_is_dropped_without_lookup()
     {
         QFETCH(QByteArray, frame);
-        SnifferWorker worker({{}, {}, kRefusedService, {}});
+        SnifferWorker worker({kRefusedService, {}});
         QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
         feed(worker, frame);
         QCOMPARE(spy.size(), 0);
@@ -246,7 +247,7 @@ private slots:
     // The failure is not stored, but the source's next packet right after it does not ask again.
     void public_source_without_service_gives_unknown_and_waits_to_retry()
     {
-        SnifferWorker worker({{}, {}, kRefusedService, {}});
+        SnifferWorker worker({kRefusedService, {}});
         QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
         const QByteArray frame = ethernet(ipv4_packet("100.64.0.1", "10.0.0.1", 17, 64, udp_header()));
         feed(worker, frame);
@@ -261,7 +262,7 @@ private slots:
     // Once a source's country is known for good it is reused; until then every packet asks again.
     void country_is_reused_only_once_answered()
     {
-        SnifferWorker worker({{}, {}, kRefusedService, {}});
+        SnifferWorker worker({kRefusedService, {}});
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; },
                 Qt::DirectConnection);
@@ -280,7 +281,7 @@ private slots:
 
     void paused_worker_drops_without_lookup()
     {
-        SnifferWorker worker({{}, {}, kRefusedService, {}});
+        SnifferWorker worker({kRefusedService, {}});
         QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
         const QByteArray public_frame = ethernet(ipv4_packet("198.51.100.1", "10.0.0.1", 17, 64, udp_header()));
 
@@ -300,7 +301,7 @@ private slots:
     {
         QTcpServer silent;  // accepts in the kernel, never answers: the lookup runs into its time-out
         QVERIFY(silent.listen(QHostAddress::LocalHost));
-        SnifferWorker worker({{}, {}, QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), {}});
+        SnifferWorker worker({QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), {}});
         QSignalSpy spy(&worker, &SnifferWorker::packet_captured);
         const QByteArray frame = ethernet(ipv4_packet("198.51.100.2", "10.0.0.1", 6, 64, tcp_header(1000)));
 
@@ -337,7 +338,7 @@ private slots:
                                link(QByteArray(28, '\x01'), 0x0806),
                                link(ipv4_packet("10.0.0.2", "10.0.0.9", 6, 2, tcp_header(1))),
                                link(ipv4_packet("10.0.0.3", "10.0.0.9", 1, 3, icmp_echo()))}));
-        SnifferWorker worker({{}, path, kRefusedService, {}});
+        SnifferWorker worker({kRefusedService, {}}, file_source(path));
         QSignalSpy records(&worker, &SnifferWorker::packet_captured);
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
         QSignalSpy waiting(&worker, &SnifferWorker::records_waiting);
@@ -362,7 +363,7 @@ private slots:
     {
         QTemporaryDir dir;
         const int total = static_cast<int>(SnifferWorker::kHandoverRecords) + 5000;
-        SnifferWorker worker({{}, write_numbered_capture(dir, total), kRefusedService, {}});
+        SnifferWorker worker({kRefusedService, {}}, file_source(write_numbered_capture(dir, total)));
         QList<PacketRecord> records;
         connect(&worker, &SnifferWorker::packet_captured, this, [&](const PacketRecord& r) { records << r; });
         worker.start();
@@ -387,35 +388,44 @@ private slots:
     void stop_wakes_a_capture_waiting_for_room()
     {
         QTemporaryDir dir;
-        SnifferWorker worker({{}, write_numbered_capture(dir, static_cast<int>(SnifferWorker::kHandoverRecords) + 10),
-                              kRefusedService, {}});
+        SnifferWorker worker({kRefusedService, {}},
+                             file_source(write_numbered_capture(dir, static_cast<int>(SnifferWorker::kHandoverRecords) + 10)));
         worker.start();
         QTRY_COMPARE(worker.records_pending(), SnifferWorker::kHandoverRecords);
         worker.stop_capture();
         QVERIFY(worker.wait(2000));
     }
 
+    // A source that cannot start says so once, naming itself, on the signal the window shows.
     void capture_that_cannot_start_says_why_data()
     {
-        QTest::addColumn<QString>("device");
-        QTest::addColumn<QString>("savefile");
-        QTest::newRow("missing capture file") << QString() << QStringLiteral("/nonexistent/vantrel.pcap");
-        QTest::newRow("missing device") << QStringLiteral("vantrel-nosuchdev0") << QString();
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("missing capture file") << int(SnifferWorker::Source::Kind::file)
+                                              << QStringLiteral("/nonexistent/vantrel.pcap")
+                                              << QStringLiteral("❌ No se pudo abrir /nonexistent/vantrel.pcap: ");
+        QTest::newRow("missing device") << int(SnifferWorker::Source::Kind::live) << QStringLiteral("vantrel-nosuchdev0")
+                                        << QStringLiteral("captura");
     }
 
     void capture_that_cannot_start_says_why()
     {
-        QFETCH(QString, device);
-        QFETCH(QString, savefile);
-        SnifferWorker worker({device, savefile, kRefusedService, {}});
+        QFETCH(int, kind);
+        QFETCH(QString, location);
+        QFETCH(QString, words);
+        SnifferWorker::Source source;
+        source.kind = static_cast<SnifferWorker::Source::Kind>(kind);
+        source.location = location;
+        SnifferWorker worker({kRefusedService, {}}, source);
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
+        QSignalSpy ends(&worker, &SnifferWorker::capture_ended);
         worker.start();
         QVERIFY(worker.wait(5000));
-        QCOMPARE(failures.size(), 1);
-        const QString message = failures.at(0).at(0).toString();
-        QVERIFY2(message.contains(QStringLiteral("captura")), qPrintable(message));
-        QVERIFY2(message.contains(savefile.isEmpty() ? device : savefile) || message.contains(QStringLiteral("interfaz")),
-                 qPrintable(message));
+        QCOMPARE(failures.size() + ends.size(), 1);
+        const QString message = (failures.isEmpty() ? ends : failures).at(0).at(0).toString();
+        QVERIFY2(message.startsWith(QStringLiteral("❌")) && message.contains(words), qPrintable(message));
+        QVERIFY2(message.contains(location) || message.contains(QStringLiteral("interfaz")), qPrintable(message));
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 
+#include "worker_sources.h"
 #include "frames.h"
 #include "traffic_model.h"
 #include "vantrel_analyzer.h"
@@ -14,8 +15,8 @@ inline std::unique_ptr<VantrelAnalyzer> make_quiet_window(const QTemporaryDir& d
     const QString empty = dir.filePath(QStringLiteral("empty.pcap"));
     if (!QFile::exists(empty))
         frames::write_capture(empty, DLT_EN10MB, {});
-    auto window = std::make_unique<VantrelAnalyzer>(
-        SnifferWorker::Options{{}, empty, QStringLiteral("http://127.0.0.1:9")});
+    auto window = std::make_unique<VantrelAnalyzer>(SnifferWorker::Options{QStringLiteral("http://127.0.0.1:9")},
+                                                    file_source(empty));
     window->worker->wait();
     return window;
 }

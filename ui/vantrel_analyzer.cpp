@@ -64,7 +64,7 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
               .hold_repaints = [this] { table->setUpdatesEnabled(false); }})
 {
     // A named source is in the title, so that two windows on two sensors can be told apart.
-    const QString source_name = SnifferWorker::describe_source(worker_options, source);
+    const QString source_name = SnifferWorker::describe_source(source);
     setWindowTitle(source_name.isEmpty() ? QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3")
                                          : QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — %1").arg(source_name));
     resize(1250, 800);
