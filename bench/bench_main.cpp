@@ -1300,7 +1300,7 @@ void bench_ipv6(const QTemporaryDir& dir)
     // The capture thread's handling, then the table's intake, of each kind.
     for (std::size_t k = 0; k < 2; ++k) {
         const Kind& kind = kinds[k];
-        SnifferWorker::Options options{{}, {}, QStringLiteral("http://127.0.0.1:9"), {}};
+        SnifferWorker::Options options{QStringLiteral("http://127.0.0.1:9"), {}};
         options.ipv6 = true;
         SnifferWorker worker(options);
         for (int i = 0; i < 16; ++i) {

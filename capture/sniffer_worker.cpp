@@ -14,13 +14,13 @@
 #include <pcap/pcap.h>
 
 #include "capture_filter.h"
-#include "capture_helper.h"
 #include "dissector.h"
 #include "geo_client.h"
 #include "lookup_backoff.h"
 #include "os_guess.h"
 #include "pcap_stream.h"
 #include "pcap_writer.h"
+#include "source_texts.h"
 #include "stream_source.h"
 
 namespace {
@@ -46,12 +46,6 @@ QString protocol_label(vantrel::Transport transport)
 
 // A failed lookup that took this long held up the capture as a time-out does.
 constexpr std::chrono::milliseconds kSlowLookup{vantrel::GeoClient::kTimeoutMs / 2};
-
-QString link_name(int link)
-{
-    const char* known = pcap_datalink_val_to_name(link);
-    return known ? QStringLiteral("%1 (%2)").arg(QString::fromLatin1(known)).arg(link) : QString::number(link);
-}
 
 // The length of the valid UTF-8 sequence at the start of `bytes` (no overlong forms, no
 // surrogates, nothing past U+10FFFF), or 0.
@@ -136,6 +130,7 @@ SnifferWorker::SnifferWorker(Options options, Source source)
     : QThread(nullptr),
       options_(std::move(options)),
       named_(std::move(source)),
+      texts_(std::make_unique<SourceTexts>(named_, options_.capture_helper)),
       link_type_(DLT_EN10MB),
       stream_(std::make_unique<vantrel::PcapStream>()),
       geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString(),
@@ -147,7 +142,9 @@ SnifferWorker::SnifferWorker(Options options, Source source)
     // Made here, on the thread that may stop it; opened by run().
     const std::string location = native_bytes(named_.location);
     switch (named_.kind) {
-    case Source::Kind::live: break;
+    case Source::Kind::live:
+        source_ = vantrel::StreamSource::live(options_.capture_helper.toStdString(), location, native_bytes(named_.filter));
+        break;
     case Source::Kind::file: source_ = vantrel::StreamSource::file(location); break;
     case Source::Kind::ssh: {
         if (const std::optional<vantrel::SshTarget> target = vantrel::parse_ssh_target(location, &source_error_)) {
@@ -166,6 +163,13 @@ SnifferWorker::SnifferWorker(Options options, Source source)
             source_ = vantrel::StreamSource::pcap_over_ip(*address);
         break;
     }
+    }
+
+    if (source_) {
+        source_->set_drops_callback([this](std::uint64_t dropped) {
+            kernel_drops_ = dropped;
+            emit capture_drops(dropped);
+        });
     }
 
     // A lookup in flight must not hold up the end of the program.
@@ -189,42 +193,7 @@ void SnifferWorker::stop_capture()
 
 QString SnifferWorker::describe_source(const Source& source)
 {
-    QString name;
-    switch (source.kind) {
-    case Source::Kind::live:
-        name = source.location.isEmpty() ? QString() : QStringLiteral("interfaz %1").arg(source.location);
-        break;
-    case Source::Kind::file:
-        name = source.is_standard_input() ? QStringLiteral("entrada estándar") : QStringLiteral("archivo %1").arg(source.location);
-        break;
-    case Source::Kind::ssh: name = QStringLiteral("ssh %1").arg(source.location); break;
-    case Source::Kind::pcap_over_ip: name = QStringLiteral("PCAP-over-IP %1").arg(source.location); break;
-    }
-    if (source.filter.isEmpty())
-        return name;
-    const QString filter = QStringLiteral("filtro: %1").arg(source.filter);
-    return name.isEmpty() ? filter : name + QStringLiteral(" · ") + filter;
-}
-
-QString SnifferWorker::filter_note() const
-{
-    return named_.filter.isEmpty() ? QString() : QStringLiteral(" · filtro: %1").arg(named_.filter);
-}
-
-// One place for what every source says while it listens: where, and through which filter.
-QString SnifferWorker::listening_text(const QString& where) const
-{
-    QString text;
-    switch (named_.kind) {
-    case Source::Kind::live: text = QStringLiteral("Capturando en %1").arg(where); break;
-    case Source::Kind::pcap_over_ip: text = QStringLiteral("Conectado a %1, esperando paquetes").arg(where); break;
-    case Source::Kind::ssh: text = QStringLiteral("ssh %1 en marcha, esperando paquetes").arg(where); break;
-    case Source::Kind::file:
-        text = named_.is_standard_input() ? QStringLiteral("Leyendo la entrada estándar, esperando paquetes")
-                                          : QStringLiteral("Abierto %1, esperando paquetes").arg(named_.location);
-        break;
-    }
-    return text + filter_note();
+    return SourceTexts::describe(source);
 }
 
 // The command line checks the filter before the window opens; a caller that did not learns here,
@@ -236,12 +205,17 @@ bool SnifferWorker::filter_usable()
     const std::optional<std::string> why = vantrel::CaptureFilter::check(native_bytes(named_.filter));
     if (!why)
         return true;
-    const QString text = QStringLiteral("❌ Filtro no válido «%1»: %2").arg(named_.filter, QString::fromStdString(*why));
+    say_failure(texts_->bad_filter(*why));
+    return false;
+}
+
+// A live capture that cannot start says so at once; any other source's end words follow its last rows.
+void SnifferWorker::say_failure(const QString& text)
+{
     if (named_.kind == Source::Kind::live)
         emit capture_failed(text);
     else
         emit capture_ended(text);
-    return false;
 }
 
 std::size_t SnifferWorker::deliver_records(std::size_t max)
@@ -257,132 +231,69 @@ std::size_t SnifferWorker::deliver_records(std::size_t max)
     return delivered;
 }
 
+// Every source takes the same road: it opens to a pcap stream (with words beside it), the stream
+// is read to its end, and the source is finished. Only what the source is differs.
 void SnifferWorker::run()
 {
     if (!filter_usable())
         return;
-    if (named_.kind == Source::Kind::live)
-        run_live();
-    else
-        run_named();
-}
-
-QString SnifferWorker::no_permission_text(const QString& device, const QString& reason) const
-{
-    const QString ask = QStringLiteral("❌ Sin permisos de captura en %1 (%2). Pida que le añadan al grupo vantrel "
-                                       "(sudo adduser USUARIO vantrel) y vuelva a iniciar la sesión; ")
-                            .arg(device, reason);
-    const QString& helper = options_.capture_helper;
-    using Why = vantrel::UnsafeLocation::Why;
-    const std::optional<vantrel::UnsafeLocation> unsafe = vantrel::unsafe_capability_location(helper.toStdString());
-    if (!unsafe) {
-        return ask + QStringLiteral("en una compilación propia, dé el permiso solo al programa de captura: "
-                                    "sudo chgrp vantrel %1 && sudo chmod 0750 %1 && sudo setcap cap_net_raw=ep %1")
-                         .arg(helper);
-    }
-    // The capability would belong to whoever may change the file: never suggested there.
-    const QString at_fault = QString::fromStdString(unsafe->path);
-    const QString why = unsafe->why == Why::missing      ? QStringLiteral("%1 no existe").arg(at_fault)
-        : unsafe->why == Why::not_a_file                 ? QStringLiteral("%1 no es un archivo").arg(at_fault)
-        : unsafe->why == Why::not_roots                  ? QStringLiteral("%1 no es de root").arg(at_fault)
-                                                         : QStringLiteral("otros usuarios pueden cambiar %1").arg(at_fault);
-    return ask + QStringLiteral("en una compilación propia, instale el programa de captura en una carpeta de root "
-                                "(sudo install -D -o root -g vantrel -m 0750 %1 /usr/local/lib/vantrel/vantrel-capture "
-                                "&& sudo setcap cap_net_raw=ep /usr/local/lib/vantrel/vantrel-capture) y compile con "
-                                "-DVANTREL_CAPTURE_HELPER=/usr/local/lib/vantrel/vantrel-capture. Sin setcap en %1: %2")
-                     .arg(helper, why);
-}
-
-QString SnifferWorker::helper_failure_text(const vantrel::CaptureHelper& helper, const QString& device,
-                                           bool started, const QString& stream_error) const
-{
-    using Failure = vantrel::CaptureHelper::Failure;
-    const QString reason = QString::fromStdString(helper.reason());
-    const auto ended = [&](const QString& why) {
-        return started ? QStringLiteral("❌ Captura detenida en %1: %2").arg(device, why)
-                       : QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device, why);
-    };
-    switch (helper.failure()) {
-    case Failure::no_permission:
-        return no_permission_text(device, reason);
-    case Failure::no_device:
-        return QStringLiteral("❌ No se pudo iniciar la captura: no hay interfaz de captura (%1)")
-            .arg(reason.isEmpty() ? device : reason);
-    case Failure::stopped:
-        return QStringLiteral("❌ Captura detenida en %1: %2").arg(device, reason);
-    case Failure::bad_filter:
-        return QStringLiteral("❌ El filtro «%1» no vale en %2: %3").arg(named_.filter, device, reason);
-    case Failure::cannot_run:
-    case Failure::failed:
-        return ended(reason);
-    case Failure::none:
-        break;
-    }
-    // The helper ended without saying why (killed, or it crashed), or its stream was unreadable.
-    QString why = QStringLiteral("el programa de captura terminó (%1)")
-                      .arg(QString::fromStdString(helper.exit_description().empty() ? std::string("sigue en marcha")
-                                                                                    : helper.exit_description()));
-    if (!stream_error.isEmpty())
-        why += QStringLiteral(": ") + stream_error;
-    return ended(why);
-}
-
-// A live capture: the helper opens the device with the one capability needed for it, gives that
-// up, and sends the packets here as a pcap stream. This process never holds a capability.
-void SnifferWorker::run_live()
-{
-    std::string error;
-    std::string device = native_bytes(named_.location);
-    if (device.empty())
-        device = vantrel::default_capture_device(&error);
-    const QString device_text = QString::fromStdString(device);
-    if (device.empty()) {
-        emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura: no hay interfaz de captura (%1)")
-                                .arg(QString::fromStdString(error)));
+    if (!source_) {
+        say_failure(texts_->refused(source_error_));
         return;
     }
-    if (stream_->stop_requested())
-        return;
-
-    vantrel::CaptureHelper helper;
-    if (!helper.start(options_.capture_helper.toStdString(), device, native_bytes(named_.filter))) {
-        const QString reason = QString::fromStdString(helper.reason());
-        if (helper.error_number() == EACCES || helper.error_number() == EPERM)
-            emit capture_failed(no_permission_text(device_text, reason));
-        else
-            emit capture_failed(QStringLiteral("❌ No se pudo iniciar la captura en %1: %2").arg(device_text, reason));
+    if (!source_->open()) {
+        source_->finish();
+        if (!stream_->stop_requested() && !source_->stop_requested())
+            say_failure(texts_->open_failed(*source_));
         return;
     }
-    const auto on_drops = [this](std::uint64_t dropped) {
-        kernel_drops_ = dropped;
-        emit capture_drops(dropped);
-    };
-    stream_->watch(helper.status_fd(), [&helper, &on_drops] { return helper.read_status(on_drops); });
-    // Records the window could not take yet move on while the stream is quiet, too.
+    // A live capture never waits for the window: the kernel would drop what the helper cannot
+    // pass on. Any other source waits for room instead (a file waits, and a pipe or a connection
+    // holds the sender back), so nothing is lost by waiting.
+    const bool live = named_.kind == Source::Kind::live;
+    overflow_allowed_ = live;
+    if (source_->side_fd() >= 0)
+        stream_->watch(source_->side_fd(), [this] { return source_->read_side(); });
+    // The file on disk follows the stream, and what the window could not take yet moves on,
+    // each time the reader waits for more.
     stream_->set_wait_hook([this] {
         flush_writer();
         move_overflow();
         constexpr int kOverflowRetryMs = 2;
         return overflow_.empty() ? -1 : kOverflowRetryMs;
     });
-    overflow_allowed_ = true;
+    // A live capture listens once the helper's stream has begun (the device is open); any other
+    // source as soon as it is open, while a sensor or a remote tcpdump may still be silent.
+    if (!live)
+        emit capture_waiting(texts_->listening(*source_));
 
     using Open = vantrel::PcapStream::Open;
     using End = vantrel::PcapStream::End;
-    const Open opened = stream_->open(helper.take_stream(), device);
+    const Open opened = stream_->open(source_->take_stream(), source_->describe());
     if (opened != Open::ok) {
-        helper.finish(on_drops, opened == Open::stopped);
+        // Bytes that are no capture (a remote start-up file writing to standard output): the
+        // source is not waited for, and what it said so far goes beside the stream's error.
+        const bool spoke = stream_->received_any();
+        const std::string far_side = source_->finish(spoke);
         if (opened == Open::failed && !stream_->stop_requested())
-            emit capture_failed(helper_failure_text(helper, device_text, false, QString::fromStdString(stream_->error())));
+            say_failure(texts_->not_a_capture(*source_, stream_->error(), far_side, spoke));
         return;
     }
     link_type_ = stream_->link_type();
-    const std::string listening = helper.interface().empty() ? device : helper.interface();
-    emit capture_waiting(listening_text(QString::fromStdString(listening)));
-    open_writer(stream_->handle(), listening);
+    if (live)
+        emit capture_waiting(texts_->listening(*source_));
+    // The helper and the remote tcpdump have filtered already; any other stream is filtered as it
+    // is read, for the link type it turned out to carry.
+    if (!source_->filters_itself() && !filter_->compile(native_bytes(named_.filter), link_type_)) {
+        source_->finish(true);
+        say_failure(texts_->bad_filter_for_link(link_type_, filter_->error()));
+        return;
+    }
+    open_writer(stream_->handle(), source_->describe());
     const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
+    // Finished before the file is closed: the helper's last words carry the kernel's final drops.
+    const std::string far_side = source_->finish();
     close_writer();
-    helper.finish(on_drops, end == End::stopped);
     if (end == End::stopped || stream_->stop_requested()) {
         overflow_.clear();
         return;
@@ -393,149 +304,8 @@ void SnifferWorker::run_live()
         hand_over(std::move(overflow_.front()));
         overflow_.pop_front();
     }
-    emit capture_ended(helper_failure_text(helper, device_text, true,
-                                           end == End::error ? QString::fromStdString(stream_->error()) : QString()));
-}
-
-// A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end, waiting
-// for room in the hand-over rather than for memory (nothing is lost by waiting: a file waits, and
-// a pipe or a connection holds the sender back).
-void SnifferWorker::run_named()
-{
-    if (!source_) {
-        // The command line checks these names; a caller that did not gets the same words.
-        emit capture_ended(
-            QStringLiteral("❌ %1: %2").arg(describe_source(named_), QString::fromStdString(source_error_)));
-        return;
-    }
-    if (!source_->open()) {
-        source_->finish();
-        if (source_->stop_requested() || stream_->stop_requested())
-            return;
-        const QString why = QString::fromStdString(source_->error());
-        switch (named_.kind) {
-        case Source::Kind::pcap_over_ip:
-            emit capture_ended(QStringLiteral("❌ No se pudo conectar con el sensor PCAP-over-IP %1: %2")
-                                   .arg(QString::fromStdString(source_->describe()), why));
-            break;
-        case Source::Kind::ssh:
-            emit capture_ended(QStringLiteral("❌ No se pudo iniciar ssh: %1").arg(why));
-            break;
-        default:
-            emit capture_ended(QStringLiteral("❌ No se pudo abrir %1: %2")
-                                   .arg(named_.is_standard_input() ? QStringLiteral("la entrada estándar")
-                                                                              : named_.location,
-                                        why));
-            break;
-        }
-        return;
-    }
-    emit capture_waiting(listening_text(QString::fromStdString(source_->describe())));
-    // What ssh and tcpdump say is kept while the stream is read; the file on disk follows the
-    // stream each time the reader waits for more.
-    if (source_->stderr_fd() >= 0)
-        stream_->watch(source_->stderr_fd(), [this] { return source_->read_stderr(); });
-    stream_->set_wait_hook([this] {
-        flush_writer();
-        return -1;
-    });
-
-    using Open = vantrel::PcapStream::Open;
-    using End = vantrel::PcapStream::End;
-    const Open opened = stream_->open(source_->take_stream(), source_->describe());
-    if (opened != Open::ok) {
-        // Bytes that are no capture (a remote start-up file writing to standard output): ssh is
-        // not waited for, and what it said so far goes beside the stream's error.
-        const bool spoke = stream_->received_any();
-        const std::string far_side = source_->finish(spoke);
-        if (opened == Open::failed && !stream_->stop_requested())
-            emit capture_ended(named_failure(QString::fromStdString(stream_->error()), far_side, spoke));
-        return;
-    }
-    link_type_ = stream_->link_type();
-    // The remote tcpdump has filtered already; any other stream is filtered as it is read, for
-    // the link type it turned out to carry.
-    if (named_.kind != Source::Kind::ssh && !filter_->compile(native_bytes(named_.filter), link_type_)) {
-        source_->finish(true);
-        emit capture_ended(QStringLiteral("❌ El filtro «%1» no vale para el tipo de enlace %2: %3")
-                               .arg(named_.filter, link_name(link_type_), QString::fromStdString(filter_->error())));
-        return;
-    }
-    open_writer(stream_->handle(), source_->describe());
-    const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
-    close_writer();
-    const std::string far_side = source_->finish();
-    if (end == End::stopped || stream_->stop_requested())
-        return;
-    emit capture_ended(named_end(end == End::error, QString::fromStdString(stream_->error()), far_side) + link_notes());
-}
-
-// What of the stream gave no rows because of its link layer, said plainly.
-QString SnifferWorker::link_notes() const
-{
-    const auto name = &link_name;
-    QString notes;
-    if (vantrel::dissect_frame(link_type_, {}).outcome == vantrel::Dissect::unsupported_link)
-        notes += QStringLiteral("; el tipo de enlace %1 no se descodifica: sus paquetes no dan filas").arg(name(link_type_));
-    for (const auto& [link, count] : stream_->passed_over())
-        notes += QStringLiteral("; %1 paquetes de interfaces de tipo de enlace %2, distinto del de la primera, no se leen")
-                     .arg(count)
-                     .arg(name(link));
-    return notes;
-}
-
-// The stream never became a capture: its first bytes are not a pcap or pcapng header.
-QString SnifferWorker::named_failure(const QString& stream_error, const std::string& far_side_words,
-                                    bool stream_spoke) const
-{
-    const QString far_side = QString::fromStdString(far_side_words);
-    const QString where = QString::fromStdString(source_->describe());
-    switch (named_.kind) {
-    case Source::Kind::ssh:
-        if (stream_spoke)
-            return QStringLiteral("❌ SSH %1 no envía una captura: %2").arg(where, stream_error)
-                + (far_side.isEmpty() ? QString() : QStringLiteral(" · ssh: ") + far_side);
-        // ssh or tcpdump said why (a refused key, an unknown host key, no tcpdump, no rights).
-        return QStringLiteral("❌ SSH %1: %2").arg(where, far_side.isEmpty() ? stream_error : far_side);
-    case Source::Kind::pcap_over_ip:
-        return QStringLiteral("❌ El sensor PCAP-over-IP %1 no envía una captura: %2").arg(where, stream_error);
-    default:
-        return QStringLiteral("❌ %1 no es una captura pcap ni pcapng: %2")
-            .arg(named_.is_standard_input() ? QStringLiteral("La entrada estándar") : named_.location,
-                 stream_error);
-    }
-}
-
-// cut: the stream broke off (cut short, connection reset) rather than ended.
-QString SnifferWorker::named_end(bool cut, const QString& why, const std::string& far_side_words) const
-{
-    const QString far_side = QString::fromStdString(far_side_words);
-    const QString where = QString::fromStdString(source_->describe());
-    switch (named_.kind) {
-    case Source::Kind::ssh: {
-        const int status = source_->exit_status();
-        if (!cut && status == 0)
-            return far_side.isEmpty() ? QStringLiteral("Captura remota terminada en %1").arg(where)
-                                      : QStringLiteral("Captura remota terminada en %1: %2").arg(where, far_side);
-        QString text = QStringLiteral("❌ SSH %1 terminó").arg(where);
-        if (status >= 0)
-            text += QStringLiteral(" (estado %1)").arg(status);
-        if (!far_side.isEmpty())
-            text += QStringLiteral(": ") + far_side;
-        else if (cut)
-            text += QStringLiteral(": ") + why;
-        return text;
-    }
-    case Source::Kind::pcap_over_ip:
-        return cut ? QStringLiteral("❌ Conexión con el sensor %1 cortada: %2").arg(where, why)
-                   : QStringLiteral("Conexión cerrada por el sensor %1").arg(where);
-    default:
-        if (named_.is_standard_input())
-            return cut ? QStringLiteral("❌ Entrada estándar cortada: %1").arg(why)
-                       : QStringLiteral("Fin de la entrada estándar");
-        return cut ? QStringLiteral("❌ Archivo cortado: %1 (%2)").arg(named_.location, why)
-                   : QStringLiteral("Fin del archivo %1").arg(named_.location);
-    }
+    emit capture_ended(texts_->ended(*source_, end == End::error, stream_->error(), far_side)
+                       + SourceTexts::link_notes(link_type_, stream_->passed_over()));
 }
 
 void SnifferWorker::open_writer(pcap_t* format, const std::string& interface_name)
@@ -637,6 +407,9 @@ void SnifferWorker::move_overflow()
 void SnifferWorker::on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes)
 {
     auto* worker = reinterpret_cast<SnifferWorker*>(self);
+    // Once stopped, the rest of the round the reader is in goes nowhere: the program is ending.
+    if (worker->stream_->stop_requested())
+        return;
     ++worker->packets_received_;
     if (!worker->filter_->matches(header, bytes))
         return;

@@ -24,7 +24,6 @@ struct pcap;
 typedef struct pcap pcap_t;
 namespace vantrel {
 class CaptureFilter;
-class CaptureHelper;
 class GeoClient;
 class LookupBackoff;
 class PcapWriter;
@@ -40,6 +39,8 @@ std::string native_bytes(const QString& text);
 
 // The capture thread: turns every IPv4 packet seen on the capture device (and every IPv6 one when
 // asked to) into a PacketRecord.
+class SourceTexts;
+
 class SnifferWorker : public QThread {
     Q_OBJECT
 
@@ -130,32 +131,20 @@ protected:
     void run() override;
 
 private:
-    void run_live();
-    QString helper_failure_text(const vantrel::CaptureHelper& helper, const QString& device, bool started,
-                                const QString& stream_error) const;
-    QString no_permission_text(const QString& device, const QString& reason) const;
     // Hands a record to the window: through the hand-over, or behind the overflow when there is one.
     void queue_record(PacketRecord&& record);
     // Hands a record over as soon as there is room, waking the window when it found none waiting.
     void hand_over(PacketRecord&& record);
     // Moves what the overflow holds into the hand-over, oldest first, while there is room.
     void move_overflow();
-    // A saved capture, standard input, SSH or PCAP-over-IP: a pcap stream read to its end.
-    void run_named();
     // `interface_name`: where the packets come from, as a pcapng file names its interface.
     void open_writer(pcap_t* format, const std::string& interface_name);
     void flush_writer();
     void close_writer();
     QString saving_stopped_text() const;
-    // What the status line says from the moment the source is open until its first row.
-    QString listening_text(const QString& where) const;
-    // The filter as the analyst wrote it, after a source's words; empty without one.
-    QString filter_note() const;
     // Checks the filter before anything starts; false (and the reason said) when it is no filter.
     bool filter_usable();
-    QString link_notes() const;
-    QString named_failure(const QString& stream_error, const std::string& far_side_words, bool stream_spoke) const;
-    QString named_end(bool cut, const QString& stream_error, const std::string& far_side_words) const;
+    void say_failure(const QString& text);
 
     static void on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes);
 
@@ -179,6 +168,7 @@ private:
 
     Options options_;
     Source named_;
+    std::unique_ptr<SourceTexts> texts_;  // what the status line says of this source
     int link_type_;
     std::unique_ptr<vantrel::PcapStream> stream_;
     std::unique_ptr<vantrel::GeoClient> geo_;

@@ -3,19 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 namespace vantrel {
 
@@ -23,53 +18,18 @@ namespace {
 
 constexpr std::size_t kLongestStatusLine = 4096;
 
-// A pipe whose two ends are close-on-exec and above the standard descriptors and the status
-// descriptor, so that placing them in the child never overwrites one with the other.
-bool make_pipe(UniqueFd& read_end, UniqueFd& write_end)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    UniqueFd r(fds[0]), w(fds[1]);
-    read_end.reset(fcntl(r.get(), F_DUPFD_CLOEXEC, 10));
-    write_end.reset(fcntl(w.get(), F_DUPFD_CLOEXEC, 10));
-    return read_end && write_end;
-}
-
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    SpawnActions() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-};
-
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() { posix_spawnattr_init(&attributes); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
 }  // namespace
 
 CaptureHelper::~CaptureHelper()
 {
-    if (pid_ > 0)
+    if (child_.running())
         finish({}, true, 1000);
 }
 
 bool CaptureHelper::start(const std::string& program, const std::string& device, const std::string& filter)
 {
-    if (program.empty() || program.front() != '/') {
-        failure_ = Failure::cannot_run;
-        error_number_ = ENOENT;
-        reason_ = "not an absolute path: " + program;
-        return false;
-    }
     UniqueFd stream_write, status_write;
-    if (!make_pipe(stream_, stream_write) || !make_pipe(status_, status_write)) {
+    if (!open_pipe(stream_, stream_write) || !open_pipe(status_, status_write)) {
         failure_ = Failure::cannot_run;
         error_number_ = errno;
         reason_ = std::strerror(errno);
@@ -77,46 +37,21 @@ bool CaptureHelper::start(const std::string& program, const std::string& device,
     }
     fcntl(status_.get(), F_SETFL, O_NONBLOCK);
 
-    SpawnActions file;
-    posix_spawn_file_actions_addopen(&file.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&file.actions, stream_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&file.actions, status_write.get(), kStatusFd);
-    // Nothing else of this process reaches the helper, whether marked close-on-exec or not.
-    posix_spawn_file_actions_addclosefrom_np(&file.actions, kStatusFd + 1);
-
-    // The child starts with no signal blocked and the signals that end it at their defaults.
-    SpawnAttributes attr;
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (const int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr.attributes, &none);
-    posix_spawnattr_setsigdefault(&attr.attributes, &defaults);
-    posix_spawnattr_setflags(&attr.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    const std::string status_arg = std::to_string(kStatusFd);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    if (!device.empty()) {
-        argv.push_back(const_cast<char*>("-i"));
-        argv.push_back(const_cast<char*>(device.c_str()));
-    }
-    if (!filter.empty()) {
-        argv.push_back(const_cast<char*>("-f"));
-        argv.push_back(const_cast<char*>(filter.c_str()));
-    }
-    argv.push_back(const_cast<char*>("--status-fd"));
-    argv.push_back(const_cast<char*>(status_arg.c_str()));
-    argv.push_back(nullptr);
-    char* empty_environment[] = {nullptr};
-
-    const int rc = posix_spawn(&pid_, program.c_str(), &file.actions, &attr.attributes, argv.data(),
-                               empty_environment);
-    if (rc != 0) {
-        pid_ = -1;
+    ChildProcess::Spec spec;
+    spec.argv = {program};
+    if (!device.empty())
+        spec.argv.insert(spec.argv.end(), {"-i", device});
+    if (!filter.empty())
+        spec.argv.insert(spec.argv.end(), {"-f", filter});
+    spec.argv.insert(spec.argv.end(), {"--status-fd", std::to_string(kStatusFd)});
+    // An empty environment, standard input on /dev/null, and nothing else of this process: not
+    // even its working directory (a folder the helper held would keep its file system busy).
+    spec.descriptors = {{STDOUT_FILENO, stream_write.get()}, {kStatusFd, status_write.get()}};
+    spec.working_directory = "/";
+    if (!child_.start(spec)) {
         failure_ = Failure::cannot_run;
-        error_number_ = rc;
-        reason_ = program + ": " + std::strerror(rc);
+        error_number_ = child_.error_number();
+        reason_ = child_.error();
         stream_.reset();
         status_.reset();
         return false;
@@ -178,42 +113,11 @@ bool CaptureHelper::read_status(const DropsCallback& on_drops)
     }
 }
 
-bool CaptureHelper::reap(int timeout_ms)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    const UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_ || (done < 0 && errno != EINTR)) {
-            if (done == pid_) {
-                exit_description_ = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                    : WIFSIGNALED(status)             ? "signal " + std::to_string(WTERMSIG(status))
-                                                      : "ended";
-            } else {
-                exit_description_ = "ended";
-            }
-            pid_ = -1;
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        if (exited) {
-            pollfd wait_for{exited.get(), POLLIN, 0};
-            poll(&wait_for, 1, static_cast<int>(left));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 5)));
-        }
-    }
-}
-
 void CaptureHelper::finish(const DropsCallback& on_drops, bool terminate, int timeout_ms)
 {
     stream_.reset();  // a helper blocked writing to us sees its reader gone
-    if (pid_ > 0 && terminate)
-        kill(pid_, SIGTERM);
+    if (terminate)
+        child_.signal(SIGTERM);
     // The channel closes when the helper ends: read what it still had to say.
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -227,10 +131,8 @@ void CaptureHelper::finish(const DropsCallback& on_drops, bool terminate, int ti
         read_status(on_drops);
     }
     status_.reset();
-    if (pid_ > 0 && !reap(timeout_ms)) {
-        kill(pid_, SIGKILL);
-        reap(60000);
-    }
+    if (!child_.wait(timeout_ms))
+        child_.end(0);
 }
 
 std::optional<UnsafeLocation> unsafe_capability_location(const std::string& program)

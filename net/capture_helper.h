@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "child_process.h"
 #include "unique_fd.h"
 
 namespace vantrel {
@@ -50,19 +51,18 @@ public:
     // for it to end on its own before ending it. With `terminate`, asks it to end first.
     void finish(const DropsCallback& on_drops, bool terminate, int timeout_ms = 2000);
 
-    pid_t pid() const noexcept { return pid_; }
+    pid_t pid() const noexcept { return child_.pid(); }
     const std::string& interface() const noexcept { return interface_; }
     Failure failure() const noexcept { return failure_; }
     const std::string& reason() const noexcept { return reason_; }
     int error_number() const noexcept { return error_number_; }
     // How the helper ended ("exit status 1", "signal 9"); empty while it runs.
-    const std::string& exit_description() const noexcept { return exit_description_; }
+    const std::string& exit_description() const noexcept { return child_.exit_description(); }
 
 private:
     void parse_line(const std::string& line, const DropsCallback& on_drops);
-    bool reap(int timeout_ms);
 
-    pid_t pid_ = -1;
+    ChildProcess child_;
     UniqueFd stream_;
     UniqueFd status_;
     std::string pending_;  // a status line not yet complete
@@ -70,7 +70,6 @@ private:
     Failure failure_ = Failure::none;
     std::string reason_;
     int error_number_ = 0;
-    std::string exit_description_;
 };
 
 // Why a capability may not be given to `program` where it lies: a capability stays on a file as

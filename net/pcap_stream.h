@@ -9,7 +9,7 @@
 
 #include <pcap/pcap.h>
 
-#include "pcap_session.h"
+#include "pcap_handle.h"
 #include "unique_fd.h"
 #include "wakeup.h"
 

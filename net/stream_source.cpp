@@ -1,14 +1,13 @@
 #include "stream_source.h"
 
+#include "capture_interface.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +230,15 @@ std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSetting
 
 StreamSource::StreamSource(Kind kind) : kind_(kind) {}
 
+std::unique_ptr<StreamSource> StreamSource::live(std::string program, std::string device, std::string filter)
+{
+    std::unique_ptr<StreamSource> source(new StreamSource(Kind::live));
+    source->program_ = std::move(program);
+    source->device_ = std::move(device);
+    source->filter_ = std::move(filter);
+    return source;
+}
+
 std::unique_ptr<StreamSource> StreamSource::file(std::string path)
 {
     std::unique_ptr<StreamSource> source(new StreamSource(path == "-" ? Kind::standard_input : Kind::file));
@@ -257,7 +265,7 @@ std::unique_ptr<StreamSource> StreamSource::pcap_over_ip(HostPort address, int c
 
 StreamSource::~StreamSource()
 {
-    if (child_ > 0) {
+    if (ssh_.running() || helper_.pid() > 0) {
         stop();
         finish();
     }
@@ -266,6 +274,7 @@ StreamSource::~StreamSource()
 std::string StreamSource::describe() const
 {
     switch (kind_) {
+    case Kind::live: return helper_.interface().empty() ? device_ : helper_.interface();
     case Kind::file: return path_;
     case Kind::standard_input: return "stdin";
     case Kind::ssh: {
@@ -288,6 +297,7 @@ bool StreamSource::open()
     }
     bool opened = false;
     switch (kind_) {
+    case Kind::live: opened = open_live(); break;
     case Kind::file:
     case Kind::standard_input: opened = open_file(); break;
     case Kind::ssh: opened = open_ssh(); break;
@@ -303,6 +313,27 @@ bool StreamSource::open()
 void StreamSource::set_standard_input_closed(bool closed) noexcept
 {
     g_standard_input_closed.store(closed);
+}
+
+// The helper opens the device with the one capability needed for it, gives that up, and sends
+// the packets here as a pcap stream; this process never holds a capability.
+bool StreamSource::open_live()
+{
+    if (device_.empty()) {
+        device_ = default_capture_device(&error_);
+        if (device_.empty()) {
+            no_device_ = true;
+            return false;
+        }
+    }
+    if (stop_requested())
+        return false;
+    if (!helper_.start(program_, device_, filter_)) {
+        error_ = helper_.reason();
+        return false;
+    }
+    data_ = helper_.take_stream();
+    return true;
 }
 
 bool StreamSource::open_file()
@@ -330,64 +361,23 @@ bool StreamSource::open_file()
 
 bool StreamSource::open_ssh()
 {
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        error_ = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    UniqueFd out_read(out[0]), out_write(out[1]);
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        error_ = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    UniqueFd err_read(err[0]), err_write(err[1]);
+    UniqueFd out_read, out_write, err_read, err_write, in_read, in_write;
     // ssh's input: nothing is written to it, and closing it tells the far side the session is over.
-    int in[2] = {-1, -1};
-    if (pipe2(in, O_CLOEXEC) != 0) {
+    if (!open_pipe(out_read, out_write) || !open_pipe(err_read, err_write) || !open_pipe(in_read, in_write)) {
         error_ = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
-    UniqueFd in_read(in[0]), in_write(in[1]);
-
-    // Everything the child needs is made before fork: after it, only calls that are safe in a
-    // copy of a threaded process.
-    const std::vector<std::string> args = ssh_arguments(target_, settings_, filter_);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-
-    const pid_t pid = fork();
-    if (pid < 0) {
-        error_ = std::string("fork: ") + std::strerror(errno);
+    ChildProcess::Spec spec;
+    spec.argv = ssh_arguments(target_, settings_, filter_);
+    // ssh is the user's own client: it keeps the user's environment (agent, home, configuration).
+    spec.environment = ChildProcess::this_environment();
+    spec.descriptors = {{STDIN_FILENO, in_read.get()}, {STDOUT_FILENO, out_write.get()}, {STDERR_FILENO, err_write.get()}};
+    // ssh ends with the thread that reads it, and with this process.
+    spec.end_with_parent_thread = true;
+    if (!ssh_.start(spec)) {
+        error_ = ssh_.error();
         return false;
     }
-    if (pid == 0) {
-        // ssh ends with the thread that reads it, and with this process.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(255);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        if (dup2(in_read.get(), STDIN_FILENO) < 0 || dup2(out_write.get(), STDOUT_FILENO) < 0
-            || dup2(err_write.get(), STDERR_FILENO) < 0)
-            _exit(255);
-        close_range(3, ~0u, 0);
-        execv(argv[0], argv.data());
-        const char* why = std::strerror(errno);
-        const char prefix[] = "vantrel: cannot run ";
-        [[maybe_unused]] ssize_t w = write(STDERR_FILENO, prefix, sizeof prefix - 1);
-        w = write(STDERR_FILENO, argv[0], std::strlen(argv[0]));
-        w = write(STDERR_FILENO, ": ", 2);
-        w = write(STDERR_FILENO, why, std::strlen(why));
-        w = write(STDERR_FILENO, "\n", 1);
-        _exit(255);
-    }
-    child_ = pid;
     session_input_ = std::move(in_write);
     data_ = std::move(out_read);
     stderr_ = std::move(err_read);
@@ -502,8 +492,17 @@ bool StreamSource::wait_for(int fd, short events, int timeout_ms)
     }
 }
 
-bool StreamSource::read_stderr()
+int StreamSource::side_fd() const noexcept
 {
+    return kind_ == Kind::live ? helper_.status_fd() : stderr_.get();
+}
+
+bool StreamSource::read_side()
+{
+    if (kind_ == Kind::live)
+        return helper_.read_status(on_drops_);
+    if (!stderr_)
+        return false;
     char buffer[4096];
     for (;;) {
         const ssize_t got = ::read(stderr_.get(), buffer, sizeof buffer);
@@ -529,36 +528,33 @@ void StreamSource::stop() noexcept
 
 std::string StreamSource::finish(bool end_now)
 {
-    if (child_ > 0) {
+    if (kind_ == Kind::live) {
+        data_.reset();
+        // The helper's last status lines (its drop count, why it stopped) are read as it ends.
+        if (helper_.pid() > 0)
+            helper_.finish(on_drops_, end_now || stop_requested());
+        return {};
+    }
+    if (ssh_.running()) {
         data_.reset();           // the far side's tcpdump ends on its broken pipe,
         session_input_.reset();  // or when its session's input ends, whichever comes first
         if (stop_requested() || end_now)
-            kill(child_, SIGTERM);
+            ssh_.signal(SIGTERM);
         // ssh closes its standard error as it ends; what it says last is the reason.
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::seconds(3);
         while (stderr_ && Clock::now() < deadline) {
             pollfd fd{stderr_.get(), POLLIN, 0};
             if (poll(&fd, 1, 100) > 0)
-                read_stderr();
+                read_side();
         }
-        int status = 0;
-        pid_t done = 0;
-        for (int round = 0; round < 30 && (done = waitpid(child_, &status, WNOHANG)) == 0; ++round) {
-            if (round == 10)
-                kill(child_, SIGTERM);
-            if (round == 20)
-                kill(child_, SIGKILL);
-            pollfd none{-1, 0, 0};
-            poll(&none, 1, 100);
+        // Then it has a second to end on its own, and another once asked.
+        if (!ssh_.wait(1000)) {
+            ssh_.signal(SIGTERM);
+            if (!ssh_.wait(1000))
+                ssh_.end(0);
         }
-        if (done == 0) {
-            kill(child_, SIGKILL);
-            done = waitpid(child_, &status, 0);
-        }
-        if (done == child_)
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        child_ = -1;
+        exit_status_ = ssh_.exit_code();
         stderr_.reset();
     }
 

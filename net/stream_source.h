@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capture_helper.h"
+#include "child_process.h"
 #include "unique_fd.h"
 #include "wakeup.h"
 
@@ -53,13 +55,17 @@ std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSetting
 // Each byte of `text` as three octal digits: a word that every shell leaves as it is.
 std::string octal_bytes(std::string_view text);
 
-// Where a pcap stream comes from: a saved file, standard input, tcpdump on a remote host over
-// SSH, or a PCAP-over-IP sensor. Open it, then read take_stream() with PcapStream, watching
-// stderr_fd() meanwhile; stop() from any thread ends an open that waits. Qt-free.
+// Where a pcap stream comes from: a live device through the capture helper, a saved file,
+// standard input, tcpdump on a remote host over SSH, or a PCAP-over-IP sensor. Open it, then read
+// take_stream() with PcapStream, watching side_fd() meanwhile, and finish() it once the stream has
+// ended; stop() from any thread ends an open that waits. Qt-free.
 class StreamSource {
 public:
-    enum class Kind { file, standard_input, ssh, pcap_over_ip };
+    enum class Kind { live, file, standard_input, ssh, pcap_over_ip };
 
+    // A live capture on `device` (empty: the default device) by the capture helper `program` (an
+    // absolute path), which sets `filter` (libpcap's syntax) in the kernel.
+    static std::unique_ptr<StreamSource> live(std::string program, std::string device, std::string filter = {});
     static std::unique_ptr<StreamSource> file(std::string path);  // "-": standard input
 
     // The process started with its standard input closed (descriptor 0 now reads /dev/null, put
@@ -74,37 +80,50 @@ public:
     ~StreamSource();
 
     Kind kind() const noexcept { return kind_; }
+    // The packets arrive filtered already: by the kernel (live) or by the remote tcpdump.
+    bool filters_itself() const noexcept { return kind_ == Kind::live || kind_ == Kind::ssh; }
 
-    // Opens the file, starts ssh, or connects (name resolution included). Blocks until then;
-    // false with the reason in error(), also when stop() came first.
+    // Starts the capture helper or ssh, opens the file, or connects (name resolution included).
+    // Blocks until then; false with the reason in error(), also when stop() came first.
     bool open();
 
     // The pcap stream, once, after a successful open().
     UniqueFd take_stream() { return std::move(data_); }
 
-    // ssh's standard error (-1 for the other sources), to watch while the stream is read:
-    // read_stderr() keeps what it says, and returns false once it has closed.
-    int stderr_fd() const noexcept { return stderr_.get(); }
-    bool read_stderr();
+    // The words beside the stream (-1 for a source without any), to watch while the stream is
+    // read: the capture helper's status lines, or what ssh and tcpdump write on standard error.
+    // read_side() takes what waits there now, and returns false once the channel has closed.
+    int side_fd() const noexcept;
+    bool read_side();
+    // Called on the reading thread with the kernel's drop count whenever a live capture reports it.
+    using DropsCallback = CaptureHelper::DropsCallback;
+    void set_drops_callback(DropsCallback on_drops) { on_drops_ = std::move(on_drops); }
+    // A live source's capture helper (how it failed, where it captures); null for the others.
+    const CaptureHelper* helper() const noexcept { return kind_ == Kind::live ? &helper_ : nullptr; }
+    // A live source found no device to capture on (error() says why).
+    bool no_device() const noexcept { return no_device_; }
 
     void stop() noexcept;
     bool stop_requested() const noexcept { return stopped_.load(std::memory_order_relaxed); }
 
-    // After the stream has ended: ssh ended (waited for, killed if it lingers), and what ssh
-    // and tcpdump said on standard error, the informative lines joined (empty for the others).
-    // With `end_now`, ssh is ended at once rather than waited for (its stream was no capture).
+    // After the stream has ended: the helper or ssh ended (waited for, killed if it lingers),
+    // and what ssh and tcpdump said on standard error, the informative lines joined (empty for
+    // the others). With `end_now` (or after stop()), the child is asked to end at once rather than
+    // waited for (the capture was stopped, or its stream was no capture).
     std::string finish(bool end_now = false);
     // ssh's exit status once finish() has run: 255 for ssh's own failures, else the remote
     // command's; -1 when unknown or not an ssh source.
     int exit_status() const noexcept { return exit_status_; }
 
     const std::string& error() const noexcept { return error_; }
-    // Where the packets come from, for the analyst: the file name, "stdin", user@host:iface, host:port.
+    // Where the packets come from, for the analyst: the device, the file name, "stdin",
+    // user@host:iface, host:port.
     std::string describe() const;
 
 private:
     explicit StreamSource(Kind kind);
 
+    bool open_live();
     bool open_file();
     bool open_ssh();
     bool open_tcp();
@@ -112,6 +131,11 @@ private:
     bool wait_for(int fd, short events, int timeout_ms);
 
     Kind kind_;
+    std::string program_;  // live: the capture helper
+    std::string device_;   // live: as named, or the default device once open
+    CaptureHelper helper_;
+    DropsCallback on_drops_;
+    bool no_device_ = false;
     std::string path_;
     SshTarget target_;
     SshSettings settings_;
@@ -123,7 +147,7 @@ private:
     UniqueFd stderr_;
     UniqueFd session_input_;  // ssh's standard input, closed at the end
     Wakeup wake_;  // signalled by stop()
-    pid_t child_ = -1;
+    ChildProcess ssh_;
     int exit_status_ = -1;
     std::atomic<bool> stopped_{false};
     std::string stderr_text_;

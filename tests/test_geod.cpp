@@ -606,7 +606,7 @@ void GeoServiceTest::dual_stack_capture_gets_countries()
     SocketService service;
     QVERIFY2(service.start(dir.path()), "vantrel-geod did not start on a socket");
     const auto read = [&](bool ipv6) {
-        SnifferWorker::Options options{QString(), QString(), QStringLiteral("http://localhost"), service.path()};
+        SnifferWorker::Options options{QStringLiteral("http://localhost"), service.path()};
         options.ipv6 = ipv6;
         SnifferWorker worker(options);
         QList<PacketRecord> records;

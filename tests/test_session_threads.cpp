@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -16,9 +17,8 @@
 #include <vector>
 
 #include "bounded_handover.h"
-#include "capture_helper.h"
-#include "pcap_session.h"
 #include "pcap_stream.h"
+#include "stream_source.h"
 
 namespace {
 
@@ -304,36 +304,42 @@ int main()
     const std::string path = write_long_capture();
     stream_checks(path);
 
+    // A saved capture as the program reads it: the file source's descriptor, read by PcapStream.
     {
-        vantrel::PcapSession session;
-        session.stop();
-        check(session.open_offline(path) == vantrel::PcapSession::Open::ok, "open a saved capture");
+        const std::unique_ptr<vantrel::StreamSource> file = vantrel::StreamSource::file(path);
+        check(file->open(), "open a saved capture");
+        vantrel::PcapStream stream;
+        check(stream.open(file->take_stream(), path) == vantrel::PcapStream::Open::ok, "read its header");
+        stream.stop();
         std::atomic<long> seen{0};
-        check(session.loop(&count_packet, reinterpret_cast<u_char*>(&seen)) == vantrel::PcapSession::End::stopped
+        check(stream.loop(&count_packet, reinterpret_cast<u_char*>(&seen)) == vantrel::PcapStream::End::stopped
                   && seen == 0,
               "a stop before the loop starts is not lost");
     }
 
     for (int delay_us : {0, 50, 500, 5000}) {
-        vantrel::PcapSession session;
+        vantrel::PcapStream stream;
         std::atomic<long> seen{0};
-        vantrel::PcapSession::End end{};
+        vantrel::PcapStream::End end{};
         std::thread capture([&] {
-            session.open_offline(path);
-            end = session.loop(&count_packet, reinterpret_cast<u_char*>(&seen));
+            const std::unique_ptr<vantrel::StreamSource> file = vantrel::StreamSource::file(path);
+            if (file->open() && stream.open(file->take_stream(), path) == vantrel::PcapStream::Open::ok)
+                end = stream.loop(&count_packet, reinterpret_cast<u_char*>(&seen));
+            else
+                end = vantrel::PcapStream::End::stopped;
         });
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        session.stop();
+        stream.stop();
         capture.join();
-        check(end == vantrel::PcapSession::End::stopped && seen < 500'000, "a stop from another thread ends the loop");
+        check(end == vantrel::PcapStream::End::stopped && seen < 500'000, "a stop from another thread ends the loop");
     }
 
     if (geteuid() == 0) {
         // The live road the program takes: the capture helper's stream, read on its own thread.
-        vantrel::CaptureHelper helper;
-        check(helper.start(VANTREL_CAPTURE_HELPER_FILE, "lo"), "start the capture helper on the loopback device");
+        const std::unique_ptr<vantrel::StreamSource> live = vantrel::StreamSource::live(VANTREL_CAPTURE_HELPER_FILE, "lo");
+        check(live->open(), "start the capture helper on the loopback device");
         vantrel::PcapStream stream;
-        check(stream.open(helper.take_stream(), "lo") == vantrel::PcapStream::Open::ok, "read the helper's stream");
+        check(stream.open(live->take_stream(), "lo") == vantrel::PcapStream::Open::ok, "read the helper's stream");
         vantrel::PcapStream::End end{};
         std::atomic<long> seen{0};
         std::thread capture([&] { end = stream.loop(&count_packet, reinterpret_cast<u_char*>(&seen)); });
@@ -342,7 +348,8 @@ int main()
         stream.stop();
         capture.join();
         const auto took = std::chrono::steady_clock::now() - asked;
-        helper.finish({}, true);
+        live->stop();
+        live->finish();
         check(end == vantrel::PcapStream::End::stopped && took < std::chrono::milliseconds(500),
               "a stop wakes a live loop");
     } else {

@@ -184,7 +184,7 @@ private slots:
     {
         QFETCH(QByteArray, frame);
         QFETCH(PacketRecord, expected);
-        SnifferWorker::Options options{{}, {}, kRefusedService, {}};
+        SnifferWorker::Options options{kRefusedService, {}};
         options.ipv6 = true;
         SnifferWorker worker(options);
         for (const char* cached : {"2001:4860:4860::8888", "2606:4700::1111"})

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <QString>
+
+#include "sniffer_worker.h"
+
+namespace vantrel {
+class CaptureHelper;
+class StreamSource;
+}  // namespace vantrel
+
+// What the status line says of a source, in one place: its name, where it listens, why it could
+// not start, and how it ended. Every text is for the analyst; the source's own words (the
+// helper's reason, ssh's and tcpdump's stderr, libpcap's) are kept in them.
+class SourceTexts {
+public:
+    using Source = SnifferWorker::Source;
+
+    // `capture_helper`: the program a live capture runs, named in the advice on capture rights.
+    SourceTexts(const Source& source, QString capture_helper);
+
+    // The source as the analyst named it ("archivo x.pcap", "ssh root@sensor:eth0", ...), with
+    // its filter ("archivo x.pcap · filtro: udp"); empty for the default capture device without one.
+    static QString describe(const Source& source);
+
+    // From the moment the source is open until its first row.
+    QString listening(const vantrel::StreamSource& open) const;
+    // The name of the source was refused (the command line checks it first; a caller that did not
+    // gets the same words).
+    QString refused(const std::string& why) const;
+    // The filter does not compile at all, or not for the link type the stream turned out to carry.
+    QString bad_filter(const std::string& why) const;
+    QString bad_filter_for_link(int link_type, const std::string& why) const;
+    // The source could not be opened (no device, no rights, no such file, no connection).
+    QString open_failed(const vantrel::StreamSource& source) const;
+    // The source opened, but its stream never became a capture; `spoke`: some bytes came.
+    QString not_a_capture(const vantrel::StreamSource& source, const std::string& stream_error,
+                          const std::string& far_side, bool spoke) const;
+    // The capture has ended on its own; `cut`: the stream broke off rather than ended.
+    QString ended(const vantrel::StreamSource& source, bool cut, const std::string& stream_error,
+                  const std::string& far_side) const;
+    // What of the stream gave no rows because of its link layer, said plainly (empty: nothing).
+    static QString link_notes(int link_type, const std::map<int, std::uint64_t>& passed_over);
+
+private:
+    QString with_filter(const QString& text) const;
+    QString no_permission(const QString& device, const QString& reason) const;
+    QString helper_failure(const vantrel::CaptureHelper& helper, const QString& device, bool started,
+                           const QString& stream_error) const;
+    QString name_of_input() const;
+
+    const Source& source_;
+    QString capture_helper_;
+};
