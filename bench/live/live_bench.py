@@ -19,8 +19,8 @@ import tempfile
 from common import PROCS, PYTHON, REPO, TAG, Abort, HERE, Interrupted, log, run
 from program import build_program, measure_pause, measure_vantrel, validate
 from references import measure_tcpdump, measure_wireshark
-from tables import details, fmt_rate, notes, tables
-from traffic import Network, remove_leftovers
+from tables import details, filter_table, fmt_rate, notes, tables
+from traffic import CAPTURE_FILTER, FILTER_EVERY, Network, remove_leftovers
 
 
 # ---------------------------------------------------------------------------------------------
@@ -85,6 +85,51 @@ def preflight(only):
     run("ip", "netns", "del", probe, check=False)
 
 
+def attempt(program, rate, measure, *args):
+    """One run; a failure is logged and kept as its result, so that it does not lose the others.
+    Returns (result, whether it ran)."""
+    try:
+        return measure(*args), True
+    except Exception as failure:
+        log(f"  failed: {failure!r}" if not isinstance(failure, Abort) else f"  failed: {failure}")
+        return {"program": program, "rate": rate, "error": str(failure)[:300]}, False
+
+
+def measure_filters(ctx, only, programs, labels, rate, seconds):
+    """The capture-filter runs at `rate` on the mix in which one frame in FILTER_EVERY is marked:
+    tcpdump without and with the filter, Wireshark with it, and each program without and with it.
+    Returns {label: [(row title, result, kind)]} for filter_table (the references alone under
+    "references" when no program is measured), and whether every run ran."""
+    quoted = f"-f '{CAPTURE_FILTER}'"
+    plans = []
+    if "tcpdump" in only:
+        plans += [("tcpdump, no filter (floor)", "tcpdump", measure_tcpdump, (ctx, rate, seconds, FILTER_EVERY)),
+                  (f"tcpdump {quoted} (floor)", "tcpdump", measure_tcpdump,
+                   (ctx, rate, seconds, FILTER_EVERY, CAPTURE_FILTER))]
+    if "wireshark" in only:
+        plans.append((f"Wireshark {quoted}", "wireshark", measure_wireshark,
+                      (ctx, rate, seconds, FILTER_EVERY, CAPTURE_FILTER)))
+    references, ok = [], True
+    for title, kind, measure, args in plans:
+        log(f"{title} at {fmt_rate(rate)}, one frame in {FILTER_EVERY} marked")
+        result, ran = attempt(kind, rate, measure, *args)
+        references.append((title, result, kind))
+        ok = ok and ran
+    runs = {}
+    for label in labels:
+        runs[label] = []
+        for title, capture_filter in (("no filter", None), (quoted, CAPTURE_FILTER)):
+            log(f"{label} with {title} at {fmt_rate(rate)}, one frame in {FILTER_EVERY} marked")
+            result, ran = attempt(label, rate, measure_vantrel, ctx, label, programs[label], rate, seconds,
+                                  FILTER_EVERY, capture_filter)
+            runs[label].append((title, result, "ours"))
+            ok = ok and ran
+        runs[label] += references
+    if not labels:
+        runs["references"] = references
+    return runs, ok
+
+
 def port_number(text):
     value = int(text)
     if not 1024 <= value <= 65535:
@@ -106,6 +151,9 @@ def main():
                         help="programs to measure, comma-separated from ours, wireshark, tcpdump")
     parser.add_argument("--pause-rate", type=int, default=200000,
                         help="rate of the separate burst in which PAUSAR is clicked (0: skip)")
+    parser.add_argument("--filter-rate", type=int, default=400000,
+                        help=f"rate of the capture-filter runs, in which one frame in {FILTER_EVERY} passes the "
+                             "filter: each program without and with -f (0: skip)")
     parser.add_argument("--validate", action="store_true",
                         help="only check the rows probe against a known count and exit")
     parser.add_argument("--geo-port", type=port_number, default=47801, metavar="PORT",
@@ -118,6 +166,8 @@ def main():
     rates = [int(float(item)) for item in options.rates.split(",") if item.strip()]
     if not rates or min(rates) <= 0 or options.seconds <= 0:
         parser.error("rates and seconds must be positive")
+    if options.pause_rate < 0 or options.filter_rate < 0:
+        parser.error("--pause-rate and --filter-rate take a rate, or 0 to skip their runs")
     if options.validate:
         only = {"ours"}
 
@@ -179,36 +229,39 @@ def main():
         for rate in rates:
             for program in order:
                 log(f"{program} at {fmt_rate(rate)} for {options.seconds:g} s")
-                try:
-                    if program == "tcpdump":
-                        results[(program, rate)] = measure_tcpdump(ctx, rate, options.seconds)
-                    elif program == "wireshark":
-                        results[(program, rate)] = measure_wireshark(ctx, rate, options.seconds)
-                    else:
-                        results[(program, rate)] = measure_vantrel(ctx, program, programs[program], rate,
-                                                                    options.seconds)
-                except Exception as failure:  # one failed run must not lose the others
-                    log(f"  failed: {failure!r}" if not isinstance(failure, Abort) else f"  failed: {failure}")
-                    results[(program, rate)] = {"program": program, "rate": rate, "error": str(failure)[:300]}
-                    exit_status = 1
+                if program == "tcpdump":
+                    measure, args = measure_tcpdump, (ctx, rate, options.seconds)
+                elif program == "wireshark":
+                    measure, args = measure_wireshark, (ctx, rate, options.seconds)
+                else:
+                    measure, args = measure_vantrel, (ctx, program, programs[program], rate, options.seconds)
+                results[(program, rate)], ran = attempt(program, rate, measure, *args)
+                exit_status = exit_status if ran else 1
         if options.pause_rate:
             for label in programs:
                 if not valid[label]:
                     continue
                 log(f"{label}: PAUSAR clicked mid-burst at {fmt_rate(options.pause_rate)}")
-                try:
-                    pauses[label] = measure_pause(ctx, label, programs[label], options.pause_rate, options.seconds)
-                except Exception as failure:
-                    log(f"  failed: {failure!r}" if not isinstance(failure, Abort) else f"  failed: {failure}")
-                    pauses[label] = {"error": str(failure)[:300]}
-                    exit_status = 1
+                pauses[label], ran = attempt(label, options.pause_rate, measure_pause, ctx, label, programs[label],
+                                             options.pause_rate, options.seconds)
+                exit_status = exit_status if ran else 1
+        filter_runs = {}
+        if options.filter_rate:
+            measured = [label for label in programs if valid[label]]
+            filter_runs, ran = measure_filters(ctx, only, programs, measured, options.filter_rate, options.seconds)
+            exit_status = exit_status if ran else 1
 
         out = header + validations + [""]
         labels = [label for label in programs if valid[label]] or ["references"]
         for label in labels:
             out += tables(label, rates, results, pauses, options.pause_rate) + [""]
+            if options.filter_rate and filter_runs.get(label):
+                out += filter_table(options.filter_rate, 100 / FILTER_EVERY, filter_runs[label]) + [""]
         out += details(order, rates, results)
-        extra = notes(order, rates, results)
+        # The references' runs are shared by every tree's table: noted once.
+        filtered = {id(r): (f"{label}, {title}" if kind == "ours" else title, options.filter_rate, r)
+                    for label, rows in filter_runs.items() for title, r, kind in rows}
+        extra = notes(order, rates, results, filtered.values())
         out += ([""] + extra) if extra else []
         print("\n".join(out))
     return exit_status

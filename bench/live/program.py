@@ -9,12 +9,13 @@ import subprocess
 import time
 
 from common import AFTER_WINDOW, MAX_DRAIN, PROCS, STABLE, TAG, WARMUP_FRAMES, Abort, log
-from figures import (busiest_other_thread, contention, cpu_seconds, cpu_share, machine_ticks, per_item,
-                     process_ticks, rss_bytes, thread_ticks, traffic_fields)
+from figures import (CLK_TCK, busiest_other_thread, children_named, contention, cpu_seconds, cpu_share,
+                     machine_ticks, per_item, process_ticks, rss_bytes, thread_ticks, traffic_fields)
 from traffic import Sender, send_and_wait
 from x11 import PAUSED_RGB, RUNNING_RGB, Xserver, find_pause_button, record_pings, start_idle_watch
 
 TITLE = "VANTREL NETWORK SCANNER PRO v1.3"
+HELPER = "vantrel-capture"  # the capture helper, a child of the program
 VALIDATION_FRAMES = 2000
 VALIDATION_RATE = 1000
 
@@ -56,12 +57,13 @@ class ProbeFile:
             os.unlink(self.path)
 
 
-def start_vantrel(ctx, program, xs, probe, workdir, label):
+def start_vantrel(ctx, program, xs, probe, workdir, label, args=()):
     log_path = os.path.join(workdir, f"vantrel-{label}.log")
     with open(log_path, "w") as log_file:
         # env applies the probe to the program alone, not to `ip`.
         process = PROCS.start(
-            ctx.net.in_cap("env", f"LD_PRELOAD={ctx.tools['probe']}", f"VANTREL_PROBE_FILE={probe.path}", program),
+            ctx.net.in_cap("env", f"LD_PRELOAD={ctx.tools['probe']}", f"VANTREL_PROBE_FILE={probe.path}", program,
+                           *args),
             env=xs.env(XDG_RUNTIME_DIR=ctx.runtime), stdin=subprocess.DEVNULL, stdout=log_file,
             stderr=subprocess.STDOUT)
     deadline = time.monotonic() + 20
@@ -69,7 +71,8 @@ def start_vantrel(ctx, program, xs, probe, workdir, label):
     while time.monotonic() < deadline and window is None:
         if process.poll() is not None:
             break
-        window = xs.find_window(lambda name: name == TITLE)
+        # With a capture filter the title names it after the program's own.
+        window = xs.find_window(lambda name: name == TITLE or name.startswith(TITLE + " — "))
         if window is None:
             time.sleep(0.05)
     if window is None:
@@ -92,9 +95,9 @@ def wait_rows(probe, expected, timeout, process):
     return probe.read()
 
 
-def warm_up(ctx, probe, process):
+def warm_up(ctx, probe, process, every=0):
     time.sleep(0.5)
-    send_and_wait(ctx.tools, ctx.net, 1000, WARMUP_FRAMES / 1000)
+    send_and_wait(ctx.tools, ctx.net, 1000, WARMUP_FRAMES / 1000, every)
     state = wait_rows(probe, WARMUP_FRAMES, 15, process)
     if state["count"] != WARMUP_FRAMES:
         reason = probe.other_message() if state["others"] else "no status message"
@@ -129,30 +132,38 @@ def validate(ctx, label, program):
         probe.close()
 
 
-def measure_vantrel(ctx, label, program, rate, seconds):
-    result = {"program": label, "rate": rate}
-    probe = ProbeFile(f"{label}-{rate}")
+def measure_vantrel(ctx, label, program, rate, seconds, every=0, capture_filter=None):
+    """A burst at `rate`. With `every`, the sender marks one frame in `every` (the warm-up marks
+    them all, so that it passes `capture_filter` too); with `capture_filter` the program runs with
+    -f and the rows expected are the marked frames."""
+    result = {"program": label, "rate": rate, "filter": capture_filter}
+    name = f"{label}-{rate}" + ("" if not every else "-filter" if capture_filter else "-mix")
+    probe = ProbeFile(name)
     process = ping = None
     try:
         with Xserver() as xs:
-            process, window = start_vantrel(ctx, program, xs, probe, ctx.workdir, f"{label}-{rate}")
+            args = ("-f", capture_filter) if capture_filter else ()
+            process, window = start_vantrel(ctx, program, xs, probe, ctx.workdir, name, args)
             result["ping_advertised"] = xs.advertises_ping(window)
             geometry = window.get_geometry()
             result["window"] = f"{geometry.width}x{geometry.height}"
-            warm_up(ctx, probe, process)
+            warm_up(ctx, probe, process, 1 if every else 0)
             ping, idle_from = start_idle_watch(xs, window, result)
 
-            sender = Sender(ctx.tools, ctx.net, rate, seconds)
+            sender = Sender(ctx.tools, ctx.net, rate, seconds, every)
             net_before = ctx.net.cap_stats()
             rows_before = probe.read()["count"]
             rss_before = rss_bytes(process.pid)
             main_tid = process.pid  # the GUI thread is the main thread
+            helpers = children_named(process.pid, HELPER)  # none in a tree that captures in-process
             machine_start, xvfb_start = machine_ticks(), process_ticks(xs.process.pid)
+            helper_start = [process_ticks(pid) for pid in helpers]
             ticks_start, t_start = thread_ticks(process.pid), time.monotonic()
             sender.go()
             while not sender.done():
                 time.sleep(0.005)
             ticks_burst, t_burst = thread_ticks(process.pid), time.monotonic()
+            helper_burst = [process_ticks(pid) for pid in helpers]
             machine_burst, xvfb_burst = machine_ticks(), process_ticks(xs.process.pid)
             traffic = sender.result()
             burst_end = traffic["end"]
@@ -190,7 +201,10 @@ def measure_vantrel(ctx, label, program, rate, seconds):
         if capture_tid:
             result["cap_cpu"] = cpu_share(ticks_start, ticks_burst, capture_tid, t_burst - t_start)
             result["cap_name"] = capture_name
+        if helpers and None not in helper_start + helper_burst:
+            result["helper_cpu"] = (sum(helper_burst) - sum(helper_start)) / CLK_TCK / (t_burst - t_start)
         result["rows"] = rows
+        result["expected"] = traffic["marked"] if capture_filter else traffic["sent"]
         result["caught_up"] = caught_up
         result["catch_up"] = max(0.0, state["changed"] - burst_end) if caught_up else None
         result["drain_limit"] = MAX_DRAIN

@@ -18,19 +18,21 @@ from x11 import Xserver, record_pings, start_idle_watch
 IDLE_CPU = 0.10              # a reference GUI thread below this share of a core counts as idle
 
 
-def measure_wireshark(ctx, rate, seconds):
-    result = {"program": "wireshark", "rate": rate}
+def measure_wireshark(ctx, rate, seconds, every=0, capture_filter=None):
+    """As measure_vantrel: `every` marks one frame in so many, `capture_filter` goes to dumpcap (-f)."""
+    result = {"program": "wireshark", "rate": rate, "filter": capture_filter}
     home = tempfile.mkdtemp(prefix=f"{TAG}-wireshark-", dir=ctx.workdir)
     process = ping = None
     try:
         with Xserver() as xs:
             env = xs.env(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), TMPDIR=home,
                          XDG_RUNTIME_DIR=home)
-            log_path = os.path.join(ctx.workdir, f"wireshark-{rate}.log")
+            log_path = os.path.join(ctx.workdir, f"wireshark-{rate}{'-filter' if capture_filter else ''}.log")
+            args = ("-f", capture_filter) if capture_filter else ()
             with open(log_path, "w") as log_file:
                 # A fresh profile (no dialogs), live update and auto-scroll as by default.
                 process = PROCS.start(
-                    ctx.net.in_cap("wireshark", "-i", ctx.net.cap_if, "-k",
+                    ctx.net.in_cap("wireshark", "-i", ctx.net.cap_if, "-k", *args,
                                    "-o", "gui.update.enabled:TRUE", "-o", "capture.auto_scroll:TRUE"),
                     env=env, stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT)
             window = None
@@ -48,12 +50,12 @@ def measure_wireshark(ctx, rate, seconds):
             time.sleep(1.0)
             geometry = window.get_geometry()
             result["window"] = f"{geometry.width}x{geometry.height}"
-            send_and_wait(ctx.tools, ctx.net, 1000, WARMUP_FRAMES / 1000)
+            send_and_wait(ctx.tools, ctx.net, 1000, WARMUP_FRAMES / 1000, 1 if every else 0)
             time.sleep(1.0)
             dumpcap = children_named(process.pid, "dumpcap")
             ping, idle_from = start_idle_watch(xs, window, result)
 
-            sender = Sender(ctx.tools, ctx.net, rate, seconds)
+            sender = Sender(ctx.tools, ctx.net, rate, seconds, every)
             net_before = ctx.net.cap_stats()
             rss_before = rss_bytes(process.pid)
             dumpcap_start = sum(process_ticks(p) or 0 for p in dumpcap)
@@ -105,6 +107,7 @@ def measure_wireshark(ctx, rate, seconds):
         result["cap_cpu"] = (dumpcap_burst - dumpcap_start) / CLK_TCK / (t_burst - t_start) if dumpcap else None
         result["cap_name"] = "dumpcap"
         result["rows"] = captured
+        result["expected"] = traffic["marked"] if capture_filter else traffic["sent"]
         result["caught_up"] = caught_up
         result["catch_up"] = max(0.0, idle_since - burst_end) if caught_up else None
         result["drain_limit"] = MAX_DRAIN
@@ -143,11 +146,13 @@ def count_pcapng_packets(folder):
     return total
 
 
-def measure_tcpdump(ctx, rate, seconds):
-    result = {"program": "tcpdump", "rate": rate}
+def measure_tcpdump(ctx, rate, seconds, every=0, capture_filter=None):
+    """tcpdump on a burst at `rate`; `every` and `capture_filter` as in measure_wireshark."""
+    result = {"program": "tcpdump", "rate": rate, "filter": capture_filter}
     process = None
     try:
-        log_path = os.path.join(ctx.workdir, f"tcpdump-{rate}.log")
+        log_path = os.path.join(ctx.workdir, f"tcpdump-{rate}{'-mix' if every else ''}"
+                                             f"{'-filter' if capture_filter else ''}.log")
 
         def said():
             with open(log_path, errors="replace") as f:
@@ -158,7 +163,8 @@ def measure_tcpdump(ctx, rate, seconds):
         with open(log_path, "w") as log_file:
             process = PROCS.start(
                 ctx.net.in_cap("tcpdump", "-i", ctx.net.cap_if, "-n", "-s", "256", "-B", "16384",
-                               "--immediate-mode", "-Z", "root", "-w", "/dev/null"),
+                               "--immediate-mode", "-Z", "root", "-w", "/dev/null",
+                               *([capture_filter] if capture_filter else [])),
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log_file)
         deadline = time.monotonic() + 10
         while "listening on" not in said() and time.monotonic() < deadline and process.poll() is None:
@@ -166,7 +172,7 @@ def measure_tcpdump(ctx, rate, seconds):
         if "listening on" not in said():
             raise Abort(f"tcpdump did not start: {said().strip()[-500:]}")
         result["quiet"] = settle()
-        sender = Sender(ctx.tools, ctx.net, rate, seconds)
+        sender = Sender(ctx.tools, ctx.net, rate, seconds, every)
         machine_start = machine_ticks()
         ticks_start, t_start = process_ticks(process.pid), time.monotonic()
         sender.go()
@@ -185,6 +191,7 @@ def measure_tcpdump(ctx, rate, seconds):
         result["sent"], result["achieved"] = traffic["sent"], traffic["rate"]
         result["sender_cpu"], result["idle"] = traffic["cpu"], idle_share(machine_start, machine_burst)
         result["captured"] = counts.get("captured")
+        result["expected"] = traffic["marked"] if capture_filter else traffic["sent"]
         result["kernel_drops"] = counts.get("dropped by kernel")
         result["cpu"] = (ticks_burst - ticks_start) / CLK_TCK / (t_burst - t_start)
         result["us"] = (ticks_burst - ticks_start) / CLK_TCK / max(traffic["sent"], 1) * 1e6

@@ -1,12 +1,16 @@
 // Paced traffic for the live benchmark: Ethernet/IPv4/UDP frames written straight onto one
 // interface through an AF_PACKET socket, on an absolute-time schedule.
 //
-// Usage: sender IFACE RATE SECONDS [SOURCES]
+// Usage: sender IFACE RATE SECONDS [SOURCES [EVERY]]
 // SOURCES (default 16) distinct source addresses take turns; past 16 they are 45.0.0.1 onwards.
+// EVERY (default 0: none) marks frames 0, EVERY, 2*EVERY, ... of the run: they go to UDP port
+// MARKED_PORT instead of PORT, the same size and schedule, so that a capture filter
+// ("udp dst port MARKED_PORT") can keep exactly those; 1 marks every frame.
 // Prints "ready" once the socket is set up, then waits for a line on standard input before the
 // first frame, so that the caller can take its "before" readings right at the start. At the end
 // prints one line of key=value pairs: sent, seconds, rate, start and end (CLOCK_MONOTONIC
-// seconds), retries (batches refused for lack of buffer space) and cpu (seconds used).
+// seconds), retries (batches refused for lack of buffer space), cpu (seconds used) and marked
+// (marked frames among those sent).
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -34,6 +38,9 @@ enum { kSources = 16, kMaxBatch = 64, kFrameBytes = 60 };
 #define DESTINATION 0xC63364FAu  // 198.51.100.250
 // Many sources: public addresses, each a lookup of its own.
 #define MANY_SOURCES_NET 0x2D000000u  // 45.0.0.0
+#define SOURCE_PORT 40000u
+#define PORT 40001u
+#define MARKED_PORT 40002u
 
 // Not the capture interface's address: the receiving kernel drops the frames as "other host",
 // so nothing answers them, while promiscuous captures still see every one.
@@ -65,7 +72,7 @@ static uint16_t ipv4_checksum(const uint8_t* header)
     return (uint16_t)~sum;
 }
 
-static void build_frame(uint8_t* frame, uint32_t source)
+static void build_frame(uint8_t* frame, uint32_t source, uint16_t port)
 {
     memset(frame, 0, kFrameBytes);
     memcpy(frame, kDestinationMac, 6);
@@ -90,10 +97,10 @@ static void build_frame(uint8_t* frame, uint32_t source)
 
     uint8_t* udp = ip + 20;
     const uint16_t udp_length = ip_length - 20;
-    udp[0] = 0x9c;  // ports 40000 -> 40001
-    udp[1] = 0x40;
-    udp[2] = 0x9c;
-    udp[3] = 0x41;
+    udp[0] = (uint8_t)(SOURCE_PORT >> 8);
+    udp[1] = (uint8_t)SOURCE_PORT;
+    udp[2] = (uint8_t)(port >> 8);
+    udp[3] = (uint8_t)port;
     udp[4] = (uint8_t)(udp_length >> 8);
     udp[5] = (uint8_t)udp_length;
     memcpy(udp + 8, "vantrel-bench", 13);  // checksum 0: none, valid for IPv4
@@ -101,13 +108,18 @@ static void build_frame(uint8_t* frame, uint32_t source)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: %s IFACE RATE SECONDS [SOURCES]\n", argv[0]);
+    if (argc < 4 || argc > 6) {
+        fprintf(stderr, "usage: %s IFACE RATE SECONDS [SOURCES [EVERY]]\n", argv[0]);
         return 2;
     }
-    const unsigned sources = argc == 5 ? (unsigned)atoi(argv[4]) : kSources;
+    const unsigned sources = argc >= 5 ? (unsigned)atoi(argv[4]) : kSources;
     if (sources < 1 || sources > 65536) {
         fprintf(stderr, "sender: SOURCES must be 1 to 65536\n");
+        return 2;
+    }
+    const long every = argc == 6 ? atol(argv[5]) : 0;
+    if (every < 0) {
+        fprintf(stderr, "sender: EVERY must be 0 (no marked frames) or more\n");
         return 2;
     }
     const char* iface = argv[1];
@@ -147,13 +159,17 @@ int main(int argc, char** argv)
     // The default 50 us of timer slack would blur a schedule of one batch every 50-1000 us.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
-    uint8_t(*frames)[kFrameBytes] = calloc(sources, kFrameBytes);
+    // frames[i] from source i to PORT, frames[sources + i] the same to MARKED_PORT.
+    uint8_t(*frames)[kFrameBytes] = calloc(2 * (size_t)sources, kFrameBytes);
     if (!frames) {
         perror("sender: calloc");
         return 1;
     }
-    for (unsigned i = 0; i < sources; ++i)
-        build_frame(frames[i], sources <= kSources ? (SOURCE_NET | (FIRST_SOURCE + i)) : MANY_SOURCES_NET + i + 1);
+    for (unsigned i = 0; i < sources; ++i) {
+        const uint32_t source = sources <= kSources ? (SOURCE_NET | (FIRST_SOURCE + i)) : MANY_SOURCES_NET + i + 1;
+        build_frame(frames[i], source, PORT);
+        build_frame(frames[sources + i], source, MARKED_PORT);
+    }
 
     // Batches of about 50 us of traffic: few system calls at high rates, one frame per wake-up
     // at low ones.
@@ -203,7 +219,12 @@ int main(int argc, char** argv)
         if (total - sent < n)
             n = (unsigned)(total - sent);
         for (unsigned i = 0; i < n; ++i) {
-            iov[i].iov_base = frames[(sent + i) % sources];
+            const uint64_t number = sent + i;
+            // Marked frames take the sources in turn too, not only those the period lands on.
+            if (every > 0 && number % (uint64_t)every == 0)
+                iov[i].iov_base = frames[sources + (number / (uint64_t)every) % sources];
+            else
+                iov[i].iov_base = frames[number % sources];
             iov[i].iov_len = kFrameBytes;
             messages[i].msg_hdr.msg_iov = &iov[i];
             messages[i].msg_hdr.msg_iovlen = 1;
@@ -236,8 +257,10 @@ int main(int argc, char** argv)
         + (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
 
     const double took = end_s - start_s;
-    printf("sent=%llu seconds=%.6f rate=%.1f start=%.6f end=%.6f retries=%llu cpu=%.6f\n",
+    // Frames 0, EVERY, 2*EVERY, ... below `sent`.
+    const uint64_t marked = every > 0 ? (sent + (uint64_t)every - 1) / (uint64_t)every : 0;
+    printf("sent=%llu seconds=%.6f rate=%.1f start=%.6f end=%.6f retries=%llu cpu=%.6f marked=%llu\n",
            (unsigned long long)sent, took, took > 0 ? (double)sent / took : 0.0, start_s, end_s,
-           (unsigned long long)errors, cpu);
+           (unsigned long long)errors, cpu, (unsigned long long)marked);
     return sent == total ? 0 : 3;
 }

@@ -79,6 +79,14 @@ def get(result, key):
     return None if result is None or result.get("error") else result.get(key)
 
 
+def count_text(shown, expected):
+    """"shown / expected", with the difference when they differ."""
+    if shown is None or expected is None:
+        return "—"
+    text = f"{fmt_int(shown)} / {fmt_int(expected)}"
+    return text + (f" ({shown - expected:+,})" if shown != expected else "")
+
+
 def tables(label, rates, results, pauses, pause_rate):
     lines = [f"### {label}", ""]
     lines.append("| offered rate | GUI-thread CPU (ours / Wireshark) | input latency p99 during burst (ours / Wireshark) "
@@ -93,12 +101,7 @@ def tables(label, rates, results, pauses, pause_rate):
         ws = results.get(("wireshark", rate))
         td = results.get(("tcpdump", rate))
         pause = pauses.get(label) if rate == pause_rate else None
-        ours_rows = get(ours, "rows")
-        rows_text = "—"
-        if ours_rows is not None:
-            rows_text = f"{fmt_int(ours_rows)} / {fmt_int(ours['sent'])}"
-            if ours_rows != ours["sent"]:
-                rows_text += f" ({ours_rows - ours['sent']:+,})"
+        rows_text = count_text(get(ours, "rows"), get(ours, "sent"))
         if ours and ours.get("error"):
             rows_text = f"failed: {ours['error']}"
         drops = "—"
@@ -118,6 +121,38 @@ def tables(label, rates, results, pauses, pause_rate):
             fmt_pct(get(td, "cpu")),
             pair(get(ours, "gui_us"), get(ws, "gui_us"), lambda v: "—" if v is None else f"{v:.1f} µs"),
         ]) + " |")
+    return lines
+
+
+def filter_table(rate, share, runs):
+    """The capture-filter runs at one rate: ours without and with -f, then the references with
+    the same filter. `runs` is a list of (row title, result or None, program kind)."""
+    lines = [f"#### Capture filter at {fmt_rate(rate)}, {share:g} % kept", "",
+             "| run | GUI-thread CPU | capture-thread CPU | capture process CPU (vantrel-capture / tcpdump / dumpcap) "
+             "| rows shown / expected | table catches up | resident memory before → after "
+             "| input latency p99 during burst | machine idle |",
+             "|" + "---|" * 9]
+    for title, r, kind in runs:
+        if r is None:
+            continue
+        if r.get("error"):
+            lines.append(f"| {title} | failed: {r['error']} |" + " |" * 7)
+            continue
+        rss = "—"
+        if r.get("rss_before") and r.get("rss_after"):
+            rss = f"{r['rss_before'] / 2**20:.0f} → {r['rss_after'] / 2**20:.0f} MiB"
+        if kind == "tcpdump":
+            rows = count_text(r["captured"], r["expected"])
+            if r.get("kernel_drops"):
+                rows += f", {fmt_int(r['kernel_drops'])} dropped by the kernel"
+            cells = ["—", "—", fmt_pct(r["cpu"]), rows, "—", "—", "—", fmt_pct(r.get("idle"))]
+        else:
+            # Ours: the capture thread and the helper process; Wireshark: dumpcap is its capture.
+            capture_thread = "—" if kind == "wireshark" else fmt_pct(r.get("cap_cpu"))
+            capture_process = fmt_pct(r.get("cap_cpu") if kind == "wireshark" else r.get("helper_cpu"))
+            cells = [fmt_pct(r["gui_cpu"]), capture_thread, capture_process, count_text(r["rows"], r["expected"]),
+                     catch_up_text(r), rss, fmt_ping(r.get("ping_burst"), "p99"), fmt_pct(r.get("idle"))]
+        lines.append(f"| {title} | " + " | ".join(cells) + " |")
     return lines
 
 
@@ -164,28 +199,30 @@ def details(order, rates, results):
     return lines
 
 
-def notes(order, rates, results):
-    """What a reader of the tables should know about this particular run."""
-    lines, windows = [], {}
-    for rate in rates:
-        for program in order:
-            r = results.get((program, rate))
-            if not r or r.get("error"):
-                continue
-            if r.get("window"):
-                windows.setdefault(program, r["window"])
-            if r["achieved"] < 0.95 * rate:
-                lines.append(f"- {program} at {fmt_rate(rate)}: the sender reached only {r['achieved']:,.0f}/s")
-            if r.get("quiet") is not None and r["quiet"] < 0.9:
-                lines.append(f"- {program} at {fmt_rate(rate)}: the machine was not quiet before the burst "
-                             f"(only {r['quiet'] * 100:.0f} % idle)")
-            if r.get("veth_dropped"):
-                lines.append(f"- {program} at {fmt_rate(rate)}: {r['veth_dropped']:,} frames dropped by the veth "
-                             "before any capture saw them")
-            if r.get("alive") is False:
-                lines.append(f"- {program} at {fmt_rate(rate)}: the program ended during the measurement")
-            if r.get("ping_advertised") is False:
-                lines.append(f"- {program}: its window does not advertise _NET_WM_PING; no input latency")
+def notes(order, rates, results, others=()):
+    """What a reader of the tables should know about this particular run; `others` adds
+    (program, rate, result) of runs outside the rates table."""
+    runs = [(program, rate, results.get((program, rate))) for rate in rates for program in order]
+    windows = {}
+    for program, _, r in runs:
+        if r and r.get("window"):
+            windows.setdefault(program, r["window"])
+    lines = []
+    for program, rate, r in runs + list(others):
+        if not r or r.get("error"):
+            continue
+        if r["achieved"] < 0.95 * rate:
+            lines.append(f"- {program} at {fmt_rate(rate)}: the sender reached only {r['achieved']:,.0f}/s")
+        if r.get("quiet") is not None and r["quiet"] < 0.9:
+            lines.append(f"- {program} at {fmt_rate(rate)}: the machine was not quiet before the burst "
+                         f"(only {r['quiet'] * 100:.0f} % idle)")
+        if r.get("veth_dropped"):
+            lines.append(f"- {program} at {fmt_rate(rate)}: {r['veth_dropped']:,} frames dropped by the veth "
+                         "before any capture saw them")
+        if r.get("alive") is False:
+            lines.append(f"- {program} at {fmt_rate(rate)}: the program ended during the measurement")
+        if r.get("ping_advertised") is False:
+            lines.append(f"- {program}: its window does not advertise _NET_WM_PING; no input latency")
     if windows:
         lines.insert(0, "- window sizes: " + ", ".join(f"{p} {w}" for p, w in windows.items()))
     return (["### Notes", ""] + lines) if lines else []

@@ -88,11 +88,22 @@ def remove_leftovers():
                         os.unlink(path)
 
 
-class Sender:
-    """The paced sender in the peer namespace; started, then set off with go()."""
+SOURCES = 16                 # the sender's default: 198.51.100.200-215
+MARKED_PORT = 40002          # where the sender's marked frames go (the others: 40001)
+FILTER_EVERY = 100           # the capture-filter runs: one frame in 100 is marked...
+# ...and this keeps exactly those. It ends in a word, not the port: the program shows the filter
+# in its status bar until the first row, and the rows probe reads a number ending a message as
+# the count.
+CAPTURE_FILTER = f"dst port {MARKED_PORT} and udp"
 
-    def __init__(self, tools, net, rate, seconds):
-        self.process = PROCS.start(net.in_peer(tools["sender"], net.peer_if, str(rate), f"{seconds:.6f}"),
+
+class Sender:
+    """The paced sender in the peer namespace; started, then set off with go(). With `every`,
+    frames 0, every, 2*every, ... go to MARKED_PORT (1: all of them)."""
+
+    def __init__(self, tools, net, rate, seconds, every=0):
+        extra = [str(SOURCES), str(every)] if every else []
+        self.process = PROCS.start(net.in_peer(tools["sender"], net.peer_if, str(rate), f"{seconds:.6f}", *extra),
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], 10)
@@ -117,11 +128,12 @@ class Sender:
             raise Abort(f"the sender failed: {err.strip()}")
         return {"sent": int(fields["sent"]), "rate": float(fields["rate"]), "start": float(fields["start"]),
                 "end": float(fields["end"]), "retries": int(fields.get("retries", 0)),
+                "marked": int(fields.get("marked", 0)),
                 "cpu": float(fields.get("cpu", 0)) / max(float(fields["seconds"]), 1e-9)}
 
 
-def send_and_wait(tools, net, rate, seconds):
-    sender = Sender(tools, net, rate, seconds)
+def send_and_wait(tools, net, rate, seconds, every=0):
+    sender = Sender(tools, net, rate, seconds, every)
     sender.go()
     sender.process.wait(seconds + 30)
     return sender.result()
