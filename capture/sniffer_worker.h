@@ -16,6 +16,7 @@
 #include "bounded_handover.h"
 #include "build_settings.h"
 #include "ip_text.h"
+#include "native_text.h"
 #include "packet_record.h"
 
 // The capture's C libraries stay behind this class: the window that includes it sees neither.
@@ -31,11 +32,6 @@ class StreamSource;
 class PcapStream;
 }  // namespace vantrel
 
-// Names from the command line (paths) are bytes that need not be UTF-8. native_text decodes the
-// UTF-8 in them and keeps every other byte as a lone surrogate (U+DC80 to U+DCFF, which valid
-// UTF-8 never yields); native_bytes gives the same bytes back.
-QString native_text(const std::string& bytes);
-std::string native_bytes(const QString& text);
 
 // The capture thread: turns every IPv4 packet seen on the capture device (and every IPv6 one when
 // asked to) into a PacketRecord.
