@@ -27,12 +27,24 @@ QString error_text(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Nothing pauses a run without a window: a live capture whose output is slower than its traffic
+// (a full pipe, a slow disk) keeps this many records waiting at most (some 40 MB, over half a
+// second at 400 k packets/s), and beyond them the kernel drops, and counts, what comes.
+constexpr std::size_t kWaitingRecords = 262'144;
+
+SnifferWorker::Options bounded(SnifferWorker::Options options)
+{
+    if (options.overflow_limit == 0)
+        options.overflow_limit = kWaitingRecords;
+    return options;
+}
+
 }  // namespace
 
 HeadlessExport::HeadlessExport(QString path, vantrel::ExportFormat format, SnifferWorker::Options options,
                                SnifferWorker::Source source, std::ostream& err)
     : path_(std::move(path)), format_(format), live_(source.kind == SnifferWorker::Source::Kind::live), err_(err),
-      worker_(std::make_unique<SnifferWorker>(std::move(options), std::move(source))),
+      worker_(std::make_unique<SnifferWorker>(bounded(std::move(options)), std::move(source))),
       model_(std::make_unique<TrafficModel>())
 {
     // packet_captured is emitted inside deliver_records, on this thread.

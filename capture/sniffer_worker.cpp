@@ -309,6 +309,12 @@ void SnifferWorker::queue_record(PacketRecord&& record)
             return;
     }
     overflow_.push_back(std::move(record));
+    // Past the bound the oldest waits for room: the capture then falls behind, and the kernel
+    // drops what comes meanwhile, counted, rather than memory growing without end.
+    if (options_.overflow_limit > 0 && overflow_.size() > options_.overflow_limit) {
+        hand_over(std::move(overflow_.front()));
+        overflow_.pop_front();
+    }
 }
 
 // Waits for room in the hand-over; the first record after the window found it empty wakes it.

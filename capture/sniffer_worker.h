@@ -51,6 +51,10 @@ public:
         // an absolute path, never looked up in PATH.
         QString capture_helper = QString::fromUtf8(vantrel::settings::capture_helper);
         bool ipv6 = false;  // IPv6 packets become records too, beside IPv4 ones
+        // Records a live capture may keep waiting beyond the hand-over; past them it waits for
+        // room, and the kernel drops (and counts) what the helper cannot pass on meanwhile.
+        // 0: no bound (the window guards its memory itself and pauses the capture).
+        std::size_t overflow_limit = 0;
     };
 
     // Where packets come from: a live device (through the capture helper), a saved capture or
@@ -81,7 +85,8 @@ public:
 
     // Records the hand-over holds at most. A live capture never waits for the window: what the
     // hand-over cannot take yet waits, in order, in an overflow that grows with the burst (the
-    // window pauses the capture before memory runs out). A saved capture waits for room.
+    // window pauses the capture before memory runs out) up to Options::overflow_limit. Any other
+    // source waits for room.
     static constexpr std::size_t kHandoverRecords = 16384;
 
     // Ends the capture loop from any thread; used by the entry point at exit.

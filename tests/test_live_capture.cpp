@@ -172,9 +172,21 @@ private slots:
     // While the window takes nothing, a burst waits for it instead of being dropped: every frame
     // the kernel did not drop becomes a record, once, in the order sent. (Whether the helper keeps
     // up with the kernel at all is the live benchmark's figure: a slow build may drop some.)
+    // With a bound on what may wait (a run without a window), the capture falls behind at the
+    // bound instead, and the kernel drops and counts the rest: still nothing lost unsaid, in order.
+    void a_burst_the_window_does_not_take_waits_in_order_data()
+    {
+        QTest::addColumn<qulonglong>("overflow_limit");
+        QTest::newRow("no bound: the burst waits") << 0ull;
+        QTest::newRow("a bound: the kernel drops past it") << 1000ull;
+    }
+
     void a_burst_the_window_does_not_take_waits_in_order()
     {
-        SnifferWorker worker({QStringLiteral("http://127.0.0.1:9"), {}}, live_source(g_net->capture_interface()));
+        QFETCH(qulonglong, overflow_limit);
+        SnifferWorker::Options options{QStringLiteral("http://127.0.0.1:9"), {}};
+        options.overflow_limit = overflow_limit;
+        SnifferWorker worker(options, live_source(g_net->capture_interface()));
         QSignalSpy drops(&worker, &SnifferWorker::capture_drops);
         QSignalSpy failures(&worker, &SnifferWorker::capture_failed);
         worker.start();
@@ -208,6 +220,9 @@ private slots:
         // The kernel's count may also hold a few other frames dropped meanwhile.
         QVERIFY(flood_records + dropped() >= kSent);
         QVERIFY(flood_records <= kSent);
+        // Held at most: the hand-over, the bound, and what the pipe and the kernel's ring keep.
+        if (overflow_limit > 0)
+            QVERIFY(dropped() > 0 && flood_records < kSent);
         QVERIFY(failures.isEmpty());
         worker.stop_capture();
         QVERIFY(worker.wait(2000));
