@@ -81,6 +81,19 @@ struct PcapClose {
 struct DumperClose {
     void operator()(pcap_dumper_t* dumper) const noexcept { pcap_dump_close(dumper); }
 };
+// A compiled filter, freed once the kernel has its copy.
+struct CompiledFilter {
+    bpf_program program{};
+    bool owned = false;
+    CompiledFilter() = default;
+    CompiledFilter(const CompiledFilter&) = delete;
+    CompiledFilter& operator=(const CompiledFilter&) = delete;
+    ~CompiledFilter()
+    {
+        if (owned)
+            pcap_freecode(&program);
+    }
+};
 
 volatile std::sig_atomic_t g_stop = 0;
 pcap_t* g_handle = nullptr;
@@ -376,12 +389,11 @@ int main(int argc, char** argv)
         bpf_u_int32 network = 0, netmask = PCAP_NETMASK_UNKNOWN;
         if (pcap_lookupnet(device.c_str(), &network, &netmask, errbuf) != 0)
             netmask = PCAP_NETMASK_UNKNOWN;
-        bpf_program program{};
-        if (pcap_compile(handle, &program, filter->c_str(), 1, netmask) != 0)
+        CompiledFilter compiled;
+        if (pcap_compile(handle, &compiled.program, filter->c_str(), 1, netmask) != 0)
             fail("bad_filter", pcap_geterr(handle), device);
-        const int set = pcap_setfilter(handle, &program);
-        pcap_freecode(&program);
-        if (set != 0)
+        compiled.owned = true;
+        if (pcap_setfilter(handle, &compiled.program) != 0)
             fail("bad_filter", pcap_geterr(handle), device);
     }
     g_handle = handle;

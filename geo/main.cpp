@@ -93,14 +93,12 @@ std::shared_ptr<const vantrel::geo::CountryDatabase> open_database(const Options
 // (systemd's PrivateUsers=, unshare -U), every other user is the overflow user.
 bool all_users_seen()
 {
-    std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> map(std::fopen("/proc/self/uid_map", "re"), &std::fclose);
     if (!map)
         return true;  // no way to tell; the initial namespace has no other
     unsigned long inside = 0, outside = 0, count = 0;
-    const bool whole = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0
+    return std::fscanf(map.get(), "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0
         && count == 4294967295ul;
-    std::fclose(map);
-    return whole;
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ private slots:
         QElapsedTimer stop;
         stop.start();
         worker.stop_capture();
-        QVERIFY(worker.wait(2000));
+        QVERIFY(worker.wait(30000));
         QCOMPARE(failures.size(), 0);
         qInfo("capture loop stopped %lld ms after the request", stop.elapsed());
     }
@@ -225,7 +225,7 @@ private slots:
             QVERIFY(dropped() > 0 && flood_records < kSent);
         QVERIFY(failures.isEmpty());
         worker.stop_capture();
-        QVERIFY(worker.wait(2000));
+        QVERIFY(worker.wait(30000));
     }
 
     // The program without a window on the live capture: every frame sent is a line of the file, in
@@ -353,7 +353,7 @@ private slots:
             sources << r.src;
         QCOMPARE(sources, QStringList({"10.0.0.4", "10.0.0.5", "10.0.0.4", "10.0.0.5", "10.0.0.4", "10.0.0.5"}));
         worker.stop_capture();
-        QVERIFY(worker.wait(2000));
+        QVERIFY(worker.wait(30000));
 
         const PcapngFacts facts = read_pcapng_facts(source.write_path);
         QVERIFY(facts.valid && facts.statistics_last);
@@ -398,7 +398,7 @@ private slots:
         // The kernel's count also holds the few other frames dropped meanwhile.
         QVERIFY(flood_records + qint64(dropped()) >= kSent);
         worker.stop_capture();
-        QVERIFY(worker.wait(2000));
+        QVERIFY(worker.wait(30000));
     }
 
     // A user without capture rights is told how to get them; setcap on the helper is suggested

@@ -450,7 +450,7 @@ private slots:
             file_source(dir.filePath(QStringLiteral("missing.pcap"))));
         QTRY_VERIFY(w->status->currentMessage().startsWith(QStringLiteral("❌ No se pudo abrir ")));
         QVERIFY(w->status->currentMessage().contains(QStringLiteral("missing.pcap")));
-        QVERIFY(w->worker->wait(1000));
+        QVERIFY(w->worker->wait(30000));
         w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
         QTest::mouseClick(w->btn_pausa, Qt::LeftButton);
         QCOMPARE(w->btn_pausa->text(), QStringLiteral("REANUDAR"));

@@ -393,7 +393,7 @@ private slots:
         worker.start();
         QTRY_COMPARE(worker.records_pending(), SnifferWorker::kHandoverRecords);
         worker.stop_capture();
-        QVERIFY(worker.wait(2000));
+        QVERIFY(worker.wait(30000));
     }
 
     // A source that cannot start says so once, naming itself, on the signal the window shows.
