@@ -799,7 +799,8 @@ private slots:
         for (int at = 0; at < first; at += 7)
             QVERIFY(writer.write(bytes.mid(at, std::min(7, first - at))));
         QTRY_COMPARE_WITH_TIMEOUT(table_row_count(w.get()), 120, kEndTimeoutMs);
-        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 120"));
+        // The count follows the rows at the next frame.
+        QTRY_COMPARE_WITH_TIMEOUT(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 120"), kEndTimeoutMs);
         QVERIFY(w->worker->isRunning());
 
         QVERIFY(writer.write(bytes.mid(first)));
