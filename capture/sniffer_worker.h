@@ -101,7 +101,7 @@ public:
     void process_pkt(const pcap_pkthdr* header, const unsigned char* bytes);
     QString get_geo(const QString& ip);
 
-    // Link type of the frames handed to process_pkt; set by run() from the open device.
+    // Link type of the frames handed to process_pkt; set by run() from the open stream.
     void set_link_type(int link_type) { link_type_ = link_type; }
 
     const vantrel::GeoClient& geo_client() const { return *geo_; }
@@ -116,14 +116,15 @@ signals:
     void records_waiting();
     // The total of packets the kernel dropped because the capture thread fell behind.
     void capture_drops(quint64 dropped);
-    // The live capture or a capture file could not start; the text says why, for the analyst.
+    // A live capture could not start (no device, no rights, a filter that is none or that the
+    // device refuses): the text says why, for the analyst. Other sources say so with capture_ended.
     void capture_failed(const QString& message);
     // A live capture that had started has stopped (the device went away), or a named source
     // (file, standard input, SSH, PCAP-over-IP) has ended or could not start: the text says how,
     // for the analyst. Records read before the end are still delivered.
     void capture_ended(const QString& message);
-    // A named source is open and its packets are awaited (a sensor or a remote host may stay
-    // silent): the text says so, for the status line until the first rows.
+    // A source is open and its packets are awaited (a quiet link, a sensor or a remote host may
+    // stay silent): the text says where, for the status line until the first rows.
     void capture_waiting(const QString& message);
     // Where the packets are saved (-w), or why they are not (any more).
     void capture_saving(const QString& message);
@@ -175,8 +176,8 @@ private:
     std::unique_ptr<vantrel::GeoClient> geo_;
     // Failed lookups are not repeated by every packet: a slow service must not stall the capture.
     std::unique_ptr<vantrel::LookupBackoff> backoff_;
-    std::unique_ptr<vantrel::StreamSource> source_;  // a named source other than a live device
-    std::string source_error_;                       // why a named source's name was refused
+    std::unique_ptr<vantrel::StreamSource> source_;  // where the packets come from; null if its name was refused
+    std::string source_error_;                       // why the source's name was refused
     std::unique_ptr<vantrel::PcapWriter> writer_;
     // A stream read here (file, standard input, PCAP-over-IP) is filtered as it is read.
     std::unique_ptr<vantrel::CaptureFilter> filter_;
