@@ -186,7 +186,10 @@ private slots:
             const bool session = (row[0] == client && row[2] == server) || (row[0] == server && row[2] == client);
             QVERIFY2(!session || (filter.isEmpty() && row == expected.last()), qPrintable(row.join(' ')));
         }
-        QCOMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(table_row_count(w.get())));
+        // The count follows the rows at the next frame.
+        QTRY_COMPARE_WITH_TIMEOUT(w->status->currentMessage(),
+                                  QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(table_row_count(w.get())),
+                                  kTimeoutMs);
         QVERIFY(w->worker->isRunning());
         QVERIFY(remote_tcpdumps() > 0);
         w->worker->stop_capture();
