@@ -37,18 +37,18 @@ bool CaptureHelper::start(const std::string& program, const std::string& device,
     }
     fcntl(status_.get(), F_SETFL, O_NONBLOCK);
 
-    ChildProcess::Spec spec;
-    spec.argv = {program};
+    ChildProcess::Launch launch;
+    launch.argv = {program};
     if (!device.empty())
-        spec.argv.insert(spec.argv.end(), {"-i", device});
+        launch.argv.insert(launch.argv.end(), {"-i", device});
     if (!filter.empty())
-        spec.argv.insert(spec.argv.end(), {"-f", filter});
-    spec.argv.insert(spec.argv.end(), {"--status-fd", std::to_string(kStatusFd)});
+        launch.argv.insert(launch.argv.end(), {"-f", filter});
+    launch.argv.insert(launch.argv.end(), {"--status-fd", std::to_string(kStatusFd)});
     // An empty environment, standard input on /dev/null, and nothing else of this process: not
     // even its working directory (a folder the helper held would keep its file system busy).
-    spec.descriptors = {{STDOUT_FILENO, stream_write.get()}, {kStatusFd, status_write.get()}};
-    spec.working_directory = "/";
-    if (!child_.start(spec)) {
+    launch.descriptors = {{STDOUT_FILENO, stream_write.get()}, {kStatusFd, status_write.get()}};
+    launch.working_directory = "/";
+    if (!child_.start(launch)) {
         failure_ = Failure::cannot_run;
         error_number_ = child_.error_number();
         reason_ = child_.error();

@@ -54,7 +54,7 @@ ChildProcess::~ChildProcess()
         end(1000);
 }
 
-bool ChildProcess::start(const Spec& spec)
+bool ChildProcess::start(const Launch& launch)
 {
     const auto fail = [this](const std::string& what, int number) {
         error_number_ = number;
@@ -63,8 +63,8 @@ bool ChildProcess::start(const Spec& spec)
     };
     if (running())
         return fail("already running", EBUSY);
-    if (spec.argv.empty() || spec.argv.front().empty() || spec.argv.front().front() != '/')
-        return fail("not an absolute path: " + (spec.argv.empty() ? std::string() : spec.argv.front()), ENOENT);
+    if (launch.argv.empty() || launch.argv.front().empty() || launch.argv.front().front() != '/')
+        return fail("not an absolute path: " + (launch.argv.empty() ? std::string() : launch.argv.front()), ENOENT);
 
     // Everything the child needs is made before fork: after it, only calls that are safe in a
     // copy of a threaded process.
@@ -72,7 +72,7 @@ bool ChildProcess::start(const Spec& spec)
     std::vector<std::pair<int, int>> placed;  // {child number, high copy}
     bool input_given = false;
     int highest = STDERR_FILENO;
-    for (const auto& [number, fd] : spec.descriptors) {
+    for (const auto& [number, fd] : launch.descriptors) {
         if (number < 0 || number >= kAboveTheChildsNumbers)
             return fail("descriptor number " + std::to_string(number), EINVAL);
         UniqueFd copy = high_copy(fd);
@@ -102,15 +102,15 @@ bool ChildProcess::start(const Spec& spec)
         return fail("fcntl", errno);
 
     std::vector<char*> argv;
-    for (const std::string& arg : spec.argv)
+    for (const std::string& arg : launch.argv)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const std::string& entry : spec.environment)
+    for (const std::string& entry : launch.environment)
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    const bool end_with_parent = spec.end_with_parent_thread;
-    const char* directory = spec.working_directory.empty() ? nullptr : spec.working_directory.c_str();
+    const bool end_with_parent = launch.end_with_parent_thread;
+    const char* directory = launch.working_directory.empty() ? nullptr : launch.working_directory.c_str();
     const pid_t parent = getpid();
     const int report_fd = report_write.get();
 
@@ -164,7 +164,7 @@ bool ChildProcess::start(const Spec& spec)
     if (got == static_cast<ssize_t>(sizeof child_error)) {
         wait(60000);
         pid_ = -1;
-        return fail(spec.argv.front(), child_error);
+        return fail(launch.argv.front(), child_error);
     }
     exit_code_ = -1;
     exit_description_.clear();

@@ -15,7 +15,7 @@ namespace vantrel {
 // and is reaped at the latest when this object goes away. Qt-free.
 class ChildProcess {
 public:
-    struct Spec {
+    struct Launch {
         std::vector<std::string> argv;  // the program (an absolute path, never looked up) and its arguments
         // "NAME=value" entries; nothing else of this process's environment reaches the child.
         std::vector<std::string> environment;
@@ -39,7 +39,7 @@ public:
 
     // Starts it; false with the reason in error() and error_number() when it could not be run
     // (the program is missing, not executable, ...): the failure of exec is reported here.
-    bool start(const Spec& spec);
+    bool start(const Launch& launch);
 
     bool running() const noexcept { return pid_ > 0; }
     pid_t pid() const noexcept { return pid_; }

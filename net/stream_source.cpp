@@ -367,14 +367,14 @@ bool StreamSource::open_ssh()
         error_ = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
-    ChildProcess::Spec spec;
-    spec.argv = ssh_arguments(target_, settings_, filter_);
+    ChildProcess::Launch launch;
+    launch.argv = ssh_arguments(target_, settings_, filter_);
     // ssh is the user's own client: it keeps the user's environment (agent, home, configuration).
-    spec.environment = ChildProcess::this_environment();
-    spec.descriptors = {{STDIN_FILENO, in_read.get()}, {STDOUT_FILENO, out_write.get()}, {STDERR_FILENO, err_write.get()}};
+    launch.environment = ChildProcess::this_environment();
+    launch.descriptors = {{STDIN_FILENO, in_read.get()}, {STDOUT_FILENO, out_write.get()}, {STDERR_FILENO, err_write.get()}};
     // ssh ends with the thread that reads it, and with this process.
-    spec.end_with_parent_thread = true;
-    if (!ssh_.start(spec)) {
+    launch.end_with_parent_thread = true;
+    if (!ssh_.start(launch)) {
         error_ = ssh_.error();
         return false;
     }

@@ -48,21 +48,21 @@ std::string read_output(const UniqueFd& fd, bool one_line = false, int timeout_m
     return text;
 }
 
-ChildProcess::Spec shell(const std::string& script)
+ChildProcess::Launch shell(const std::string& script)
 {
-    ChildProcess::Spec spec;
-    spec.argv = {"/bin/sh", "-c", script};
-    return spec;
+    ChildProcess::Launch launch;
+    launch.argv = {"/bin/sh", "-c", script};
+    return launch;
 }
 
 // Starts `argv` with standard output on a pipe; the pipe's read end is returned.
-UniqueFd start_with_output(ChildProcess& child, ChildProcess::Spec spec)
+UniqueFd start_with_output(ChildProcess& child, ChildProcess::Launch launch)
 {
     UniqueFd read_end, write_end;
     if (!vantrel::open_pipe(read_end, write_end))
         return {};
-    spec.descriptors.emplace_back(STDOUT_FILENO, write_end.get());
-    if (!child.start(spec))
+    launch.descriptors.emplace_back(STDOUT_FILENO, write_end.get());
+    if (!child.start(launch))
         return {};
     return read_end;
 }
@@ -102,14 +102,14 @@ private slots:
         // A descriptor of ours left inheritable on purpose: it must not reach the child.
         const UniqueFd leak(open("/dev/null", O_RDONLY));
         QVERIFY(leak.get() >= 0);
-        ChildProcess::Spec spec;
+        ChildProcess::Launch launch;
         for (const QString& arg : argv)
-            spec.argv.push_back(arg.toStdString());
+            launch.argv.push_back(arg.toStdString());
         for (const QString& entry : environment)
-            spec.environment.push_back(entry.toStdString());
-        spec.working_directory = directory.toStdString();
+            launch.environment.push_back(entry.toStdString());
+        launch.working_directory = directory.toStdString();
         ChildProcess child;
-        UniqueFd output = start_with_output(child, spec);
+        UniqueFd output = start_with_output(child, launch);
         QVERIFY2(output.get() >= 0, child.error().c_str());
         QCOMPARE(QString::fromStdString(read_output(output)), expected);
         QVERIFY(child.wait(30000));
@@ -143,9 +143,9 @@ private slots:
             QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
         }
         ChildProcess child;
-        ChildProcess::Spec spec;
-        spec.argv = {program.toStdString()};
-        QVERIFY(!child.start(spec));
+        ChildProcess::Launch launch;
+        launch.argv = {program.toStdString()};
+        QVERIFY(!child.start(launch));
         QCOMPARE(child.error_number(), error_number);
         QVERIFY2(child.error().find(program.toStdString()) != std::string::npos, child.error().c_str());
         QVERIFY(!child.running());
@@ -191,10 +191,10 @@ private slots:
         ChildProcess child;
         bool started = false;
         std::thread starter([&] {
-            ChildProcess::Spec spec;
-            spec.argv = {"/bin/sleep", "1000"};
-            spec.end_with_parent_thread = true;
-            started = child.start(spec);
+            ChildProcess::Launch launch;
+            launch.argv = {"/bin/sleep", "1000"};
+            launch.end_with_parent_thread = true;
+            started = child.start(launch);
         });
         starter.join();
         QVERIFY2(started, child.error().c_str());
