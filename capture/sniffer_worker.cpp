@@ -178,7 +178,6 @@ void SnifferWorker::run()
     // pass on. Any other source waits for room instead (a file waits, and a pipe or a connection
     // holds the sender back), so nothing is lost by waiting.
     const bool live = named_.kind == Source::Kind::live;
-    overflow_allowed_ = live;
     if (source_->side_fd() >= 0)
         stream_->watch(source_->side_fd(), [this] { return source_->read_side(); });
     // The file on disk follows the stream, and what the window could not take yet moves on,
@@ -295,7 +294,7 @@ void SnifferWorker::close_writer()
 void SnifferWorker::queue_record(PacketRecord&& record)
 {
     using Push = vantrel::BoundedHandover<PacketRecord>::Push;
-    if (!overflow_allowed_) {
+    if (named_.kind != Source::Kind::live) {
         hand_over(std::move(record));
         return;
     }

@@ -165,7 +165,6 @@ private:
 
     vantrel::BoundedHandover<PacketRecord> handover_{kHandoverRecords};
     std::deque<PacketRecord> overflow_;
-    bool overflow_allowed_ = false;
     std::vector<PacketRecord> delivery_;
 
     Options options_;

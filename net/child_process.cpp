@@ -92,10 +92,9 @@ bool ChildProcess::start(const Launch& launch)
         sources.push_back(std::move(copy));
     }
     // The child reports here why exec failed; a successful exec closes it.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    UniqueFd report_read, report_write_low;
+    if (!open_pipe(report_read, report_write_low))
         return fail("pipe", errno);
-    UniqueFd report_read(report[0]), report_write_low(report[1]);
     UniqueFd report_write = high_copy(report_write_low.get());
     report_write_low.reset();
     if (!report_write)

@@ -549,12 +549,8 @@ std::string StreamSource::finish(bool end_now)
                 read_side();
         }
         // Then it has a second to end on its own, and another once asked.
-        if (!ssh_.wait(1000)) {
-            ssh_.signal(SIGTERM);
-            if (!ssh_.wait(1000))
-                ssh_.end(0);
-        }
-        exit_status_ = ssh_.exit_code();
+        if (!ssh_.wait(1000))
+            ssh_.end(1000);
         stderr_.reset();
     }
 

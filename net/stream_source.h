@@ -113,7 +113,7 @@ public:
     std::string finish(bool end_now = false);
     // ssh's exit status once finish() has run: 255 for ssh's own failures, else the remote
     // command's; -1 when unknown or not an ssh source.
-    int exit_status() const noexcept { return exit_status_; }
+    int exit_status() const noexcept { return ssh_.exit_code(); }
 
     const std::string& error() const noexcept { return error_; }
     // Where the packets come from, for the analyst: the device, the file name, "stdin",
@@ -148,7 +148,6 @@ private:
     UniqueFd session_input_;  // ssh's standard input, closed at the end
     Wakeup wake_;  // signalled by stop()
     ChildProcess ssh_;
-    int exit_status_ = -1;
     std::atomic<bool> stopped_{false};
     std::string stderr_text_;
     std::string error_;
