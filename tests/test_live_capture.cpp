@@ -73,21 +73,10 @@ int flood_index(const PacketRecord& r)
     return bytes.size() == 4 ? (bytes[1].toInt() << 16) | (bytes[2].toInt() << 8) | bytes[3].toInt() : -1;
 }
 
-// The capture helper this process started: a child of one of its threads.
+// The capture helper this process started.
 pid_t capture_helper_pid()
 {
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile children(tasks.filePath(task + QStringLiteral("/children")));
-        if (!children.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& pid : children.readAll().split(' ')) {
-            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
-            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "vantrel-capture")
-                return pid.trimmed().toInt();
-        }
-    }
-    return -1;
+    return child_named("vantrel-capture");
 }
 
 // True once the capture runs: the helper has started and a frame sent now shows as a record.

@@ -2,10 +2,7 @@
 
 #include <memory>
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,23 +19,9 @@ inline std::unique_ptr<VantrelAnalyzer> make_quiet_window(const QTemporaryDir&)
     SnifferWorker::Options options{QStringLiteral("http://127.0.0.1:9")};
     options.capture_helper = QStringLiteral(VANTREL_TESTS_DIR "/silent-capture-helper");
     auto window = std::make_unique<VantrelAnalyzer>(std::move(options), SnifferWorker::Source{});
-    const auto helper_runs = [] {
-        // A child of this process whose shell has become the sleep it runs.
-        const QString parent = QString::number(QCoreApplication::applicationPid());
-        for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (!stat.open(QIODevice::ReadOnly))
-                continue;
-            const QString line = QString::fromLatin1(stat.readAll());
-            const qsizetype close = line.lastIndexOf(u')');
-            const QStringList fields = line.mid(close + 2).split(u' ');
-            if (line.contains(QLatin1String("(sleep)")) && fields.size() > 1 && fields.at(1) == parent)
-                return true;
-        }
-        return false;
-    };
+    // The stand-in's shell has become the sleep it runs.
     QDeadlineTimer deadline(60'000);
-    while (!helper_runs() && !deadline.hasExpired())
+    while (child_named("sleep") < 0 && !deadline.hasExpired())
         QTest::qWait(5);
     return window;
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <QDir>
+#include <QFile>
 #include <QString>
 
 #include "sniffer_worker.h"
@@ -20,4 +24,22 @@ inline SnifferWorker::Source live_source(const QString& device)
     source.kind = SnifferWorker::Source::Kind::live;
     source.location = device;
     return source;
+}
+
+// A process this one started (a child of any of its threads) whose command name is `name`, as the
+// kernel shows it in /proc/PID/comm: its pid, or -1 while there is none.
+inline pid_t child_named(const QByteArray& name)
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task + QStringLiteral("/children")));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& pid : children.readAll().split(' ')) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
+            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+                return pid.trimmed().toInt();
+        }
+    }
+    return -1;
 }
