@@ -6,6 +6,7 @@
 
 #include "capture_filter.h"
 #include "capture_interface.h"
+#include "native_text.h"
 #include "stream_source.h"
 #include "table_export.h"
 
@@ -150,7 +151,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
                 if (export_given)
                     return fail("--export aparece dos veces");
                 export_given = true;
-                if (!vantrel::export_format_for(QString::fromLocal8Bit(value.data(), static_cast<qsizetype>(value.size()))))
+                if (!vantrel::export_format_for(native_text(std::string(value))))
                     return fail("--export: el nombre ha de acabar en .csv, .jsonl o .ndjson, o ser - (JSON Lines en la "
                                 "salida estándar): " + std::string(value));
                 line.export_path = value;

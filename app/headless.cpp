@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <QCoreApplication>
-#include <QFile>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include "native_text.h"
 #include "traffic_model.h"
 
 namespace {
@@ -26,6 +31,8 @@ QString error_text(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
 }
+
+std::atomic<bool> g_standard_output_closed{false};
 
 // Nothing pauses a run without a window: a live capture whose output is slower than its traffic
 // (a full pipe, a slow disk) keeps this many records waiting at most (some 40 MB, over half a
@@ -45,7 +52,7 @@ HeadlessExport::HeadlessExport(QString path, vantrel::ExportFormat format, Sniff
                                SnifferWorker::Source source, std::ostream& err)
     : path_(std::move(path)), format_(format), live_(source.kind == SnifferWorker::Source::Kind::live), err_(err),
       worker_(std::make_unique<SnifferWorker>(bounded(std::move(options)), std::move(source))),
-      model_(std::make_unique<TrafficModel>())
+      model_(std::make_unique<TrafficModel>(vantrel::kMemoryOnly))
 {
     // packet_captured is emitted inside deliver_records, on this thread.
     connect(worker_.get(), &SnifferWorker::packet_captured, this, &HeadlessExport::add);
@@ -60,10 +67,17 @@ HeadlessExport::HeadlessExport(QString path, vantrel::ExportFormat format, Sniff
         end_message_ = message;
         source_failed_ = message.startsWith(QStringLiteral("❌"));
     });
-    connect(worker_.get(), &SnifferWorker::capture_saving, this,
-            [this](const QString& message) { saving_message_ = message; });
+    // -w refused, or its file could not be written: that write failed, whatever the table's did.
+    connect(worker_.get(), &SnifferWorker::capture_saving, this, [this](const QString& message) {
+        saving_message_ = message;
+        saving_failed_ = saving_failed_ || message.startsWith(QStringLiteral("❌"));
+    });
     // Emitted on the capture thread after its last record and its last words.
     connect(worker_.get(), &QThread::finished, this, &HeadlessExport::finish, Qt::QueuedConnection);
+    name_ = path_ == QLatin1String("-") ? std::string("-") : native_bytes(path_);
+    stop_patience_.setSingleShot(true);
+    stop_patience_.setInterval(kStopPatienceMs);
+    connect(&stop_patience_, &QTimer::timeout, this, &HeadlessExport::give_up_output);
 }
 
 HeadlessExport::~HeadlessExport()
@@ -72,25 +86,41 @@ HeadlessExport::~HeadlessExport()
     worker_->wait();
 }
 
+void HeadlessExport::set_standard_output_closed(bool closed) noexcept
+{
+    g_standard_output_closed.store(closed);
+}
+
 bool HeadlessExport::start()
 {
     if (path_ == QLatin1String("-")) {
+        if (g_standard_output_closed.load()) {
+            err_ << "vantrel: --export -: la salida estándar está cerrada (el programa se inició sin ella)"
+                 << std::endl;
+            return false;
+        }
         fd_ = STDOUT_FILENO;
     } else {
-        // A new file only, as for -w, and never through a link someone left at that name.
-        file_.reset(::open(QFile::encodeName(path_).constData(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+        // A new file only, as for -w, and never through a link someone left at that name. The
+        // name's bytes as given: one that is no UTF-8 names that file, not a look-alike.
+        file_.reset(::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
         if (!file_) {
             const int why = errno;
-            err_ << "vantrel: --export " << QFile::encodeName(path_).toStdString() << ": "
+            err_ << "vantrel: --export " << name_ << ": "
                  << (why == EEXIST ? std::string("ya existe y no se sustituye") : error_text(why).toStdString())
                  << std::endl;
             return false;
         }
         fd_ = file_.get();
     }
+    struct stat output {};
+    may_wait_ = ::fstat(fd_, &output) != 0 || !S_ISREG(output.st_mode);
     buffer_.reserve(1 << 20);
     vantrel::append_export_header(format_, buffer_);
+    if (!buffer_.empty()) {
+        row_ends_.push_back(buffer_.size());
+        header_ = true;
+    }
     if (!write_out())
         return false;
     worker_->start();
@@ -99,62 +129,138 @@ bool HeadlessExport::start()
 
 void HeadlessExport::stop()
 {
+    stopping_ = true;
+    if (output_waiting() && !stop_patience_.isActive())
+        stop_patience_.start();
     worker_->stop_capture();
 }
 
 void HeadlessExport::add(const PacketRecord& record)
 {
+    // Rows that can go nowhere any more are only counted.
+    if (output_over()) {
+        ++rows_;
+        return;
+    }
     if (model_->row_count() >= kRowsPerTable)
-        model_ = std::make_unique<TrafficModel>();
+        model_ = std::make_unique<TrafficModel>(vantrel::kMemoryOnly);
     model_->append(record);
     vantrel::append_model_row(format_, buffer_, *model_, model_->row_count() - 1);
+    row_ends_.push_back(buffer_.size());
     ++rows_;
 }
 
 void HeadlessExport::take_records()
 {
     take_scheduled_ = false;
-    for (int round = 0; round < kRoundsPerTurn && !output_failed_; ++round) {
+    // Rows still waiting for room: the output's readiness takes the next ones.
+    if (output_waiting() || output_over())
+        return;
+    for (int round = 0; round < kRoundsPerTurn; ++round) {
         if (worker_->deliver_records(kRoundRecords) == 0)
             break;
     }
-    if (!write_out())
+    if (!write_out() || output_waiting())
         return;
     // The hand-over wakes us only once it was found empty: what is left is taken next turn.
-    if (worker_->records_pending() > 0 && !take_scheduled_ && !output_failed_) {
+    if (worker_->records_pending() > 0 && !take_scheduled_) {
         take_scheduled_ = true;
         QTimer::singleShot(0, this, &HeadlessExport::take_records);
     }
 }
 
-// Everything gathered goes out in one go; a reader that is slow holds this thread, and with it
-// the hand-over, back.
+// Writes what the output takes now, never waiting for it: when it has no room, the event loop
+// waits (seeing stop signals meanwhile) and output_ready goes on. A reader that is slow holds
+// the hand-over, and with it the capture, back. False once the output failed or was given up.
 bool HeadlessExport::write_out()
 {
-    if (output_failed_) {
+    if (output_over()) {
         buffer_.clear();
+        row_ends_.clear();
+        sent_ = next_end_ = 0;
         return false;
     }
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    while (output_waiting()) {
+        std::size_t end = buffer_.size();
+        if (may_wait_) {
+            pollfd room{fd_, POLLOUT, 0};
+            const int ready = ::poll(&room, 1, 0);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                wait_for_output();
+                return true;
+            }
+            // Room, or an error that the write says.
+            end = chunk_end();
+        }
+        const ssize_t n = ::write(fd_, buffer_.data() + sent_, end - sent_);
         if (n > 0) {
-            done += static_cast<std::size_t>(n);
+            wrote(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd ready{fd_, POLLOUT, 0};
-            ::poll(&ready, 1, -1);
-            continue;
+        // A shared standard output that its owner made non-blocking.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_for_output();
+            return true;
         }
         fail_output(n < 0 ? errno : ENOSPC);
         return false;
     }
-    written_bytes_ += buffer_.size();
+    buffer_offset_ += buffer_.size();
     buffer_.clear();
+    row_ends_.clear();
+    sent_ = next_end_ = 0;
+    if (output_room_)
+        output_room_->setEnabled(false);
+    stop_patience_.stop();
     return true;
+}
+
+// The end of the next write to an output that may wait: whole rows up to PIPE_BUF bytes, or the
+// first PIPE_BUF bytes of a row longer than that.
+std::size_t HeadlessExport::chunk_end() const
+{
+    std::size_t end = sent_;
+    for (std::size_t i = next_end_; i < row_ends_.size() && row_ends_[i] - sent_ <= PIPE_BUF; ++i)
+        end = row_ends_[i];
+    return end > sent_ ? end : std::min(buffer_.size(), sent_ + PIPE_BUF);
+}
+
+void HeadlessExport::wrote(std::size_t bytes)
+{
+    sent_ += bytes;
+    while (next_end_ < row_ends_.size() && row_ends_[next_end_] <= sent_) {
+        written_bytes_ = buffer_offset_ + row_ends_[next_end_];
+        ++next_end_;
+        ++ends_written_;
+    }
+    // After a stop, an output that still takes rows is waited for.
+    if (stop_patience_.isActive())
+        stop_patience_.start();
+}
+
+void HeadlessExport::wait_for_output()
+{
+    if (!output_room_) {
+        output_room_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
+        connect(output_room_.get(), &QSocketNotifier::activated, this, &HeadlessExport::output_ready);
+    }
+    output_room_->setEnabled(true);
+    if (stopping_ && !stop_patience_.isActive())
+        stop_patience_.start();
+}
+
+void HeadlessExport::output_ready()
+{
+    if (finishing_) {
+        finish();
+        return;
+    }
+    if (write_out() && !output_waiting())
+        take_records();
 }
 
 // The output cannot take more (a full disk, a reader gone): the file keeps its whole rows, the
@@ -163,25 +269,60 @@ void HeadlessExport::fail_output(int error)
 {
     output_failed_ = true;
     buffer_.clear();
+    if (output_room_)
+        output_room_->setEnabled(false);
+    stop_patience_.stop();
     if (file_)
         [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(written_bytes_));
-    err_ << "vantrel: --export " << QFile::encodeName(path_).toStdString() << ": "
+    err_ << "vantrel: --export " << name_ << ": "
          << (error == EPIPE ? std::string("la salida se cerró") : error_text(error).toStdString()) << std::endl;
     worker_->stop_capture();
+}
+
+// Stopped, and the output took nothing for a while (a reader that does not read): what it holds
+// ends with a whole row, the rest is given up, and the run ends.
+void HeadlessExport::give_up_output()
+{
+    if (output_over() || !output_waiting())
+        return;
+    interrupted_ = true;
+    if (output_room_)
+        output_room_->setEnabled(false);
+    // A regular file never waits; a row written in part to one is taken back all the same.
+    if (file_)
+        [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(written_bytes_));
+    worker_->stop_capture();
+    if (finishing_)
+        finish();
 }
 
 void HeadlessExport::finish()
 {
     // The thread has ended: what it handed over is all there is.
-    while (!output_failed_ && worker_->deliver_records(kRoundRecords) > 0) {
-        if (!write_out())
+    finishing_ = true;
+    while (write_out()) {
+        if (output_waiting())
+            return;  // output_ready comes back here
+        if (worker_->deliver_records(kRoundRecords) == 0)
             break;
     }
-    write_out();
+    // Rows the output will not take are still counted.
+    while (worker_->deliver_records(kRoundRecords) > 0) {
+    }
+    complete();
+}
+
+void HeadlessExport::complete()
+{
+    if (completed_)
+        return;
+    completed_ = true;
     if (file_) {
-        if (!output_failed_ && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+        if (!output_over() && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
             fail_output(errno);
-        file_.reset();
+        // A network file system may say only now that a write failed.
+        if (::close(file_.release()) != 0 && errno != EINTR && !output_over())
+            fail_output(errno);
         fd_ = -1;
     }
     if (!end_message_.isEmpty() && (source_failed_ || !live_))
@@ -190,10 +331,13 @@ void HeadlessExport::finish()
         err_ << "vantrel: " << saving_message_.toStdString() << std::endl;
     if (live_ && !source_failed_)
         err_ << "vantrel: perdidos por el kernel: " << drops_ << std::endl;
-    if (!output_failed_ && !source_failed_)
-        err_ << "vantrel: Tabla exportada: " << (path_ == QLatin1String("-") ? std::string("salida estándar")
-                                                                              : QFile::encodeName(path_).toStdString())
+    const std::uint64_t written = ends_written_ - (header_ && ends_written_ > 0 ? 1 : 0);
+    if (interrupted_)
+        err_ << "vantrel: --export " << name_ << ": interrumpido; la salida no admitía más: " << rows_ - written
+             << " de " << rows_ << (rows_ == 1 ? " fila" : " filas") << " sin escribir" << std::endl;
+    if (!output_over() && !source_failed_)
+        err_ << "vantrel: Tabla exportada: " << (path_ == QLatin1String("-") ? std::string("salida estándar") : name_)
              << " (" << rows_ << (rows_ == 1 ? " fila)" : " filas)") << std::endl;
-    status_ = output_failed_ || source_failed_ ? 1 : 0;
+    status_ = output_over() || source_failed_ || saving_failed_ ? 1 : 0;
     emit done(status_);
 }

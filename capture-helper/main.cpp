@@ -57,6 +57,10 @@ constexpr int kSnapLength = 256;                // as the window's own dissector
 constexpr int kBufferBytes = 16 * 1024 * 1024;
 // Captures one user may run at once (each pins its ring); root is not limited.
 constexpr int kHelpersPerUser = 4;
+// The name every helper gives its own process as it starts, whatever path or link it was started
+// through: the kernel names a process after the file name executed, which the caller chooses, but
+// only the process itself may rename it. The limit above counts this name.
+constexpr const char* kProcessName = "vantrel-capture";
 // Root's capture runs as this system user, which the package creates. Without it, as a user id
 // that no account has, of the range 60578-61183 that systemd leaves unused (one per process id,
 // modulo its size): shared with no service and with no other user's process.
@@ -143,11 +147,11 @@ void status_line(const std::string& line)
 }
 
 // The number of processes of this real user running this program, this one included. Each helper
-// counts after it exists, so of helpers that start together only the first kHelpersPerUser pass.
+// names itself before it counts, so of helpers that start together only the first kHelpersPerUser
+// pass. A process of the user's own that takes the same name only lowers that user's limit.
 int helpers_of_this_user()
 {
-    std::string own_name;
-    std::getline(std::ifstream("/proc/self/comm"), own_name);
+    const std::string_view own_name = kProcessName;
     const std::string uid_field = std::to_string(getuid());
     const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
     int count = 0;
@@ -231,7 +235,10 @@ std::optional<Identity> drop_privileges()
     return left_to;
 }
 
-// Reads back what the kernel says this process holds; anything left means we stop here.
+// Reads back what the kernel says this process holds; anything left means we stop here. The
+// system calls decide: /proc may be missing, or be the proc of another PID namespace (a chroot
+// whose /proc was mounted from elsewhere), where /proc/self names no process. Where it does name
+// this one, what it says must agree.
 void verify_no_privileges(const std::optional<Identity>& left_to)
 {
     // Nobody may attach to this process, nor take the capture socket from it (pidfd_getfd).
@@ -244,25 +251,25 @@ void verify_no_privileges(const std::optional<Identity>& left_to)
         if (set.effective || set.permitted || set.inheritable)
             fail("failed", "a capability is still held after giving them up");
     }
+    for (int cap = 0; cap <= 63; ++cap) {
+        const int held = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0);
+        if (held < 0 && errno == EINVAL)
+            break;  // past the last capability this kernel knows
+        if (held != 0)
+            fail("failed", "an ambient capability is still held: " + std::to_string(cap));
+    }
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1)
+        fail("failed", "new privileges are still allowed");
     std::ifstream status("/proc/self/status");
     std::string line;
-    int checked = 0;
     while (std::getline(status, line)) {
         for (const char* field : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
-            if (line.rfind(field, 0) == 0) {
-                ++checked;
-                if (std::strtoull(line.c_str() + std::strlen(field), nullptr, 16) != 0)
-                    fail("failed", "the kernel reports a capability still held: " + line);
-            }
+            if (line.rfind(field, 0) == 0 && std::strtoull(line.c_str() + std::strlen(field), nullptr, 16) != 0)
+                fail("failed", "the kernel reports a capability still held: " + line);
         }
-        if (line.rfind("NoNewPrivs:", 0) == 0) {
-            ++checked;
-            if (std::strtol(line.c_str() + 11, nullptr, 10) != 1)
-                fail("failed", "new privileges are still allowed");
-        }
+        if (line.rfind("NoNewPrivs:", 0) == 0 && std::strtol(line.c_str() + 11, nullptr, 10) != 1)
+            fail("failed", "new privileges are still allowed");
     }
-    if (checked != 5)
-        fail("failed", "cannot confirm in /proc/self/status that every privilege is gone");
     uid_t ruid = 0, euid = 0, suid = 0;
     gid_t rgid = 0, egid = 0, sgid = 0;
     getresuid(&ruid, &euid, &suid);
@@ -286,6 +293,8 @@ int main(int argc, char** argv)
     // Before anything else: until it has given up its capability, no process of the caller's may
     // attach to this one or take its descriptors; after, none may take the capture socket.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Counted by this name (see kProcessName), not by the one the caller's path gave us.
+    prctl(PR_SET_NAME, kProcessName, 0, 0, 0);
 
     // Whoever started us chose the environment: nothing of it is used, nor kept.
     for (char** variable = environ; variable && *variable; ++variable)

@@ -390,7 +390,8 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* 
                 slot.geo_final = true;
             }
         }
-        const qint64 time_us = qint64{header->ts.tv_sec} * 1'000'000 + header->ts.tv_usec;
+        // Every stream is read with nanosecond time stamps: tv_usec holds nanoseconds here.
+        const qint64 time_us = qint64{header->ts.tv_sec} * 1'000'000 + header->ts.tv_usec / 1000;
         queue_record(PacketRecord{std::move(src), std::move(dst), protocol_label(ip.transport), ip.ttl, os,
                                   std::move(geo), time_us});
     } catch (...) {
@@ -444,9 +445,12 @@ QString SnifferWorker::get_geo(const QString& ip)
         }
         backoff_->answered(address);
         const QJsonValue code = document.object().value(QLatin1String("countryCode"));
-        // Two capital letters or nothing: the cell shows no other text from outside.
+        // Two capital letters or nothing (a service that knows the address but no country): the
+        // cell shows no other text from outside. A missing member or one that is no text is "??".
         QString geo = code.toString();
-        if (geo.size() != 2 || !std::all_of(geo.cbegin(), geo.cend(), [](QChar c) { return c >= u'A' && c <= u'Z'; }))
+        const bool letters =
+            geo.size() == 2 && std::all_of(geo.cbegin(), geo.cend(), [](QChar c) { return c >= u'A' && c <= u'Z'; });
+        if (!code.isString() || !(letters || geo.isEmpty()))
             geo = QStringLiteral("??");
         cache_geo.insert(ip, geo);
         return geo;

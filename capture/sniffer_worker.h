@@ -15,6 +15,7 @@
 
 #include "bounded_handover.h"
 #include "build_settings.h"
+#include "capture_source.h"
 #include "ip_text.h"
 #include "native_text.h"
 #include "packet_record.h"
@@ -57,22 +58,8 @@ public:
         std::size_t overflow_limit = 0;
     };
 
-    // Where packets come from: a live device (through the capture helper), a saved capture or
-    // standard input, tcpdump on a remote host over SSH, a PCAP-over-IP sensor; and where to
-    // save them.
-    struct Source {
-        enum class Kind { live, file, ssh, pcap_over_ip };
-        Kind kind = Kind::live;
-        QString location;         // live: the device, empty for the default one; file: a path or "-"; ssh: [USER@]HOST[:IFACE]; pcap_over_ip: HOST[:PORT]
-        QString write_path;       // non-empty: also save every packet received in this new pcap file
-        // libpcap's filter syntax; empty: every packet. The helper sets it in the kernel, the
-        // remote tcpdump applies it, and a stream read here is filtered packet by packet.
-        QString filter;
-        QStringList ssh_options;  // options for ssh before the destination (a key, a known-hosts file)
-        QString ssh_program;      // empty: the system's ssh client
-
-        bool is_standard_input() const { return kind == Kind::file && location == QLatin1String("-"); }
-    };
+    // Where packets come from, and where to save them (capture_source.h).
+    using Source = CaptureSource;
 
     // The source as the analyst named it ("archivo x.pcap", "ssh root@sensor:eth0", ...), with
     // its filter ("archivo x.pcap · filtro: udp"); empty for the default capture device without one.
@@ -98,6 +85,7 @@ public:
     std::size_t records_pending() const { return handover_.size(); }
     std::size_t deliver_records(std::size_t max);
 
+    // `header` as the streams give it: its time stamp in nanoseconds (tv_usec holds nanoseconds).
     void process_pkt(const pcap_pkthdr* header, const unsigned char* bytes);
     QString get_geo(const QString& ip);
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using Kind = SnifferWorker::Source::Kind;
+using Kind = CaptureSource::Kind;
 
 QString link_name(int link)
 {

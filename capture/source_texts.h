@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "sniffer_worker.h"
+#include "capture_source.h"
 
 namespace vantrel {
 class CaptureHelper;
@@ -18,7 +18,7 @@ class StreamSource;
 // helper's reason, ssh's and tcpdump's stderr, libpcap's) are kept in them.
 class SourceTexts {
 public:
-    using Source = SnifferWorker::Source;
+    using Source = CaptureSource;
 
     // `capture_helper`: the program a live capture runs, named in the advice on capture rights.
     SourceTexts(const Source& source, QString capture_helper);

@@ -179,6 +179,13 @@ DissectResult dissect_raw_ipv4(const ByteReader& frame, bool) noexcept
     return dissect_ipv4(*frame.from(0));
 }
 
+// This one promises IPv6: without IPv6 asked for, its packets are another family, as IPv6 is
+// behind any other link layer; with it, another version nibble is a bad header.
+DissectResult dissect_raw_ipv6(const ByteReader& frame, bool ipv6) noexcept
+{
+    return ipv6 ? dissect_ipv6(*frame.from(0)) : outcome_only(Dissect::not_ipv4);
+}
+
 bool is_bsd_inet6(std::uint32_t family) noexcept
 {
     return std::find(std::begin(kBsdAfInet6), std::end(kBsdAfInet6), family) != std::end(kBsdAfInet6);
@@ -230,6 +237,7 @@ constexpr LinkDecoder kLinkDecoders[] = {
     {kLinkLoop, dissect_loop},
     {kLinkSll, dissect_cooked<16, 14>},
     {kLinkIpv4, dissect_raw_ipv4},
+    {kLinkIpv6, dissect_raw_ipv6},
     {kLinkSll2, dissect_cooked<20, 0>},
 };
 

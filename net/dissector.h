@@ -52,6 +52,7 @@ inline constexpr int kLinkLoop = 108;      // OpenBSD loopback, family in networ
 inline constexpr int kLinkRawLinktype = 101;  // LINKTYPE_RAW as written in files
 inline constexpr int kLinkSll = 113;       // Linux cooked capture v1
 inline constexpr int kLinkIpv4 = 228;      // raw IPv4
+inline constexpr int kLinkIpv6 = 229;      // raw IPv6, read only when IPv6 is asked for
 inline constexpr int kLinkSll2 = 276;      // Linux cooked capture v2
 
 // Decodes the link layer of one captured frame and then its IPv4 header; with `ipv6`, IPv6

@@ -184,14 +184,21 @@ std::string octal_bytes(std::string_view text)
     return digits;
 }
 
-std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings, const std::string& filter)
+std::string ssh_remote_command(std::string_view iface, std::string_view filter)
 {
-    // Runs under sh whatever the remote user's shell is. $1 is the interface (maybe empty); $2 the
-    // filter as three octal digits a byte (maybe empty), which no shell reads as anything but one
-    // word of digits, turned back into its bytes here and handed to tcpdump as one argument.
-    // $SSH_CONNECTION is "client-address client-port server-address server-port".
+    // Runs under sh whatever the remote user's shell is. $1 is the interface (maybe empty); the
+    // words after it the filter as three octal digits a byte (none for no filter), which no shell
+    // reads as anything but words of digits, turned back into its bytes here and handed to
+    // tcpdump as one argument. $SSH_CONNECTION is "client-address client-port server-address
+    // server-port".
+    //
+    // The login shell reads the script inside single quotes, and shells differ there: fish takes a
+    // doubled backslash and a backslash before a quote as escapes, csh a backslash before "!" or
+    // a line break. The script holds none of these: the backslash printf wants before each byte's
+    // digits comes from tr, as octal 134 after a lone backslash, which every shell leaves alone.
+    // csh refuses a word over 8 KiB, so the digits come in words of at most 3000.
     static constexpr const char* kScript =
-        "i=$1; f=$(printf \"$(printf %s \"$2\" | sed \"s/[0-7][0-7][0-7]/\\\\\\\\&/g\")\"); "
+        "i=$1; shift; f=$(printf \"$(printf %s \"$@\" | sed \"s/[0-7][0-7][0-7]/x&/g\" | tr x \"\\134\")\"); "
         "PATH=\"$PATH:/usr/sbin:/sbin\"; set -- $SSH_CONNECTION; "
         "[ $# -eq 4 ] || { echo \"vantrel: SSH_CONNECTION is not set on $(hostname)\" >&2; exit 2; }; "
         "e=\"not (tcp and ((src host $1 and src port $2 and dst host $3 and dst port $4) or "
@@ -204,7 +211,16 @@ std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSetting
         "{ cat <&3 >/dev/null; kill $t; } </dev/null >/dev/null 2>&1 & w=$!; exec 3<&-; "
         "wait $t; s=$?; kill $w 2>/dev/null; exit $s";
     // The interface passed validation (no quote in it); quoted anyway for the remote shell.
-    std::string command = std::string("sh -c '") + kScript + "' vantrel '" + target.iface + "' " + octal_bytes(filter);
+    std::string command = std::string("sh -c '") + kScript + "' vantrel '" + std::string(iface) + "'";
+    constexpr std::size_t kBytesPerWord = 1000;
+    for (std::size_t at = 0; at < filter.size(); at += kBytesPerWord)
+        command += ' ' + octal_bytes(filter.substr(at, kBytesPerWord));
+    return command;
+}
+
+std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings, const std::string& filter)
+{
+    const std::string command = ssh_remote_command(target.iface, filter);
 
     std::vector<std::string> args = {
         settings.program,

@@ -52,6 +52,10 @@ struct SshSettings {
 std::vector<std::string> ssh_arguments(const SshTarget& target, const SshSettings& settings,
                                        const std::string& filter = {});
 
+// The remote command of ssh_arguments: the one line the far side's login shell runs with -c. It
+// means the same to sh, bash, zsh, ksh, csh, tcsh and fish, whatever `filter` holds.
+std::string ssh_remote_command(std::string_view iface, std::string_view filter);
+
 // Each byte of `text` as three octal digits: a word that every shell leaves as it is.
 std::string octal_bytes(std::string_view text);
 

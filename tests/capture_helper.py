@@ -262,20 +262,29 @@ def as_member(member, ns, helpers):
               f"just after its capset the helper is not dumpable and keeps its descriptors "
               f"(dumpable, descriptors taken: {held})")
 
-    # A few captures per user at once: each pins a kernel ring of its own.
+    # A few captures per user at once: each pins a kernel ring of its own. The member starts them
+    # through links of other names (a process is named after the path executed), and the limit
+    # holds all the same.
+    links = []
+    for i in range(HELPERS_PER_USER + 2):
+        link = os.path.join(member.folder, f"cap{i + 1}")
+        os.symlink(member.installed, link)
+        links.append(link)
     running = []
     for i in range(HELPERS_PER_USER):
-        h = Helper(member.installed, ns, "-i", "lo", as_user=start)
+        h = Helper(links[i], ns, "-i", "lo", as_user=start)
         helpers.append(h)
         running.append(h)
         check(status_lines(h.status_r, 10, "started") == ["started lo"], f"the member's capture {i + 1} runs")
-    h = Helper(member.installed, ns, "-i", "lo", as_user=start)
-    helpers.append(h)
-    lines = status_lines(h.status_r, 10, "error")
-    check(exit_status(h.process, 10) == 1 and lines and lines[-1].startswith("error failed ") and "captures already" in lines[-1],
-          f"capture {HELPERS_PER_USER + 1} of the same member is refused: {lines}")
+    for path in (links[HELPERS_PER_USER], member.installed):
+        h = Helper(path, ns, "-i", "lo", as_user=start)
+        helpers.append(h)
+        lines = status_lines(h.status_r, 10, "error")
+        check(exit_status(h.process, 10) == 1 and lines and lines[-1].startswith("error failed ")
+              and "captures already" in lines[-1],
+              f"capture {HELPERS_PER_USER + 1} of the same member, through {os.path.basename(path)}, is refused: {lines}")
     running[0].close()
-    h = Helper(member.installed, ns, "-i", "lo", as_user=start)
+    h = Helper(links[HELPERS_PER_USER + 1], ns, "-i", "lo", as_user=start)
     helpers.append(h)
     check(status_lines(h.status_r, 10, "started") == ["started lo"], "once one ends, the member may start another")
 
@@ -421,6 +430,18 @@ def main():
             ended = h.process.poll()
         err = h.process.stderr.read().decode(errors="replace") if ended is not None else ""
         check(ended == 0 and err == "", f"a closed reader ends it cleanly (status {ended}, stderr {err!r})")
+
+        # A root whose /proc is the proc of another PID namespace (a chroot's /proc mounted from
+        # elsewhere): /proc/self names no process there, and the helper still confirms from the
+        # kernel itself that it gave up every privilege.
+        foreign_proc = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        'unshare --pid --fork mount -t proc proc /proc && exec "$0" "$@"']
+        h = Helper(helper, ns, "-i", "lo", as_user=foreign_proc)
+        helpers.append(h)
+        lines = status_lines(h.status_r, 10, "started")
+        err = h.process.stderr.read().decode(errors="replace") if exit_status(h.process, 0.1) is not None else ""
+        check(lines == ["started lo"], f"a capture under a foreign /proc starts: {lines} {err.strip()!r}")
+        h.close()
 
         # The window ends without a word (killed) while nothing flows and its pipe stays open: the
         # helper, which left root's account after opening the device, still ends with it.

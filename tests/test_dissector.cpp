@@ -445,6 +445,8 @@ void TestDissector::crafted_frames_data()
     rejected("raw ipv4 228 carrying ipv6", kLinkIpv4, QByteArray::fromHex("6000000000000000") + filled(32, '\0'),
              Dissect::bad_version);
     rejected("raw ip empty", kLinkRawLinktype, {}, Dissect::too_short);
+    // Raw IPv6 gives no IPv4 row, even of a packet that looks like one.
+    rejected("raw ipv6 229 carrying ipv4", kLinkIpv6, ip_packet(kProtoTcp, tcp(2048)), Dissect::not_ipv4);
 
     ok("bsd loopback, little-endian family", kLinkNull, family_header(2, true, ip_packet(kProtoTcp, tcp(65535))),
        Transport::tcp, kProtoTcp, 65535);
@@ -840,6 +842,12 @@ void TestDissector::ipv6_frames_data()
     ok("raw ip 14", kLinkRawAlt, sample, Transport::tcp, kProtoTcp, 28800);
     ok("raw ip 101", kLinkRawLinktype, sample, Transport::tcp, kProtoTcp, 28800);
     rejected("raw ipv4 228 stays ipv4 only", kLinkIpv4, sample, Dissect::bad_version, Dissect::bad_version);
+    ok("raw ipv6 229", kLinkIpv6, sample, Transport::tcp, kProtoTcp, 28800);
+    ok("raw ipv6 229 udp", kLinkIpv6, ipv6({.next_header = kProtoUdp}, udp()), Transport::udp, kProtoUdp);
+    ok("raw ipv6 229, tcp header cut short", kLinkIpv6, ipv6({}, tcp(1).left(19)), Transport::none, kProtoTcp);
+    rejected("raw ipv6 229 carrying ipv4", kLinkIpv6, ip_packet(kProtoTcp, tcp(2048)), Dissect::bad_version);
+    rejected("raw ipv6 229, 39 bytes", kLinkIpv6, sample.left(39), Dissect::too_short);
+    rejected("raw ipv6 229 empty", kLinkIpv6, {}, Dissect::too_short);
     for (const quint32 family : {24u, 28u, 30u}) {
         const QByteArray little = QByteArray("bsd loopback, little-endian ") + QByteArray::number(family);
         const QByteArray big = QByteArray("bsd loopback, big-endian ") + QByteArray::number(family);

@@ -2,6 +2,10 @@
 // over every capture of the repository, and the window's own export.
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +31,7 @@
 #include "table_texts.h"
 #include "traffic_model.h"
 #include "small_tmpfs.h"
+#include "unique_fd.h"
 #include "window_fixture.h"
 
 namespace {
@@ -182,6 +187,91 @@ QStringList model_row(const TrafficModel& model, std::uint64_t row)
 QString program()
 {
     return QStringLiteral(VANTREL_PROGRAM);
+}
+
+// A user id that is neither root nor the test's (the usual "nobody").
+constexpr uid_t kOtherUser = 65534;
+
+// What a name in a folder is, read without following a link, and what it holds: a regular
+// file's bytes or a link's target.
+struct Entry {
+    bool present = false;
+    mode_t mode = 0;
+    ino_t inode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    dev_t device = 0;
+    QByteArray holds;
+
+    bool operator==(const Entry&) const = default;
+};
+
+Entry entry_at(const QString& path)
+{
+    Entry entry;
+    struct stat st {};
+    const QByteArray name = QFile::encodeName(path);
+    if (::lstat(name.constData(), &st) != 0)
+        return entry;
+    entry = {true, st.st_mode, st.st_ino, st.st_uid, st.st_gid, st.st_rdev, {}};
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t size = ::readlink(name.constData(), target, sizeof target);
+        entry.holds = QByteArray(target, size > 0 ? size : 0);
+    } else if (S_ISREG(st.st_mode)) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            entry.holds = file.readAll();
+    }
+    return entry;
+}
+
+// Found by QCOMPARE to show an entry that differs.
+char* toString(const Entry& entry)
+{
+    return QTest::toString(QStringLiteral("present %1 mode %2 inode %3 owner %4:%5 device %6 holds \"%7\"")
+                               .arg(entry.present)
+                               .arg(entry.mode, 0, 8)
+                               .arg(entry.inode)
+                               .arg(entry.owner)
+                               .arg(entry.group)
+                               .arg(entry.device)
+                               .arg(QString::fromUtf8(entry.holds)));
+}
+
+// The process's umask, read without changing it.
+mode_t current_umask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:"))
+                return static_cast<mode_t>(line.mid(6).trimmed().toUInt(nullptr, 8));
+        }
+    }
+    return 022;
+}
+
+// Everything in a folder, hidden names included: what an export may have left behind.
+QStringList everything_in(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The window's export into `out`, waited for; what the status bar then says.
+QString export_from_window(VantrelAnalyzer& w, const QString& out)
+{
+    w.ask_table_export = [out] { return VantrelAnalyzer::TableExportChoice{out, false}; };
+    w.exportar_tabla();
+    QDeadlineTimer deadline(30'000);
+    while (w.exporting() && !deadline.hasExpired())
+        QTest::qWait(10);
+    return w.exporting() ? QStringLiteral("(still exporting after 30 s)") : w.status->currentMessage();
+}
+
+QString refused(const QString& out, const char* why)
+{
+    return QStringLiteral("❌ No se pudo exportar la tabla a %1: %2").arg(out, QString::fromUtf8(why));
 }
 
 }  // namespace
@@ -579,9 +669,18 @@ private slots:
         QCOMPARE(file.readAll().count('\n'), kRows);
     }
 
-    // A full disk: said in the status bar, the earlier file as it was, nothing else left.
+    // A full disk, said as such (not "Unknown error"): nothing confirmed, an earlier file as it
+    // was, and neither a part of the file nor a temporary one left behind.
+    void window_full_disk_keeps_the_old_file_data()
+    {
+        QTest::addColumn<bool>("earlier");
+        QTest::newRow("an earlier file") << true;
+        QTest::newRow("a new name") << false;
+    }
+
     void window_full_disk_keeps_the_old_file()
     {
+        QFETCH(bool, earlier);
         if (geteuid() != 0)
             QSKIP("mounting a small file system of our own needs root");
         QTemporaryDir dir;
@@ -590,25 +689,163 @@ private slots:
             QSKIP(qPrintable(disk.skip_reason()));
         QVERIFY2(disk.mounted(), qPrintable(disk.failure()));
         const QString out = dir.filePath(QStringLiteral("rows.jsonl"));
-        const QByteArray earlier = "{\"an\":\"earlier export\"}\n";
-        {
+        const QByteArray earlier_rows = "{\"an\":\"earlier export\"}\n";
+        if (earlier) {
             QFile file(out);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(earlier);
+            file.write(earlier_rows);
         }
+        const QStringList before = everything_in(dir.path());
         auto w = make_quiet_window(fixture_dir_);
+        // Some 550 kB of rows for 64 kB of room.
         for (int i = 0; i < 5000; ++i)
             w->agregar_datos(make_record("10.0.0.1", "LAN", "192.0.2.7", "TCP", 64, "Linux/Android"));
-        w->ask_table_export = [&] { return VantrelAnalyzer::TableExportChoice{out, false}; };
-        w->exportar_tabla();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->exporting(), 30000);
-        const QString message = w->status->currentMessage();
-        QVERIFY2(message.startsWith(QStringLiteral("❌ No se pudo exportar la tabla a %1: ").arg(out)), qPrintable(message));
-        QFile kept(out);
-        QVERIFY(kept.open(QIODevice::ReadOnly));
-        QCOMPARE(kept.readAll(), earlier);
-        kept.close();
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"rows.jsonl"});
+        QCOMPARE(export_from_window(*w, out), refused(out, "el disco está lleno"));
+        QCOMPARE(everything_in(dir.path()), before);
+        if (earlier) {
+            QFile kept(out);
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), earlier_rows);
+        }
+    }
+
+    // What a name already holds, when the export may replace it: only a regular file of the
+    // user's own, as the save dialog asked to overwrite it. A link is never written through, and a
+    // FIFO, a device, a socket, a folder or another user's file stays as it was.
+    void window_export_replaces_only_an_own_file_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("why");  // empty: written by the export
+        QTest::newRow("nothing") << "nothing" << "";
+        QTest::newRow("own file") << "own file" << "";
+        QTest::newRow("FIFO") << "fifo" << "es una FIFO, no un archivo normal: no se sustituye";
+        QTest::newRow("device") << "device" << "es un dispositivo, no un archivo normal: no se sustituye";
+        QTest::newRow("socket") << "socket" << "es un socket, no un archivo normal: no se sustituye";
+        QTest::newRow("folder") << "folder" << "es una carpeta, no un archivo normal: no se sustituye";
+        QTest::newRow("another user's file") << "other's file" << "es de otro usuario: no se sustituye";
+        const char* link = "es un enlace simbólico: no se escribe a través de él (elija el archivo mismo)";
+        QTest::newRow("own link to own file") << "own link" << link;
+        QTest::newRow("dangling link") << "dangling link" << link;
+    }
+
+    void window_export_replaces_only_an_own_file()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, why);
+        QTemporaryDir dir;
+        const QString out = dir.filePath(QStringLiteral("rows.csv"));
+        const QByteArray name = QFile::encodeName(out);
+        const QByteArray earlier = "an earlier export\r\n";
+        const auto write = [](const QString& path, const QByteArray& bytes) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+        };
+        vantrel::UniqueFd socket;
+        if (kind == QLatin1String("own file")) {
+            QVERIFY(write(out, earlier));
+            QCOMPARE(::chmod(name.constData(), 0604), 0);  // not what a new file gets
+            // A group of its own, kept as the permissions are (root may give any).
+            if (geteuid() == 0)
+                QCOMPARE(::chown(name.constData(), static_cast<uid_t>(-1), kOtherUser), 0);
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(name.constData(), 0644), 0);
+        } else if (kind == QLatin1String("device")) {
+            // The numbers of /dev/null.
+            if (::mknod(name.constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                QSKIP(qPrintable(QStringLiteral("cannot make a device node: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        } else if (kind == QLatin1String("socket")) {
+            socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            QVERIFY(socket && std::size_t(name.size()) < sizeof address.sun_path);
+            std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
+            QCOMPARE(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("rows.csv")));
+            QVERIFY(write(dir.filePath(QStringLiteral("rows.csv/inside")), earlier));
+        } else if (kind == QLatin1String("other's file")) {
+            if (geteuid() != 0)
+                QSKIP("giving a file to another user needs root");
+            QVERIFY(write(out, earlier));
+            QCOMPARE(::chown(name.constData(), kOtherUser, kOtherUser), 0);
+        } else if (kind == QLatin1String("own link")) {
+            QVERIFY(write(dir.filePath(QStringLiteral("target.csv")), earlier));
+            QCOMPARE(::symlink("target.csv", name.constData()), 0);
+        } else if (kind == QLatin1String("dangling link")) {
+            QCOMPARE(::symlink("nowhere.csv", name.constData()), 0);
+        }
+        const Entry before = entry_at(out);
+        const QStringList names = everything_in(dir.path());
+        const Entry target_before = entry_at(dir.filePath(QStringLiteral("target.csv")));
+        const Entry inside_before = entry_at(dir.filePath(QStringLiteral("rows.csv/inside")));
+
+        auto w = make_quiet_window(fixture_dir_);
+        w->agregar_datos(make_record("10.0.0.1", "LAN", "192.0.2.7", "TCP", 64, "Linux/Android"));
+        w->agregar_datos(make_record("10.0.0.2", "ES", "192.0.2.8", "UDP", 128, "Windows"));
+        const QString said = export_from_window(*w, out);
+        // Nothing left beside it: no temporary file, no part of one.
+        QCOMPARE(everything_in(dir.path()), names.isEmpty() ? QStringList{"rows.csv"} : names);
+        if (why.isEmpty()) {
+            QCOMPARE(said, QStringLiteral("Tabla exportada: %1 (2 filas)").arg(out));
+            QString problem;
+            const QList<QStringList> rows = read_rows(out, ExportFormat::csv, &problem);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            QCOMPARE(rows, (QList<QStringList>{model_row(*w->traffic, 0), model_row(*w->traffic, 1)}));
+            const Entry after = entry_at(out);
+            QVERIFY(S_ISREG(after.mode));
+            QCOMPARE(after.owner, geteuid());
+            if (kind == QLatin1String("nothing")) {
+                QCOMPARE(after.mode & 07777, mode_t(0666 & ~current_umask()));
+            } else {
+                QVERIFY(after.inode != before.inode);
+                QCOMPARE(after.mode & 07777, mode_t(0604));
+                QCOMPARE(after.group, before.group);
+            }
+            return;
+        }
+        QCOMPARE(said, refused(out, why.toUtf8().constData()));
+        QCOMPARE(entry_at(out), before);
+        QCOMPARE(entry_at(dir.filePath(QStringLiteral("target.csv"))), target_before);
+        QCOMPARE(entry_at(dir.filePath(QStringLiteral("rows.csv/inside"))), inside_before);
+        QVERIFY(!entry_at(dir.filePath(QStringLiteral("nowhere.csv"))).present);
+    }
+
+    // In a folder everyone may write to (sticky, as /tmp), another user's link at the export's name
+    // pointing at a file of the analyst's (as ~/.ssh/authorized_keys): refused, the file untouched,
+    // nothing written beside it.
+    void window_export_refuses_another_users_link_in_a_shared_folder()
+    {
+        if (geteuid() != 0)
+            QSKIP("giving a link to another user needs root");
+        QTemporaryDir dir;
+        const QString shared = dir.filePath(QStringLiteral("shared"));
+        const QString keys = dir.filePath(QStringLiteral("home/.ssh"));
+        QVERIFY(QDir().mkpath(keys));
+        QVERIFY(QDir().mkdir(shared));
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        const QString victim = keys + QStringLiteral("/authorized_keys");
+        {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ0 analyst@desk\n");
+        }
+        QCOMPARE(::chmod(QFile::encodeName(victim).constData(), 0600), 0);
+        const QString out = shared + QStringLiteral("/Vantrel_Tabla.csv");
+        const QByteArray link = QFile::encodeName(out);
+        QCOMPARE(::symlink(QFile::encodeName(victim).constData(), link.constData()), 0);
+        QCOMPARE(::lchown(link.constData(), kOtherUser, kOtherUser), 0);
+        const Entry link_before = entry_at(out);
+        const Entry victim_before = entry_at(victim);
+        QCOMPARE(link_before.owner, kOtherUser);
+
+        auto w = make_quiet_window(fixture_dir_);
+        w->agregar_datos(make_record("10.0.0.1", "LAN", "192.0.2.7", "TCP", 64, "Linux/Android"));
+        QCOMPARE(export_from_window(*w, out),
+                 refused(out, "es un enlace simbólico: no se escribe a través de él (elija el archivo mismo)"));
+        QCOMPARE(entry_at(victim), victim_before);
+        QCOMPARE(entry_at(out), link_before);
+        QCOMPARE(everything_in(keys), QStringList{"authorized_keys"});
+        QCOMPARE(everything_in(shared), QStringList{"Vantrel_Tabla.csv"});
     }
 };
 

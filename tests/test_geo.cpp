@@ -148,7 +148,8 @@ void GeoLookupTest::answers_data()
 
     const QString unknown = QStringLiteral("??");
     QTest::newRow("country code") << "198.51.100.1" << "DE" << true << 1;
-    QTest::newRow("empty country code") << "198.51.100.2" << unknown << true << 1;
+    // The service knows the address but no country for it: the cell stays empty, as answered.
+    QTest::newRow("empty country code") << "198.51.100.2" << QStringLiteral("") << true << 1;
     QTest::newRow("lower-case country code") << "198.51.100.12" << unknown << true << 1;
     QTest::newRow("the program's own LAN") << "198.51.100.13" << unknown << true << 1;
     QTest::newRow("markup and a direction mark") << "198.51.100.14" << unknown << true << 1;

@@ -1,7 +1,10 @@
 // What the window does when memory runs short: how much room is left, read from the kernel's
-// figures, and the capture pausing itself under a real memory limit of a control group.
+// figures, and the capture pausing itself under a real memory limit of a control group; what the
+// table does when the disk under its rows fills, and when it holds all the rows it can list.
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,20 +12,31 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <sstream>
+#include <vector>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSignalSpy>
+#include <QStandardPaths>
 #include <QStatusBar>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "headless.h"
 #include "memory_headroom.h"
+#include "row_store.h"
 #include "small_tmpfs.h"
+#include "unique_fd.h"
 #include "window_fixture.h"
 
 namespace {
@@ -214,6 +228,149 @@ private:
     bool entered_ = false;
     bool ok_ = false;
 };
+
+// How a piece of work ended in a child process: what it said on its pipe, or the signal that
+// ended it (a fault in the child is then a failure of the test, not the end of the test run).
+struct ChildRun {
+    QString skip;          // why no child could be started
+    bool exited = false;   // it ended normally with status 0
+    QString ended_by;      // the signal that ended it
+    QByteArray said;
+};
+
+ChildRun run_in_child(const std::function<QByteArray()>& work)
+{
+    ChildRun run;
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) {
+        run.skip = QStringLiteral("no pipe: %1").arg(qt_error_string(errno));
+        return run;
+    }
+    vantrel::UniqueFd reader(pipe_ends[0]);
+    vantrel::UniqueFd writer(pipe_ends[1]);
+    const pid_t child = fork();
+    if (child < 0) {
+        run.skip = QStringLiteral("cannot fork: %1").arg(qt_error_string(errno));
+        return run;
+    }
+    if (child == 0) {
+        reader.reset();
+        for (int fatal : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+            std::signal(fatal, SIG_DFL);
+        const QByteArray said = work();
+        qsizetype done = 0;
+        while (done < said.size()) {
+            const ssize_t n = write(writer.get(), said.constData() + done, static_cast<std::size_t>(said.size() - done));
+            if (n <= 0 && errno != EINTR)
+                _exit(1);
+            done += n > 0 ? n : 0;
+        }
+        _exit(0);
+    }
+    writer.reset();
+    char buffer[4096];
+    for (ssize_t got; (got = read(reader.get(), buffer, sizeof buffer)) != 0;) {
+        if (got > 0)
+            run.said.append(buffer, got);
+        else if (errno != EINTR)
+            break;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFSIGNALED(status))
+        run.ended_by = QString::fromLocal8Bit(strsignal(WTERMSIG(status)));
+    return run;
+}
+
+// A small btrfs of our own, in an image file on a loop device mounted on `folder` (root only),
+// unmounted again on every way out (the loop device goes with it). Copy-on-write: a block of a
+// file reserved with fallocate still needs new room when it is written again.
+class LoopBtrfs {
+public:
+    LoopBtrfs(const QString& image, const QString& folder, qint64 bytes) : folder_(QFile::encodeName(folder))
+    {
+        const QString mkfs = QStandardPaths::findExecutable(QStringLiteral("mkfs.btrfs"),
+                                                            {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+        if (mkfs.isEmpty()) {
+            skip_reason_ = QStringLiteral("mkfs.btrfs is not installed (btrfs-progs)");
+            return;
+        }
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(bytes)) {
+            failure_ = QStringLiteral("cannot make the image %1: %2").arg(image, file.errorString());
+            return;
+        }
+        file.close();
+        QString said;
+        if (!run(mkfs, {QStringLiteral("-q"), image}, &said)) {
+            failure_ = QStringLiteral("mkfs.btrfs failed: %1").arg(said);
+            return;
+        }
+        if (!run(QStringLiteral("mount"), {"-t", "btrfs", "-o", "loop", image, folder}, &said)) {
+            // No loop device in this container, no btrfs in this kernel, no right to mount.
+            skip_reason_ = QStringLiteral("cannot mount a btrfs on a loop device: %1").arg(said.trimmed());
+            return;
+        }
+        mounted_ = true;
+    }
+    ~LoopBtrfs()
+    {
+        if (mounted_ && ::umount(folder_.constData()) != 0)
+            ::umount2(folder_.constData(), MNT_DETACH);
+    }
+    LoopBtrfs(const LoopBtrfs&) = delete;
+    LoopBtrfs& operator=(const LoopBtrfs&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const QString& skip_reason() const { return skip_reason_; }
+    const QString& failure() const { return failure_; }
+
+private:
+    static bool run(const QString& program, const QStringList& arguments, QString* said)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        const bool ended = process.waitForFinished(120'000);
+        *said = QString::fromLocal8Bit(process.readAll());
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+            *said += QStringLiteral(" (no end after two minutes)");
+        }
+        return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
+    QByteArray folder_;
+    bool mounted_ = false;
+    QString skip_reason_;
+    QString failure_;
+};
+
+// Writes zeros into a new file `path` until the file system takes no more.
+void fill_up(const QString& path)
+{
+    vantrel::UniqueFd file(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file)
+        return;
+    const std::vector<char> zeros(1 << 20, 0);
+    for (std::size_t chunk : {zeros.size(), std::size_t{4096}}) {
+        while (::write(file.get(), zeros.data(), chunk) == static_cast<ssize_t>(chunk)) {
+        }
+    }
+    ::fsync(file.get());
+}
+
+// A row whose every field follows from its number.
+vantrel::TrafficRow numbered_row(std::uint64_t i)
+{
+    return {static_cast<std::int64_t>(i * 1000003), static_cast<std::uint32_t>(i * 2654435761u),
+            static_cast<std::uint32_t>(~i),         static_cast<std::uint16_t>(i),
+            static_cast<std::uint16_t>(i >> 16),     static_cast<std::uint16_t>(i * 7),
+            static_cast<std::uint8_t>(i >> 3),       static_cast<std::uint8_t>(i & 3)};
+}
 
 }  // namespace
 
@@ -426,6 +583,162 @@ private slots:
         QCOMPARE(w->traffic->text(0, 0), QStringLiteral("10.0.0.1"));
         QTest::mouseClick(w->btn_pausa, Qt::LeftButton);
         QVERIFY(w->label_memoria->isHidden());
+    }
+
+    // The disk under the rows fills while the table grows (a -w file on the same disk, another
+    // program): on every file system the store then leaves the file and keeps the rows in memory,
+    // and no row is lost or wrong. On btrfs a block reserved in advance still needs room when its
+    // pages are written again, so rows written into a mapping of the file ended the program with
+    // SIGBUS there. The rows are appended in a child process, where a fault is a failure of this test.
+    void rows_survive_a_full_file_system_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("btrfs") << QStringLiteral("btrfs");
+        QTest::newRow("tmpfs") << QStringLiteral("tmpfs");
+    }
+
+    void rows_survive_a_full_file_system()
+    {
+        QFETCH(QString, kind);
+        if (geteuid() != 0)
+            QSKIP("needs root to mount a small file system");
+        constexpr std::uint64_t kBlock = vantrel::RowStore::kBlockRows;
+        QTemporaryDir dir;
+        const QString disk = dir.filePath(QStringLiteral("disk"));
+        QVERIFY(QDir().mkpath(disk));
+        std::unique_ptr<LoopBtrfs> btrfs;
+        std::unique_ptr<SmallTmpfs> tmpfs;
+        if (kind == QLatin1String("btrfs")) {
+            btrfs = std::make_unique<LoopBtrfs>(dir.filePath(QStringLiteral("btrfs.img")), disk, 320 * qint64(kMiB));
+            if (!btrfs->skip_reason().isEmpty())
+                QSKIP(qPrintable(btrfs->skip_reason()));
+            QVERIFY2(btrfs->mounted(), qPrintable(btrfs->failure()));
+        } else {
+            // Room for the first block and a part of the second.
+            tmpfs = std::make_unique<SmallTmpfs>(disk, "size=40m,mode=0700");
+            if (!tmpfs->skip_reason().isEmpty())
+                QSKIP(qPrintable(tmpfs->skip_reason()));
+            QVERIFY2(tmpfs->mounted(), qPrintable(tmpfs->failure()));
+        }
+        const QString folder = disk + QStringLiteral("/cache");
+
+        const ChildRun run = run_in_child([&]() -> QByteArray {
+            vantrel::RowStore store(folder);
+            const QString kept_in = store.folder();
+            const auto append_up_to = [&store](std::uint64_t rows) {
+                while (store.size() < rows)
+                    store.append(numbered_row(store.size()));
+            };
+            // A block and a half while there is room, written back as the kernel does in time; the
+            // last page written is partly filled, and is written again once the disk is full.
+            append_up_to(kBlock + kBlock / 2 + 100);
+            if (const vantrel::UniqueFd mount(::open(QFile::encodeName(disk).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                mount)
+                ::syncfs(mount.get());
+            fill_up(disk + QStringLiteral("/filler"));
+            // Then well past the room left.
+            append_up_to(4 * kBlock + 10);
+            for (std::size_t block = 0; block < store.block_count(); ++block)
+                store.release(block);
+            std::uint64_t wrong = 0;
+            for (std::uint64_t i = 0; i < store.size(); ++i) {
+                const vantrel::TrafficRow expected = numbered_row(i);
+                wrong += std::memcmp(&store[i], &expected, sizeof expected) != 0;
+            }
+            return (QStringList{kept_in, QString::number(store.size()), QString::number(wrong), store.folder(),
+                                store.fallback_reason()})
+                .join('\n')
+                .toUtf8();
+        });
+        if (!run.skip.isEmpty())
+            QSKIP(qPrintable(run.skip));
+        QVERIFY2(run.exited, qPrintable(QStringLiteral("the rows' store ended the process (%1)").arg(run.ended_by)));
+        const QStringList said = QString::fromUtf8(run.said).split('\n');
+        QCOMPARE(said.size(), 5);
+        QCOMPARE(said[0], folder);                                  // in the file at first
+        QCOMPARE(said[1], QString::number(4 * kBlock + 10));        // every row taken
+        QCOMPARE(said[2], QStringLiteral("0"));                     // and read back as written
+        QCOMPARE(said[3], QString());                               // in memory once the disk was full
+        QCOMPARE(said[4], QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(ENOSPC))));
+    }
+
+    // The table holds as many rows as its 32-bit row lists can number: at that limit the capture
+    // pauses itself and says so, the rows kept stay right, and resuming pauses again. The limit
+    // is lowered here as only a test may.
+    void capture_pauses_itself_when_the_table_is_full_data()
+    {
+        QTest::addColumn<quint64>("limit");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("3 rows") << quint64(3) << QStringLiteral("Captura pausada: la tabla llegó a su máximo de 3 filas");
+        QTest::newRow("12,345 rows") << quint64(12345)
+                                     << QStringLiteral("Captura pausada: la tabla llegó a su máximo de 12.345 filas");
+    }
+
+    void capture_pauses_itself_when_the_table_is_full()
+    {
+        QFETCH(quint64, limit);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        auto w = make_quiet_window(dir);
+        w->traffic->set_row_limit(limit);
+        const auto feed = [&](std::uint64_t i) {
+            w->agregar_datos(make_record(frames::numbered_source(static_cast<int>(i)), QStringLiteral("LAN"),
+                                         QStringLiteral("10.9.9.9"), i == 1 ? QStringLiteral("ICMP") : QStringLiteral("UDP"),
+                                         64, QStringLiteral("Linux/Android")));
+        };
+        for (std::uint64_t i = 0; i < limit; ++i)
+            feed(i);
+        QVERIFY(!w->worker->is_paused.load());
+        QVERIFY(w->label_memoria->isHidden());
+        feed(limit);
+        feed(limit + 1);
+        QVERIFY(w->worker->is_paused.load());
+        QCOMPARE(w->btn_pausa->text(), QStringLiteral("REANUDAR"));
+        QVERIFY(!w->label_memoria->isHidden());
+        QCOMPARE(w->label_memoria->text(), said);
+        QCOMPARE(w->traffic->row_count(), limit);
+        QCOMPARE(w->counter[1], std::make_pair(QStringLiteral("UDP"), quint64(limit - 1)));
+        QCOMPARE(w->traffic->text(limit - 1, 0), frames::numbered_source(static_cast<int>(limit - 1)));
+        w->search_bar->setText(QStringLiteral("icmp"));
+        QTRY_VERIFY(!w->traffic->filtering());
+        QCOMPARE(w->traffic->rowCount(), 1);
+        QCOMPARE(w->traffic->table_row(0), std::uint64_t{1});
+
+        // Resuming takes no more rows: the capture pauses again at the next record.
+        QTest::mouseClick(w->btn_pausa, Qt::LeftButton);
+        QVERIFY(w->label_memoria->isHidden());
+        feed(limit + 2);
+        QVERIFY(w->worker->is_paused.load());
+        QCOMPARE(w->label_memoria->text(), said);
+        QCOMPARE(w->traffic->row_count(), limit);
+    }
+
+    // The run without a window makes a fresh table every few thousand rows and writes each row
+    // out as it comes: its tables keep their rows in memory, never in a file of the cache folder,
+    // so a full or failing disk there cannot touch them.
+    void run_without_a_window_keeps_no_rows_on_disk()
+    {
+        QTemporaryDir cache;
+        QTemporaryDir dir;
+        const QByteArray cache_before = qgetenv("XDG_CACHE_HOME");
+        const auto restore_cache = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", cache_before); });
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
+
+        std::ostringstream err;
+        SnifferWorker::Options options;
+        options.geo_base_url = QStringLiteral("http://127.0.0.1:9");
+        options.geo_socket.clear();
+        SnifferWorker::Source source;
+        source.kind = SnifferWorker::Source::Kind::file;
+        source.location = QStringLiteral(VANTREL_CAPTURES_DIR "/afs.pcap");
+        HeadlessExport run(dir.filePath(QStringLiteral("out.csv")), vantrel::ExportFormat::csv, options, source, err);
+        QSignalSpy done(&run, &HeadlessExport::done);
+        QVERIFY(run.start());
+        QVERIFY(done.wait(60000));
+        QCOMPARE(run.status(), 0);
+        QVERIFY(run.rows() > 0);
+        QCOMPARE(QDir(cache.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{});
     }
 };
 

@@ -422,26 +422,33 @@ private slots:
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QStringList>("sources");  // of the rows, in order
         QTest::addColumn<QString>("note");         // after "Fin del archivo NAME"
+        QTest::addColumn<bool>("ipv6");            // --ipv6
         const QByteArray eth1 = frames::ethernet(frames::ipv4_packet("10.0.0.1", "10.0.0.9", 17, 64, frames::udp_header()));
         const QByteArray eth2 = frames::ethernet(frames::ipv4_packet("10.0.0.2", "10.0.0.9", 17, 64, frames::udp_header()));
         const QByteArray eth3 = frames::ethernet(frames::ipv4_packet("10.0.0.3", "10.0.0.9", 17, 64, frames::udp_header()));
         const QByteArray raw = frames::ipv4_packet("10.0.0.7", "10.0.0.9", 17, 64, frames::udp_header());
+        const QByteArray raw6 = frames::ipv6_packet("2001:db8::7", "2001:db8::9", 17, 64, frames::udp_header());
         QTest::newRow("two snapshot lengths")
             << PcapngBuilder().section().interface(DLT_EN10MB, 65535).interface(DLT_EN10MB, 128).packet(0, eth1).packet(1, eth2).out
-            << QStringList{"10.0.0.1", "10.0.0.2"} << QString();
+            << QStringList{"10.0.0.1", "10.0.0.2"} << QString() << false;
         QTest::newRow("link-type change")
             << PcapngBuilder().section().interface(DLT_EN10MB, 65535).interface(101, 65535).packet(0, eth1).packet(1, raw).packet(0, eth2).out
             << QStringList{"10.0.0.1", "10.0.0.2"}
-            << "; 1 paquetes de interfaces de tipo de enlace 101, distinto del de la primera, no se leen";
+            << "; 1 paquetes de interfaces de tipo de enlace 101, distinto del de la primera, no se leen" << false;
         QTest::newRow("second section")
             << PcapngBuilder().section().interface(DLT_EN10MB, 65535).packet(0, eth1).section().interface(DLT_EN10MB, 96).packet(0, eth3).out
-            << QStringList{"10.0.0.1", "10.0.0.3"} << QString();
+            << QStringList{"10.0.0.1", "10.0.0.3"} << QString() << false;
         QTest::newRow("second section of another link type")
             << PcapngBuilder().section().interface(DLT_EN10MB, 65535).packet(0, eth1).section().interface(101, 65535).packet(0, raw).out
-            << QStringList{"10.0.0.1"} << "; 1 paquetes de interfaces de tipo de enlace 101, distinto del de la primera, no se leen";
+            << QStringList{"10.0.0.1"} << "; 1 paquetes de interfaces de tipo de enlace 101, distinto del de la primera, no se leen" << false;
         QTest::newRow("link type the dissector does not decode")
             << PcapngBuilder().section().interface(DLT_IEEE802_11, 65535).packet(0, eth1).out << QStringList{}
-            << "; el tipo de enlace IEEE802_11 (105) no se descodifica: sus paquetes no dan filas";
+            << "; el tipo de enlace IEEE802_11 (105) no se descodifica: sus paquetes no dan filas" << false;
+        // Raw IPv6 carries IPv6 only: read with --ipv6, where an IPv4 packet in it gives no row;
+        // without the option none gives a row, as IPv6 behind any other link layer.
+        const QByteArray raw_ipv6 = PcapngBuilder().section().interface(229, 65535).packet(0, raw6).packet(0, raw).packet(0, raw6).out;
+        QTest::newRow("raw ipv6 with --ipv6") << raw_ipv6 << QStringList{"2001:db8::7", "2001:db8::7"} << QString() << true;
+        QTest::newRow("raw ipv6 without --ipv6") << raw_ipv6 << QStringList{} << QString() << false;
     }
 
     // pcapng interfaces that differ from the first: their packets are read, or the end says
@@ -451,10 +458,14 @@ private slots:
         QFETCH(QByteArray, file);
         QFETCH(QStringList, sources);
         QFETCH(QString, note);
+        QFETCH(bool, ipv6);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("interfaces.pcapng"));
         QVERIFY(write_file(path, file));
-        auto w = open_window(named(Kind::file, path));
+        SnifferWorker::Options options;
+        options.geo_base_url = kRefusedService;
+        options.ipv6 = ipv6;
+        auto w = std::make_unique<VantrelAnalyzer>(options, named(Kind::file, path));
         QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
         QStringList shown;
         for (const QStringList& row : table_rows(w.get()))

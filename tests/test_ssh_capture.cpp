@@ -97,6 +97,14 @@ private slots:
         if (run("useradd", {"--no-create-home", "--home-dir", "/nonexistent", "--shell", "/bin/sh", "--password", "*",
                                 unprivileged_user()}))
             made_user_ = true;
+        // An account with root's rights whose login shell is fish, which reads single quotes its
+        // own way; its home (for fish's own files) is the test's folder.
+        const QString fish = QStandardPaths::findExecutable(QStringLiteral("fish"), {"/usr/bin", "/bin"});
+        if (!fish.isEmpty() && QDir(dir_.path()).mkdir(QStringLiteral("fish-home"))
+            && run("useradd", {"--non-unique", "--uid", "0", "--gid", "0", "--no-user-group", "--no-create-home",
+                               "--home-dir", dir_.filePath(QStringLiteral("fish-home")), "--shell", fish, "--password", "*",
+                               fish_user()}))
+            made_fish_user_ = true;
 
         // sshd's privilege separation wants this folder; made only if missing, removed then.
         if (!QDir("/run/sshd").exists())
@@ -133,14 +141,20 @@ private slots:
     {
         QTest::addColumn<QString>("filter");
         QTest::addColumn<int>("rows");  // of the seven frames
-        QTest::newRow("no filter") << QString() << 6;
-        QTest::newRow("filter") << QStringLiteral("udp || (icmp && ip[8]>=255)\n|| ip proto 47 and !tcp") << 3;
+        QTest::addColumn<QString>("user");  // on the far side
+        const QString filter = QStringLiteral("udp || (icmp && ip[8]>=255)\n|| ip proto 47 and !tcp");
+        QTest::newRow("no filter") << QString() << 6 << QStringLiteral("root");
+        QTest::newRow("filter") << filter << 3 << QStringLiteral("root");
+        QTest::newRow("filter, login shell fish") << filter << 3 << fish_user();
     }
 
     void remote_frames_become_rows()
     {
         QFETCH(QString, filter);
         QFETCH(int, rows);
+        QFETCH(QString, user);
+        if (user == fish_user() && !made_fish_user_)
+            QSKIP("fish is not installed, or useradd could not make an account whose login shell it is");
         const QString client = QString::fromLatin1(NetnsPair::kCaptureAddress);
         const QString server = QString::fromLatin1(NetnsPair::kPeerAddress);
         QList<QByteArray> sent;
@@ -163,13 +177,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(saved.worker->isFinished() && table_row_count(&saved) == rows, kTimeoutMs);
         const QList<QStringList> expected = table_rows(&saved);
 
-        auto w = window(QStringLiteral("root@%1").arg(server), known_hosts(), filter);
-        const QString named = QStringLiteral("ssh root@%1").arg(server) + (filter.isEmpty() ? QString() : " · filtro: " + filter);
+        auto w = window(QStringLiteral("%1@%2").arg(user, server), known_hosts(), filter);
+        const QString named = QStringLiteral("ssh %1@%2").arg(user, server) + (filter.isEmpty() ? QString() : " · filtro: " + filter);
         QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — %1").arg(named));
         QCOMPARE(w->label_fuente->text(), QStringLiteral("Fuente: %1").arg(named));
-        // Until tcpdump listens on the far side, probe frames go unseen.
+        // Until tcpdump listens on the far side, probe frames go unseen. A capture that ended
+        // instead (the far side refused the command) says why at once.
         const QByteArray probe = frames::ethernet(frames::ipv4_packet(kProbeSource, "10.231.0.50", 17, 64, frames::udp_header()));
-        QTRY_VERIFY_WITH_TIMEOUT((send_frames({probe}), table_row_count(w.get()) > 0), kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT((send_frames({probe}), table_row_count(w.get()) > 0 || w->worker->isFinished()), kTimeoutMs);
+        QVERIFY2(table_row_count(w.get()) > 0, qPrintable(w->status->currentMessage()));
         QVERIFY(send_frames(sent));
         // Probes still on their way come first; after them, exactly the frames, in order.
         const auto after_probes = [&] {
@@ -275,9 +291,13 @@ private:
     {
         if (std::exchange(made_user_, false))
             run("userdel", {unprivileged_user()});
+        // Its user id is root's, always in use: userdel wants --force, which takes only the entry.
+        if (std::exchange(made_fish_user_, false))
+            run("userdel", {"--force", fish_user()});
     }
 
     static QString unprivileged_user() { return QStringLiteral("vtrssh%1").arg(getpid() % 100000); }
+    static QString fish_user() { return QStringLiteral("vtrfish%1").arg(getpid() % 100000); }
 
     QStringList ssh_options(const QString& key, const QString& known) const
     {
@@ -307,6 +327,7 @@ private:
     PortProcess sshd_;
     bool made_run_sshd_ = false;
     bool made_user_ = false;
+    bool made_fish_user_ = false;
 };
 
 int main(int argc, char** argv)

@@ -1,6 +1,11 @@
 // The traffic table's rows: kept as numbers, shown as the texts they came as, filtered on those texts.
+#include <algorithm>
+#include <cstring>
+
 #include <QBrush>
 #include <QDir>
+#include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,6 +48,48 @@ void add_filter_rows(TrafficModel& model)
     model.append(record("172.16.25.1", "DE", "172.16.0.1", "UDP", 1, "Windows"));           // 5
     model.show_new_rows();
     model.set_text(5, 5, QStringLiteral("Editado"));
+}
+
+// A row whose every field follows from its number, so that any row read back can be checked.
+vantrel::TrafficRow numbered_row(std::uint64_t i)
+{
+    return {static_cast<std::int64_t>(i * 1000003), static_cast<std::uint32_t>(i * 2654435761u),
+            static_cast<std::uint32_t>(~i),         static_cast<std::uint16_t>(i),
+            static_cast<std::uint16_t>(i >> 16),     static_cast<std::uint16_t>(i * 7),
+            static_cast<std::uint8_t>(i >> 3),       static_cast<std::uint8_t>(i & 3)};
+}
+
+// How many of the store's rows differ from numbered_row, and the first that does (or the size).
+std::pair<std::uint64_t, std::uint64_t> numbered_rows_wrong(const vantrel::RowStore& store)
+{
+    std::uint64_t wrong = 0, first = store.size();
+    for (std::uint64_t i = 0; i < store.size(); ++i) {
+        const vantrel::TrafficRow expected = numbered_row(i);
+        if (std::memcmp(&store[i], &expected, sizeof expected) != 0 && wrong++ == 0)
+            first = i;
+    }
+    return {wrong, first};
+}
+
+// This process's mappings of files under `folder`, as /proc/self/maps lists them.
+QStringList mappings_under(const QString& folder)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {QStringLiteral("/proc/self/maps unreadable")};
+    QStringList found;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        if (QString::fromLocal8Bit(line).contains(folder + '/'))
+            found << QString::fromLocal8Bit(line);
+    }
+    return found;
+}
+
+// Whether any of those mappings may be written.
+bool any_writable(const QStringList& mappings)
+{
+    return std::any_of(mappings.begin(), mappings.end(),
+                       [](const QString& line) { return line.section(' ', 1, 1).contains(u'w'); });
 }
 
 }  // namespace
@@ -319,17 +366,98 @@ private slots:
         QCOMPARE(shown(model), range(20, 24));
     }
 
+    // Full blocks go to the file and are read back through read-only mappings of it; rows are
+    // never written through a mapping of the file, where a full or failing disk would fault.
     void rows_kept_in_an_unlinked_file()
     {
+        constexpr std::uint64_t kBlock = vantrel::RowStore::kBlockRows;
         QTemporaryDir folder;
         vantrel::RowStore store(folder.path());
         QCOMPARE(store.folder(), folder.path());
         QVERIFY(store.disk_free().has_value());
-        for (std::uint64_t i = 0; i < vantrel::RowStore::kBlockRows + 10; ++i)
-            store.append({static_cast<std::int64_t>(i), static_cast<std::uint32_t>(i), 0, 0, 0, 0, 0, 0});
-        QCOMPARE(store[5].time_us, 5);
-        QCOMPARE(store[vantrel::RowStore::kBlockRows + 9].src, vantrel::RowStore::kBlockRows + 9);
+        const auto append_up_to = [&store](std::uint64_t rows) {
+            while (store.size() < rows)
+                store.append(numbered_row(store.size()));
+        };
+        append_up_to(1);
+        QVERIFY2(!any_writable(mappings_under(folder.path())), qPrintable(mappings_under(folder.path()).join('\n')));
+        append_up_to(kBlock);  // the first block full: in the file now
+        QStringList mapped = mappings_under(folder.path());
+        QCOMPARE(mapped.size(), 1);
+        QVERIFY2(!any_writable(mapped), qPrintable(mapped.join('\n')));
+        append_up_to(2 * kBlock + 10);
+        mapped = mappings_under(folder.path());
+        QCOMPARE(mapped.size(), 2);
+        QVERIFY2(!any_writable(mapped), qPrintable(mapped.join('\n')));
+        QCOMPARE(store.block_count(), std::size_t{3});
+        QCOMPARE(store.folder(), folder.path());
+
+        QCOMPARE(numbered_rows_wrong(store), std::make_pair(std::uint64_t{0}, store.size()));
+        // Dropped from memory, read again from the file.
+        store.release(0);
+        store.release(1);
+        QCOMPARE(numbered_rows_wrong(store), std::make_pair(std::uint64_t{0}, store.size()));
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{});
+    }
+
+    // A table asked to keep its rows in memory (the run without a window) neither creates nor
+    // maps anything in the cache folder, however many rows it takes.
+    void rows_in_memory_only_touch_no_folder()
+    {
+        QTemporaryDir cache;
+        const QByteArray cache_before = qgetenv("XDG_CACHE_HOME");
+        const auto restore_cache = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", cache_before); });
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
+
+        vantrel::RowStore store(vantrel::kMemoryOnly);
+        for (std::uint64_t i = 0; i < vantrel::RowStore::kBlockRows + 10; ++i)
+            store.append(numbered_row(i));
+        TrafficModel model(vantrel::kMemoryOnly);
+        model.append(record("10.0.0.5", "LAN", "2001:db8::1", "UDP", 128, "Windows"));
+        model.show_new_rows();
+
+        QCOMPARE(store.folder(), QString());
+        QCOMPARE(model.store().folder(), QString());
+        QVERIFY(!store.disk_free());
+        QCOMPARE(numbered_rows_wrong(store), std::make_pair(std::uint64_t{0}, store.size()));
+        QCOMPARE(texts(model, 0), (QStringList{"10.0.0.5", "LAN", "2001:db8::1", "UDP", "128", "Windows"}));
+        QCOMPARE(QDir(cache.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{});
+        QCOMPARE(mappings_under(cache.path()), QStringList{});
+    }
+
+    // The row lists hold 32-bit row numbers: the table takes rows up to its limit and refuses
+    // any beyond it, and what it lists stays right. The limit is lowered here as only a test may.
+    void table_stops_at_its_row_limit()
+    {
+        QCOMPARE(TrafficModel::kMaxRows, std::uint64_t{0xffffffff});
+        TrafficModel model(dir_.path());
+        QCOMPARE(model.row_limit(), TrafficModel::kMaxRows);
+        model.set_row_limit(std::uint64_t{1} << 40);
+        QCOMPARE(model.row_limit(), TrafficModel::kMaxRows);
+
+        model.set_row_limit(6);
+        add_filter_rows(model);
+        QVERIFY(model.full());
+        QCOMPARE(model.append(record("9.9.9.9", "XX", "9.9.9.8", "TCP", 9, "none")), std::nullopt);
+        QCOMPARE(model.row_count(), std::uint64_t{6});
+        model.show_new_rows();
+        QCOMPARE(model.rowCount(), 6);
+        QCOMPARE(model.text(6, 0), QString());
+        model.set_filter(QStringLiteral("lan"));
+        QCOMPARE(shown(model), (QList<int>{0, 3}));
+        model.set_filter(QStringLiteral("9.9.9"));
+        QCOMPARE(shown(model), QList<int>{});
+        model.set_filter(QString());
+        QCOMPARE(shown(model), (QList<int>{0, 1, 2, 3, 4, 5}));
+
+        model.set_row_limit(7);
+        QVERIFY(!model.full());
+        QVERIFY(model.append(record("9.9.9.9", "XX", "9.9.9.8", "TCP", 9, "none")).has_value());
+        QVERIFY(model.full());
+        model.show_new_rows();
+        model.set_filter(QStringLiteral("9.9.9"));
+        QCOMPARE(shown(model), QList<int>{6});
     }
 
     void rows_in_memory_when_the_folder_is_unusable()

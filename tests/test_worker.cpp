@@ -1,4 +1,6 @@
 #include <thread>
+#include <memory>
+#include <optional>
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -6,8 +8,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <pcap/pcap.h>
+
 #include "worker_sources.h"
+#include "dissector.h"
 #include "frames.h"
+#include "pcap_handle.h"
+#include "pcap_writer.h"
 #include "ip_text.h"
 #include "os_guess.h"
 #include "geo_client.h"
@@ -46,6 +53,75 @@ PacketRecord record(const char* src, const char* dst, const char* proto, int ttl
 {
     return {QString::fromLatin1(src), QString::fromLatin1(dst), QString::fromLatin1(proto), ttl,
             QString::fromLatin1(os),  QString::fromLatin1(geo)};
+}
+
+// The capture times of the frames that become records, as libpcap reads them on its own, in
+// microseconds; nullopt when libpcap does not open the file by itself.
+std::optional<QList<qint64>> independent_times(const QString& path)
+{
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    const vantrel::PcapHandle file(
+        pcap_open_offline_with_tstamp_precision(QFile::encodeName(path).constData(), PCAP_TSTAMP_PRECISION_MICRO, errbuf));
+    if (!file)
+        return std::nullopt;
+    QList<qint64> times;
+    pcap_pkthdr* header = nullptr;
+    const u_char* bytes = nullptr;
+    while (pcap_next_ex(file.get(), &header, &bytes) == 1) {
+        const vantrel::DissectResult packet =
+            vantrel::dissect_frame(pcap_datalink(file.get()), {bytes, header->caplen}, true);
+        if (packet.outcome == vantrel::Dissect::ok)
+            times << qint64{header->ts.tv_sec} * 1'000'000 + header->ts.tv_usec;
+    }
+    return times;
+}
+
+// The same packets with the same times in another format: a pcap file in nanoseconds (written by
+// libpcap) or pcapng. False when libpcap does not open the original.
+bool rewrite_capture(const QString& from, const QString& to)
+{
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    const vantrel::PcapHandle file(
+        pcap_open_offline_with_tstamp_precision(QFile::encodeName(from).constData(), PCAP_TSTAMP_PRECISION_NANO, errbuf));
+    if (!file)
+        return false;
+    pcap_pkthdr* header = nullptr;
+    const u_char* bytes = nullptr;
+    if (vantrel::PcapWriter::names_pcapng(to.toStdString())) {
+        vantrel::PcapWriter writer;
+        if (writer.open(to.toStdString(), file.get(), true) != vantrel::PcapWriter::Open::ok)
+            return false;
+        while (pcap_next_ex(file.get(), &header, &bytes) == 1)
+            writer.write(header, bytes);
+        return writer.close();
+    }
+    struct DumpClose {
+        void operator()(pcap_dumper_t* dumper) const { pcap_dump_close(dumper); }
+    };
+    const std::unique_ptr<pcap_dumper_t, DumpClose> dump(pcap_dump_open(file.get(), QFile::encodeName(to).constData()));
+    if (!dump)
+        return false;
+    while (pcap_next_ex(file.get(), &header, &bytes) == 1)
+        pcap_dump(reinterpret_cast<u_char*>(dump.get()), header, bytes);
+    return true;
+}
+
+// Every record the worker makes of a saved capture (IPv6 included), taken as the window takes them.
+QList<qint64> worker_times(const QString& path)
+{
+    SnifferWorker::Options options{kRefusedService, {}};
+    options.ipv6 = true;
+    SnifferWorker worker(options, file_source(path));
+    QList<qint64> times;
+    QObject::connect(&worker, &SnifferWorker::packet_captured, [&](const PacketRecord& r) { times << r.time_us; });
+    worker.start();
+    QElapsedTimer clock;
+    clock.start();
+    while ((!worker.isFinished() || worker.records_pending() > 0) && clock.elapsed() < 60000) {
+        if (worker.deliver_records(SnifferWorker::kHandoverRecords) == 0)
+            worker.wait(5);
+    }
+    return times;
 }
 
 }  // namespace
@@ -356,6 +432,53 @@ private slots:
             QCOMPARE(rec.ttl, i + 1);
             QCOMPARE(rec.proto, protocols[i]);
         }
+    }
+
+    // Each record carries the time its packet was captured, to the microsecond, as a reader of
+    // its own reads it from the file: every capture here, as it is (pcap in microseconds or
+    // nanoseconds), in nanoseconds, and as pcapng.
+    void capture_times_match_an_independent_reader_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::newRow("as stored") << QString();
+        QTest::newRow("pcap in nanoseconds") << QStringLiteral("pcap");
+        QTest::newRow("pcapng") << QStringLiteral("pcapng");
+    }
+
+    void capture_times_match_an_independent_reader()
+    {
+        QFETCH(QString, format);
+        QTemporaryDir dir;
+        const QDir captures(QStringLiteral(VANTREL_CAPTURES_DIR));
+        const QStringList names = captures.entryList({QStringLiteral("*.pcap"), QStringLiteral("*.pcapng")}, QDir::Files);
+        QVERIFY(names.size() > 300);
+        int compared = 0;
+        qint64 rows = 0;
+        for (const QString& name : names) {
+            QString path = captures.filePath(name);
+            if (!format.isEmpty()) {
+                const QString copy = dir.filePath(QStringLiteral("copy.") + format);
+                QFile::remove(copy);
+                if (!rewrite_capture(path, copy))
+                    continue;
+                path = copy;
+            }
+            const std::optional<QList<qint64>> expected = independent_times(path);
+            if (!expected)
+                continue;  // libpcap refuses it alone; the stream reader's repairs are tested elsewhere
+            const QList<qint64> got = worker_times(path);
+            QVERIFY2(got == *expected,
+                     qPrintable(QStringLiteral("%1: %2 records, %3 expected; first times %4 and %5")
+                                    .arg(name)
+                                    .arg(got.size())
+                                    .arg(expected->size())
+                                    .arg(got.isEmpty() ? -1 : got.first())
+                                    .arg(expected->isEmpty() ? -1 : expected->first())));
+            ++compared;
+            rows += got.size();
+        }
+        QVERIFY2(compared > 300 && rows > 2000,
+                 qPrintable(QStringLiteral("only %1 captures with %2 rows compared").arg(compared).arg(rows)));
     }
 
     // A capture that outruns the window waits for room: nothing is lost and nothing piles up.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,12 +41,52 @@ UniqueFd open_unlinked(const QString& folder, QString* reason)
     return fd;
 }
 
+// A block of rows in anonymous memory: its pages are taken only as rows are written into them.
+void* map_anonymous()
+{
+    void* rows = ::mmap(nullptr, RowStore::kBlockBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (rows == MAP_FAILED)
+        throw std::bad_alloc();
+    return rows;
+}
+
+// Writes all `size` bytes at `offset`; 0, or why not. A write that takes nothing and gives no
+// reason found no room.
+int write_fully(int fd, const char* data, std::size_t size, off_t offset)
+{
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            offset += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 ? errno : ENOSPC;
+    }
+    return 0;
+}
+
 }  // namespace
 
-RowStore::Block::~Block()
+RowStore::Mapping& RowStore::Mapping::operator=(Mapping&& other) noexcept
 {
-    if (rows)
-        ::munmap(rows, kBlockBytes);
+    if (this != &other) {
+        if (rows_)
+            ::munmap(rows_, kBlockBytes);
+        rows_ = std::exchange(other.rows_, nullptr);
+        in_file_ = std::exchange(other.in_file_, false);
+    }
+    return *this;
+}
+
+RowStore::Mapping::~Mapping()
+{
+    if (rows_)
+        ::munmap(rows_, kBlockBytes);
 }
 
 RowStore::RowStore(const QString& folder)
@@ -64,55 +106,75 @@ RowStore::RowStore(const QString& folder)
         fallback_reason_ = QStringLiteral("%1: %2").arg(folder_, reason);
 }
 
+RowStore::RowStore(MemoryOnly) : fallback_reason_(QStringLiteral("solo en memoria")) {}
+
 void RowStore::append(const TrafficRow& row)
 {
-    if ((size_ & (kBlockRows - 1)) == 0 && (size_ >> kBlockShift) == blocks_.size()) {
+    if ((size_ & (kBlockRows - 1)) == 0 && (size_ >> kBlockShift) == blocks_.size())
         add_block();
-        // The block just filled is read again only when drawn, filtered or reported.
-        if (blocks_.size() > 1)
-            release(blocks_.size() - 2);
-    }
-    blocks_.back().rows[size_ & (kBlockRows - 1)] = row;
+    blocks_.back().rows()[size_ & (kBlockRows - 1)] = row;
     ++size_;
+    if ((size_ & (kBlockRows - 1)) == 0)
+        seal_last_block();
 }
 
+// The block being filled is always anonymous memory: the one last written to the file, or a new one.
 void RowStore::add_block()
 {
     blocks_.reserve(blocks_.size() + 1);
-    if (file_) {
-        const off_t offset = static_cast<off_t>(blocks_.size() * kBlockBytes);
-        // Reserved on disk before use: a full disk is then an error here, not a fault on writing
-        // into the mapping.
-        if (::fallocate(file_.get(), 0, offset, static_cast<off_t>(kBlockBytes)) != 0) {
-            leave_file(error_text(errno));
-        } else {
-            void* rows = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file_.get(), offset);
-            if (rows != MAP_FAILED) {
-                blocks_.emplace_back(static_cast<TrafficRow*>(rows), true);
-                return;
-            }
-            leave_file(error_text(errno));
-        }
+    if (spare_) {
+        blocks_.push_back(std::move(spare_));
+        return;
     }
-    void* rows = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
-    if (rows == MAP_FAILED)
-        throw std::bad_alloc();
-    blocks_.emplace_back(static_cast<TrafficRow*>(rows), false);
+    blocks_.emplace_back(map_anonymous(), false);
 }
 
-// Blocks already mapped stay valid: each mapping holds the file.
+// A full block goes to the file in one write, and is read from then on through a read-only
+// mapping of what was written. Rows of a block never reach the file until it is full, and never
+// through a mapping: a file system out of room or failing says so here, as an error.
+void RowStore::seal_last_block()
+{
+    if (!file_)
+        return;
+    Mapping& block = blocks_.back();
+    const off_t offset = static_cast<off_t>((blocks_.size() - 1) * kBlockBytes);
+    if (const int error = write_fully(file_.get(), reinterpret_cast<const char*>(block.rows()), kBlockBytes, offset)) {
+        leave_file(error_text(error));
+        return;
+    }
+    // On stable storage before it is read back from there: a file system that learns of a failed
+    // write only as it writes back (NFS, a quota, a disk error) could otherwise drop the pages
+    // and fault when they are read again.
+    if (::fdatasync(file_.get()) != 0 && errno != EINVAL && errno != EROFS) {
+        leave_file(error_text(errno));
+        return;
+    }
+    void* mapped = ::mmap(nullptr, kBlockBytes, PROT_READ, MAP_SHARED, file_.get(), offset);
+    if (mapped == MAP_FAILED) {
+        leave_file(error_text(errno));
+        return;
+    }
+    spare_ = std::move(block);
+    block = Mapping(mapped, true);
+}
+
+// Blocks already mapped stay valid: each mapping holds the file. The block that could not be
+// written stays in anonymous memory, and so do all later ones.
 void RowStore::leave_file(const QString& reason)
 {
     fallback_reason_ = QStringLiteral("%1: %2").arg(folder_, reason);
+    // What a failed write left past the blocks kept in the file goes back to the file system.
+    const auto kept = static_cast<off_t>(
+        std::count_if(blocks_.begin(), blocks_.end(), [](const Mapping& block) { return block.in_file(); }));
+    [[maybe_unused]] const int cut = ::ftruncate(file_.get(), kept * static_cast<off_t>(kBlockBytes));
     file_.reset();
 }
 
 void RowStore::release(std::size_t block) const
 {
-    // Pages of a shared file mapping keep their data in the page cache (written back if dirty).
-    if (block < blocks_.size() && blocks_[block].in_file && block + 1 < blocks_.size())
-        ::madvise(blocks_[block].rows, kBlockBytes, MADV_DONTNEED);
+    // Pages of a mapping of the file keep their data in the page cache, and on disk.
+    if (block < blocks_.size() && blocks_[block].in_file())
+        ::madvise(blocks_[block].rows(), kBlockBytes, MADV_DONTNEED);
 }
 
 std::optional<std::uint64_t> RowStore::disk_free() const

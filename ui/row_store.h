@@ -53,10 +53,20 @@ private:
     std::unordered_map<Address, std::uint32_t, Hash> index_;
 };
 
-// Append-only rows in large blocks, never moved once written. Blocks live in an unlinked file in
-// the user's cache folder, mapped into memory: the kernel writes them back and drops what is not
-// being read, so what stays resident is the block being filled and the pages last read, whatever
-// the number of rows. When that folder cannot be used, blocks are anonymous memory instead.
+// Asks a table for its rows in anonymous memory only (kMemoryOnly); a bare {} stays a folder.
+struct MemoryOnly {
+    explicit constexpr MemoryOnly(int) {}
+};
+inline constexpr MemoryOnly kMemoryOnly{0};
+
+// Append-only rows in large blocks. The block being filled is anonymous memory; a full block is
+// written to an unlinked file in the user's cache folder and read from then on through a
+// read-only mapping of it (a row's address changes then: no reader keeps one across append). The
+// kernel drops what is not being read, so what stays resident is the block being filled and the
+// pages last read, whatever the number of rows. No writable mapping of the file ever exists: a
+// file system that runs out of room, or fails, makes a write return an error and never makes the
+// program fault. The store then leaves the file for good and keeps that block and later ones in
+// anonymous memory, as it does from the start when the folder cannot be used.
 class RowStore {
 public:
     static constexpr int kBlockShift = 20;
@@ -65,16 +75,18 @@ public:
 
     // `folder`: where the file goes; empty: the user's cache folder.
     explicit RowStore(const QString& folder = {});
+    // Rows in anonymous memory only, no file: for tables that stay small.
+    explicit RowStore(MemoryOnly);
     RowStore(const RowStore&) = delete;
     RowStore& operator=(const RowStore&) = delete;
 
     std::uint64_t size() const { return size_; }
     const TrafficRow& operator[](std::uint64_t row) const
     {
-        return blocks_[row >> kBlockShift].rows[row & (kBlockRows - 1)];
+        return blocks_[row >> kBlockShift].rows()[row & (kBlockRows - 1)];
     }
     // The rows of block `block`, and how many of them are written.
-    const TrafficRow* block_rows(std::size_t block) const { return blocks_[block].rows; }
+    const TrafficRow* block_rows(std::size_t block) const { return blocks_[block].rows(); }
     std::size_t block_count() const { return blocks_.size(); }
 
     // Throws std::bad_alloc when not even anonymous memory can be had.
@@ -91,19 +103,33 @@ public:
     std::optional<std::uint64_t> disk_free() const;
 
 private:
-    // One mapped block, unmapped when dropped.
-    struct Block {
-        TrafficRow* rows = nullptr;
-        bool in_file = false;
-        Block(TrafficRow* r, bool f) : rows(r), in_file(f) {}
-        Block(Block&& other) noexcept : rows(std::exchange(other.rows, nullptr)), in_file(other.in_file) {}
-        Block& operator=(Block&&) = delete;
-        ~Block();
+    // One block's mapping, unmapped when dropped.
+    class Mapping {
+    public:
+        Mapping() = default;
+        Mapping(void* address, bool in_file) : rows_(static_cast<TrafficRow*>(address)), in_file_(in_file) {}
+        Mapping(Mapping&& other) noexcept
+            : rows_(std::exchange(other.rows_, nullptr)), in_file_(std::exchange(other.in_file_, false))
+        {
+        }
+        Mapping& operator=(Mapping&& other) noexcept;
+        ~Mapping();
+        // Writable only when anonymous: a mapping of the file is read-only.
+        TrafficRow* rows() const { return rows_; }
+        bool in_file() const { return in_file_; }
+        explicit operator bool() const { return rows_ != nullptr; }
+
+    private:
+        TrafficRow* rows_ = nullptr;
+        bool in_file_ = false;
     };
     void add_block();
+    void seal_last_block();
     void leave_file(const QString& reason);
 
-    std::vector<Block> blocks_;
+    std::vector<Mapping> blocks_;
+    // The anonymous memory of the block last written to the file, kept for the next one.
+    Mapping spare_;
     std::uint64_t size_ = 0;
     UniqueFd file_;
     QString folder_;

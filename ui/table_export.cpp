@@ -1,12 +1,20 @@
 #include "table_export.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <future>
 
-#include <QSaveFile>
+#include <QFile>
+#include <QRandomGenerator>
 
 #include "traffic_model.h"
+#include "unique_fd.h"
 
 namespace vantrel {
 
@@ -152,6 +160,112 @@ void append_json_ttl(std::string& out, const QString& text)
         append_json_string(out, text);
 }
 
+QString error_text(int error)
+{
+    if (error == ENOSPC)
+        return QStringLiteral("el disco está lleno");
+    char buffer[256];
+    return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));
+}
+
+// Why the entry found at the export's name must stay as it is; empty when the export may put
+// its file there. Only a regular file of the user's own is replaced (the save dialog asked about
+// it): never is a link written through, as the kernel itself would refuse another user's link in
+// a folder everyone may write to, and never does a FIFO, a device or someone else's file make
+// way for a new one.
+QString refusal(const struct stat& found)
+{
+    const mode_t type = found.st_mode & S_IFMT;
+    if (type == S_IFLNK)
+        return QStringLiteral("es un enlace simbólico: no se escribe a través de él (elija el archivo mismo)");
+    const auto not_a_file = [](const char* what) {
+        return QStringLiteral("es %1, no un archivo normal: no se sustituye").arg(QString::fromUtf8(what));
+    };
+    if (type == S_IFDIR)
+        return not_a_file("una carpeta");
+    if (type == S_IFIFO)
+        return not_a_file("una FIFO");
+    if (type == S_IFCHR || type == S_IFBLK)
+        return not_a_file("un dispositivo");
+    if (type == S_IFSOCK)
+        return not_a_file("un socket");
+    if (type != S_IFREG)
+        return QStringLiteral("no es un archivo normal: no se sustituye");
+    if (found.st_uid != ::geteuid())
+        return QStringLiteral("es de otro usuario: no se sustituye");
+    // What a shell's redirection would refuse too.
+    if (::geteuid() != 0 && !(found.st_mode & S_IWUSR))
+        return QStringLiteral("es de solo lectura: no se sustituye");
+    return {};
+}
+
+// The file being written: made new beside the export's name (never an entry that was there,
+// never through a link), and removed again unless it took that name.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(int folder) : folder_(folder) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile()
+    {
+        fd_.reset();
+        if (!name_.isEmpty())
+            ::unlinkat(folder_, name_.constData(), 0);
+    }
+
+    // 0, or the errno that kept it from being made. Created as any new file is (0666 less the
+    // umask, which the kernel applies).
+    int create(const QByteArray& beside)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const QByteArray name = '.' + beside.left(200) + '.'
+                + QByteArray::number(QRandomGenerator::global()->generate64(), 16).rightJustified(16, '0');
+            fd_.reset(::openat(folder_, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (fd_) {
+                name_ = name;
+                return 0;
+            }
+            if (errno != EEXIST)
+                return errno;
+        }
+        return EEXIST;
+    }
+
+    int fd() const { return fd_.get(); }
+    const QByteArray& name() const { return name_; }
+
+    // 0, or the errno of a close that reports the data lost.
+    int close()
+    {
+        return ::close(fd_.release()) == 0 || errno == EINTR ? 0 : errno;
+    }
+
+    // It is the export's file now: nothing to remove.
+    void taken() { name_.clear(); }
+
+private:
+    int folder_;
+    vantrel::UniqueFd fd_;
+    QByteArray name_;
+};
+
+// Writes it all; 0, or why not. A write that takes nothing and gives no reason found no room.
+int write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 ? errno : ENOSPC;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::optional<ExportFormat> export_format_for(const QString& path)
@@ -288,49 +402,116 @@ void TableExportJob::start()
 
 void TableExportJob::run()
 {
-    // Written beside the final name and renamed over it only once whole.
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        error_ = file.errorString();
+    // The folder is reached as any path is (the kernel's own rules for links on the way); the
+    // name in it is only ever looked at, never followed.
+    const QByteArray path = QFile::encodeName(path_);
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folder_path = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+    const QByteArray name = path.mid(slash + 1);
+    if (name.isEmpty() || name == "." || name == "..") {
+        error_ = QStringLiteral("no es un nombre de archivo");
         return;
     }
+    // O_PATH: a folder one may write to but not list is as good as any.
+    const vantrel::UniqueFd folder(::open(folder_path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        error_ = error_text(errno);
+        return;
+    }
+    // Whether something is at the name and whether it may be replaced; false with error_ set if not.
+    struct stat found {};
+    const auto look = [&](bool* present) {
+        *present = ::fstatat(folder.get(), name.constData(), &found, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!*present && errno != ENOENT) {
+            error_ = error_text(errno);
+            return false;
+        }
+        if (*present)
+            error_ = refusal(found);
+        return error_.isEmpty();
+    };
+    bool present = false;
+    if (!look(&present))
+        return;
+
+    // Written beside the final name and renamed over it only once whole.
+    TemporaryFile file(folder.get());
+    if (const int error = file.create(name)) {
+        error_ = error_text(error);
+        return;
+    }
+    // The file replaced keeps its group and its permissions; if its group cannot be kept, that
+    // group's share is not given to another.
+    if (present) {
+        struct stat made {};
+        mode_t mode = found.st_mode & 0777;
+        if (::fstat(file.fd(), &made) != 0) {
+            error_ = error_text(errno);
+            return;
+        }
+        if (made.st_gid != found.st_gid && ::fchown(file.fd(), static_cast<uid_t>(-1), found.st_gid) != 0)
+            mode &= ~static_cast<mode_t>(0070);
+        if ((made.st_mode & 07777) != mode && ::fchmod(file.fd(), mode) != 0) {
+            error_ = error_text(errno);
+            return;
+        }
+    }
+
     // One buffer is written out while the next is filled: the file takes the time of the slower
     // of the two, not of both.
     std::string buffer, writing;
     buffer.reserve(kWriteBytes + 4096);
     writing.reserve(kWriteBytes + 4096);
-    std::future<bool> written;
-    const auto wait_written = [&] { return !written.valid() || written.get(); };
+    std::future<int> written;
+    int write_error = 0;
+    const auto wait_written = [&] {
+        if (written.valid())
+            write_error = written.get();
+        return write_error == 0;
+    };
     const auto hand_over = [&] {
         if (!wait_written())
             return false;
         writing.swap(buffer);
         buffer.clear();
-        written = std::async(std::launch::async, [&file, &writing] {
-            return file.write(writing.data(), static_cast<qint64>(writing.size())) == static_cast<qint64>(writing.size());
-        });
+        written = std::async(std::launch::async,
+                             [fd = file.fd(), &writing] { return write_all(fd, writing.data(), writing.size()); });
         return true;
-    };
-    const auto give_up = [&] {
-        wait_written();
-        if (!cancelled_.load())
-            error_ = file.errorString();
-        file.cancelWriting();
     };
     append_export_header(format_, buffer);
     for (std::uint64_t i = 0; i < total_; ++i) {
         append_model_row(format_, buffer, model_, all_ ? i : rows_[static_cast<std::size_t>(i)]);
         if (buffer.size() >= kWriteBytes) {
-            if (cancelled_.load(std::memory_order_relaxed) || !hand_over())
-                return give_up();
+            if (cancelled_.load(std::memory_order_relaxed) || !hand_over()) {
+                wait_written();
+                if (!cancelled_.load())
+                    error_ = error_text(write_error);
+                return;
+            }
             done_.store(i + 1, std::memory_order_relaxed);
         }
     }
-    if (!hand_over() || !wait_written() || !file.commit()) {
-        error_ = file.errorString();
-        file.cancelWriting();
+    if (!hand_over() || !wait_written()) {
+        error_ = error_text(write_error);
         return;
     }
+    if (::fsync(file.fd()) != 0 && errno != EINVAL) {
+        error_ = error_text(errno);
+        return;
+    }
+    if (const int error = file.close()) {
+        error_ = error_text(error);
+        return;
+    }
+    // Looked at again: what may have come to the name meanwhile is held to the same rules. The
+    // rename then replaces the name itself, never what a link there points to.
+    if (!look(&present))
+        return;
+    if (::renameat(folder.get(), file.name().constData(), folder.get(), name.constData()) != 0) {
+        error_ = error_text(errno);
+        return;
+    }
+    file.taken();
     done_.store(total_, std::memory_order_relaxed);
     succeeded_ = true;
 }

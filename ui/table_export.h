@@ -37,8 +37,10 @@ void append_capture_time(std::string& out, std::int64_t time_us);
 
 // Writes rows of a table to a file on a thread of its own: into a temporary file beside it,
 // renamed over it at the end, so that a failed or cancelled export leaves an earlier file of that
-// name as it was. The table must not change while the job runs (rows neither added nor edited);
-// reading it meanwhile, as a view does, is fine.
+// name as it was. What is at that name already is replaced only when it is a regular file of this
+// user's (its group and permissions kept); a link, a FIFO, a device, a socket, a folder or another
+// user's file is left as it is and the export refused. The table must not change while the job
+// runs (rows neither added nor edited); reading it meanwhile, as a view does, is fine.
 class TableExportJob {
 public:
     // `rows`: the rows to write, in order; empty with `all` set: rows 0 to count - 1.
@@ -55,7 +57,8 @@ public:
     std::uint64_t total() const { return total_; }
     std::uint64_t done() const { return done_.load(std::memory_order_relaxed); }
     bool finished() const { return finished_.load(std::memory_order_acquire); }
-    // After finished(): whether the file was written whole, and if not why ("" when cancelled).
+    // After finished(): whether the file was written whole, and if not why, in words for the
+    // analyst ("" when cancelled).
     bool succeeded() const { return succeeded_; }
     bool was_cancelled() const { return cancelled_.load() && !succeeded_; }
     const QString& error() const { return error_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ enum Column { kSource, kCountry, kDestination, kProtocol, kTtl, kSystem };
 // Rows a filter takes without yielding to the event loop; a slice of a larger scan lasts this long.
 constexpr std::uint64_t kQuickRows = 65536;
 constexpr qint64 kSliceNs = 12'000'000;
+
+static_assert(TrafficModel::kMaxRows - 1 <= std::numeric_limits<std::uint32_t>::max(),
+              "the last row's number fits the 32-bit row lists");
 
 // The texts known from the start, so that their indexes never change: index 0 is also what a row
 // without a country would show.
@@ -198,6 +202,17 @@ struct TrafficModel::Scan {
 
 TrafficModel::TrafficModel(const QString& folder, QObject* parent) : QAbstractTableModel(parent), store_(folder)
 {
+    init();
+}
+
+TrafficModel::TrafficModel(vantrel::MemoryOnly memory, QObject* parent)
+    : QAbstractTableModel(parent), store_(memory)
+{
+    init();
+}
+
+void TrafficModel::init()
+{
     for (const char* text : kKnownTexts) {
         bool ok = false;
         intern(QString::fromLatin1(text), &ok);
@@ -296,8 +311,10 @@ void TrafficModel::set_counted(const QStringList& keys)
     counted_keys_ = keys;
 }
 
-std::pair<int, int> TrafficModel::append(const PacketRecord& record)
+std::optional<std::pair<int, int>> TrafficModel::append(const PacketRecord& record)
 {
+    if (full())
+        return std::nullopt;
     TrafficRow row;
     row.time_us = record.time_us;
     std::array<std::optional<QString>, kColumns> odd;
@@ -351,7 +368,7 @@ std::pair<int, int> TrafficModel::append(const PacketRecord& record)
     store_.append(row);
     if (any_odd)
         edited_[store_.size() - 1] = std::move(odd);
-    return {counts[0], counts[1]};
+    return std::pair{counts[0], counts[1]};
 }
 
 std::optional<std::uint32_t> TrafficModel::ipv6_index(const QString& text)

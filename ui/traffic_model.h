@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,8 @@ public:
 
     // `folder`: where the rows are kept on disk; empty: the user's cache folder.
     explicit TrafficModel(const QString& folder = {}, QObject* parent = nullptr);
+    // Rows in memory only, never in a file: for a table that stays small.
+    explicit TrafficModel(vantrel::MemoryOnly, QObject* parent = nullptr);
     ~TrafficModel() override;
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -38,8 +41,9 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
     // Adds a row for `record` at the end, not yet shown to views (see show_new_rows). Returns the
-    // counter keys the row raises: the indexes in `counted` of its protocol and of its system, or -1.
-    std::pair<int, int> append(const PacketRecord& record);
+    // counter keys the row raises: the indexes in `counted` of its protocol and of its system, or -1;
+    // nullopt when the table is full (row_limit()) and the row was not added.
+    std::optional<std::pair<int, int>> append(const PacketRecord& record);
     // Texts whose rows count (the window's counters), in the counters' order; set once, before append.
     void set_counted(const QStringList& keys);
     // Shows the rows appended since the last call as one insertion: visible, whatever the filter.
@@ -47,6 +51,15 @@ public:
 
     // The whole table, hidden rows included, by row of arrival (row 0 the oldest).
     std::uint64_t row_count() const { return store_.size(); }
+
+    // The filter's and the view's lists hold row numbers in 32 bits: a table takes at most this
+    // many rows (some 96 GiB of rows on disk), and refuses any beyond them rather than list a
+    // wrong row.
+    static constexpr std::uint64_t kMaxRows = 0xffff'ffffu;
+    std::uint64_t row_limit() const { return row_limit_; }
+    bool full() const { return store_.size() >= row_limit_; }
+    // A lower limit, for tests; never above kMaxRows.
+    void set_row_limit(std::uint64_t rows) { row_limit_ = std::min(rows, kMaxRows); }
     QString text(std::uint64_t row, int column) const;
     void set_text(std::uint64_t row, int column, const QString& text);
     bool is_shown(std::uint64_t row) const;
@@ -80,11 +93,13 @@ private:
     void run_scan();
     bool scan_slice(Scan& scan, qint64 budget_ns);
     void finish_scan();
+    void init();
     // Rows of the table the view could show: all, or those the filter left.
     std::uint64_t listed() const { return all_shown_ ? shown_ : visible_.size(); }
     std::uint64_t first_to_view() const;
 
     vantrel::RowStore store_;
+    std::uint64_t row_limit_ = kMaxRows;
     std::uint64_t shown_ = 0;  // rows views have been told of
     // Texts of the country, protocol and system columns, each kept once.
     std::vector<QString> texts_;
@@ -105,7 +120,8 @@ private:
     // Cells whose text is not the one the row's numbers make: edited in place, or a value that
     // does not fit them.
     std::map<std::uint64_t, std::array<std::optional<QString>, kColumns>> edited_;
-    // Rows the view shows, by view row; empty with all_shown_ when every row is shown.
+    // Rows the view shows, by view row; empty with all_shown_ when every row is shown. Every row
+    // number fits: a table holds at most kMaxRows rows.
     std::vector<std::uint32_t> visible_;
     bool all_shown_ = true;
     std::uint64_t first_listed_ = 0;  // the view's row 0 is this entry of the rows listed

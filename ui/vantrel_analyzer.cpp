@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -192,7 +193,15 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
 // status text and the scrolling follow at the next frame.
 void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
 {
-    const auto [proto_key, os_key] = traffic->append(data);
+    const std::optional<std::pair<int, int>> keys = traffic->append(data);
+    if (!keys) {
+        // The table holds all the rows its lists can number: the capture pauses and says so.
+        // Records still on their way are not added (a -w file keeps their packets).
+        pause_for(QStringLiteral("Captura pausada: la tabla llegó a su máximo de %1 filas")
+                      .arg(QLocale(QLocale::Spanish, QLocale::Spain).toString(qulonglong(traffic->row_limit()))));
+        return;
+    }
+    const auto [proto_key, os_key] = *keys;
     if (proto_key >= 0)
         ++counter[static_cast<std::size_t>(proto_key)].second;
     if (os_key >= 0)
@@ -250,9 +259,11 @@ void VantrelAnalyzer::check_memory(qint64 now)
                       .arg(traffic->store().folder(), QString::number(*disk / (1024 * 1024))));
 }
 
+// Also when already paused: the reason shows until the analyst resumes.
 void VantrelAnalyzer::pause_for(const QString& reason)
 {
-    toggle_pausa();
+    if (!worker->is_paused.load())
+        toggle_pausa();
     label_memoria->setText(reason);
     label_memoria->show();
 }

@@ -1,0 +1,355 @@
+// The real program without a window (--export), as a shell would run it: stopped while its
+// reader does not read, started without a standard output, given names that are not UTF-8.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <pcap/pcap.h>
+
+#include "frames.h"
+#include "unique_fd.h"
+
+namespace {
+
+// The records of a saved capture (pcap or pcapng) that libpcap reads whole, up to an end without
+// error; -1 when it is no capture or is cut.
+int whole_records(const std::string& path)
+{
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle = pcap_open_offline(path.c_str(), error);
+    if (!handle)
+        return -1;
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    int count = 0, rc = 0;
+    while ((rc = pcap_next_ex(handle, &header, &data)) == 1)
+        ++count;
+    pcap_close(handle);
+    return rc == PCAP_ERROR_BREAK ? count : -1;
+}
+
+QByteArray read_file(const std::string& path)
+{
+    QByteArray bytes;
+    vantrel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return bytes;
+    char block[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd.get(), block, sizeof block)) > 0)
+        bytes.append(block, n);
+    return bytes;
+}
+
+bool write_file(const std::string& path, const QByteArray& bytes)
+{
+    vantrel::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    return fd && ::write(fd.get(), bytes.constData(), std::size_t(bytes.size())) == bytes.size();
+}
+
+// The names in a folder, as bytes.
+QList<QByteArray> names_in(const std::string& folder)
+{
+    QList<QByteArray> names;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
+    while (const dirent* entry = listing ? ::readdir(listing.get()) : nullptr) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names << QByteArray(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The program with its standard output on a pipe that this side holds and does not read, and
+// its standard error in a file. Killed and reaped on every way out.
+class Program {
+public:
+    Program(const std::string& directory, const std::vector<std::string>& args, const std::string& err_path)
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        output_.reset(ends[0]);
+        write_end_.reset(ends[1]);
+        const vantrel::UniqueFd& write_end = write_end_;
+        vantrel::UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!err)
+            return;
+        std::vector<std::string> argv_storage{VANTREL_PROGRAM};
+        argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : argv_storage)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls until exec.
+            if (::dup2(write_end.get(), STDOUT_FILENO) < 0 || ::dup2(err.get(), STDERR_FILENO) < 0
+                || ::chdir(directory.c_str()) != 0)
+                ::_exit(126);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Program()
+    {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    int output() const { return output_.get(); }
+
+    // The pipe has no room for another write (seen through this side's own write end).
+    bool output_full() const
+    {
+        pollfd room{write_end_.get(), POLLOUT, 0};
+        return write_end_ && ::poll(&room, 1, 0) == 0;
+    }
+
+    // Waits for the end for at most `ms`; true once it ended, with its wait status.
+    bool wait_for_end(int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!ended_) {
+            const pid_t got = ::waitpid(pid_, &status_, WNOHANG);
+            if (got == pid_) {
+                ended_ = true;
+                break;
+            }
+            if (got < 0 || clock.elapsed() > ms)
+                return false;
+            ::poll(nullptr, 0, 10);
+        }
+        return true;
+    }
+    int status() const { return status_; }
+
+    // What the pipe held at the end (the program gone: to its end).
+    QByteArray read_output()
+    {
+        write_end_.reset();
+        QByteArray bytes;
+        char block[65536];
+        ssize_t n = 0;
+        while ((n = ::read(output_.get(), block, sizeof block)) > 0)
+            bytes.append(block, n);
+        return bytes;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+    vantrel::UniqueFd output_;
+    vantrel::UniqueFd write_end_;  // kept to see whether the pipe is full; closed before reading it to its end
+};
+
+// The real program through sh, for what QProcess cannot arrange (a closed descriptor, names of
+// any bytes): `script` runs with the program as $0, in `directory`.
+void start_through_sh(QProcess& program, const QString& directory, const QString& script)
+{
+    program.setWorkingDirectory(directory);
+    program.start(QStringLiteral("/bin/sh"), {"-c", script, QStringLiteral(VANTREL_PROGRAM)});
+}
+
+QList<QByteArray> packets(int count)
+{
+    QList<QByteArray> frames;
+    for (int i = 0; i < count; ++i)
+        frames << frames::ethernet(frames::ipv4_packet("8.8.8.8", "10.255.0.9", 17, 64, frames::udp_header()));
+    return frames;
+}
+
+}  // namespace
+
+class TestHeadless final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void stop_signal_ends_a_blocked_export_data()
+    {
+        QTest::addColumn<int>("signal_number");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("SIGINT, pcap") << SIGINT << "saved.pcap";
+        QTest::newRow("SIGTERM, pcapng") << SIGTERM << "saved.pcapng";
+    }
+
+    // Its standard output a pipe nobody reads: a stop signal still ends the run at once, the
+    // saved capture closed whole, the pipe holding whole rows only, and the run said cut short.
+    void stop_signal_ends_a_blocked_export()
+    {
+        QFETCH(int, signal_number);
+        QFETCH(QString, saved);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const std::string base = QFile::encodeName(dir.path()).toStdString();
+        // Far more rows than a pipe holds, and more than the program takes in while it waits.
+        constexpr int kPackets = 150000;
+        QVERIFY(frames::write_numbered_capture(dir.filePath("many.pcap"), kPackets));
+        const std::string saved_path = base + "/" + saved.toStdString();
+        Program program(base, {"-r", "many.pcap", "-w", saved.toStdString(), "--export", "-", "--geo-socket", base + "/none.sock"},
+                        base + "/err.txt");
+        QVERIFY(program.started());
+
+        // The program waits for room once the pipe is full.
+        QTRY_VERIFY_WITH_TIMEOUT(program.output_full() || program.wait_for_end(0), 60000);
+        QVERIFY2(!program.wait_for_end(0), read_file(base + "/err.txt").constData());
+
+        QVERIFY(::kill(program.pid(), signal_number) == 0);
+        QElapsedTimer clock;
+        clock.start();
+        // A failure bound, not the expected time (which is well under a second).
+        QVERIFY2(program.wait_for_end(10000), "the stop signal did not end the run");
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        const QByteArray said = read_file(base + "/err.txt");
+        QVERIFY2(WIFEXITED(program.status()), said.constData());
+        QCOMPARE(WEXITSTATUS(program.status()), 1);
+        QVERIFY2(said.contains("--export -: interrumpido") && !said.contains("Tabla exportada"), said.constData());
+        QVERIFY2(said.contains("Guardado en "), said.constData());
+
+        // The saved capture read to its end by libpcap, every record whole.
+        const int records = whole_records(saved_path);
+        QVERIFY2(records > 0, said.constData());
+        // The pipe: whole rows only, each one a JSON object.
+        const QByteArray rows = program.read_output();
+        QVERIFY(rows.endsWith('\n'));
+        const QList<QByteArray> lines = rows.chopped(1).split('\n');
+        for (const QByteArray& line : lines)
+            QVERIFY2(QJsonDocument::fromJson(line).isObject(), line.constData());
+        // A full pipe holds hundreds of rows; the saved capture at least those.
+        QVERIFY(lines.size() > 100);
+        QVERIFY(lines.size() <= records);
+        // Stopped while the capture was still being read.
+        QVERIFY(records < kPackets);
+    }
+
+    void standard_output_must_be_open_data()
+    {
+        QTest::addColumn<QString>("redirection");  // of the shell, before the program starts
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("open") << "" << 0 << "vantrel: Tabla exportada: salida estándar (10 filas)\n";
+        QTest::newRow("closed") << "exec >&-;" << 1
+                                << "vantrel: --export -: la salida estándar está cerrada (el programa se inició sin ella)\n";
+        // The system's words for the error follow (in the locale's language).
+        QTest::newRow("read only") << "exec 1</dev/null;" << 1 << "vantrel: --export -: ";
+        QTest::newRow("full device") << "exec >/dev/full;" << 1 << "vantrel: --export -: ";
+    }
+
+    // "--export -" writes to standard output: one that is closed or takes nothing is said, and
+    // the run fails rather than report rows it wrote nowhere.
+    void standard_output_must_be_open()
+    {
+        QFETCH(QString, redirection);
+        QFETCH(int, status);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(frames::write_capture(dir.filePath("ten.pcap"), DLT_EN10MB, packets(10)));
+        QProcess program;
+        start_through_sh(program, dir.path(),
+                         redirection + QStringLiteral(" exec \"$0\" -r ten.pcap --export - --geo-socket none.sock"));
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        const QString err = QString::fromUtf8(program.readAllStandardError());
+        QVERIFY2(err.contains(said), qPrintable(err));
+        QCOMPARE(program.exitCode(), status);
+        if (status != 0) {
+            QVERIFY2(!err.contains(QLatin1String("Tabla exportada")), qPrintable(err));
+            QCOMPARE(program.readAllStandardOutput(), QByteArray());
+        } else {
+            QCOMPARE(program.readAllStandardOutput().count('\n'), 10);
+        }
+    }
+
+    void export_name_keeps_its_bytes_data()
+    {
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("new file") << false;
+        QTest::newRow("existing file") << true;
+    }
+
+    // A name that is not UTF-8 names that very file, as -w does: created with those bytes, or
+    // refused when it exists, and said with those bytes.
+    void export_name_keeps_its_bytes()
+    {
+        QFETCH(bool, exists);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const std::string base = QFile::encodeName(dir.path()).toStdString();
+        const std::string name = "fil\xff.csv";
+        const auto remove_it = qScopeGuard([&] { ::unlink((base + "/" + name).c_str()); });
+        QVERIFY(frames::write_capture(dir.filePath("ten.pcap"), DLT_EN10MB, packets(10)));
+        const QByteArray earlier = "an earlier file\n";
+        if (exists)
+            QVERIFY(write_file(base + "/" + name, earlier));
+
+        QProcess program;
+        start_through_sh(program, dir.path(),
+                         QStringLiteral("exec \"$0\" -r ten.pcap --export \"$(printf 'fil\\377.csv')\" --geo-socket none.sock"));
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        const QByteArray err = program.readAllStandardError();
+        // Nothing made under another name.
+        QCOMPARE(names_in(base), (QList<QByteArray>{QByteArray::fromStdString(name), "ten.pcap"}));
+        const QByteArray kept = read_file(base + "/" + name);
+        if (exists) {
+            QCOMPARE(program.exitCode(), 1);
+            QCOMPARE(err, QByteArray::fromStdString("vantrel: --export " + name + ": ya existe y no se sustituye\n"));
+            QCOMPARE(kept, earlier);
+        } else {
+            QVERIFY2(program.exitCode() == 0, err.constData());
+            QVERIFY2(err.endsWith(QByteArray::fromStdString("vantrel: Tabla exportada: " + name + " (10 filas)\n")),
+                     err.constData());
+            QVERIFY(kept.startsWith("HORA,"));
+            QCOMPARE(kept.count('\n'), 11);
+        }
+    }
+
+    // -w that saves nothing is a failed write: the run says so and does not end with status 0,
+    // whatever became of the table.
+    void failed_saving_fails_the_run()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(frames::write_capture(dir.filePath("ten.pcap"), DLT_EN10MB, packets(10)));
+        QProcess program;
+        program.setWorkingDirectory(dir.path());
+        program.start(QStringLiteral(VANTREL_PROGRAM),
+                      {"-r", "ten.pcap", "-w", "no-such-folder/x.pcap", "--export", "rows.jsonl", "--geo-socket", "none.sock"});
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        const QByteArray err = program.readAllStandardError();
+        QVERIFY2(err.contains("❌ No se puede guardar en no-such-folder/x.pcap"), err.constData());
+        QVERIFY2(program.exitCode() == 1, err.constData());
+    }
+};
+
+QTEST_APPLESS_MAIN(TestHeadless)
+#include "test_headless.moc"
