@@ -98,7 +98,16 @@ private slots:
                                 unprivileged_user()}))
             made_user_ = true;
         // An account with root's rights whose login shell is fish, which reads single quotes its
-        // own way; its home (for fish's own files) is the test's folder.
+        // own way; its home (for fish's own files) is the test's folder. One left by a run that
+        // was killed before its clean-up goes first.
+        QFile accounts(QStringLiteral("/etc/passwd"));
+        if (accounts.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : accounts.readAll().split('\n')) {
+                const QList<QByteArray> fields = line.split(':');
+                if (fields.size() > 2 && fields[0].startsWith("vtrfish") && fields[2] == "0")
+                    run("userdel", {"--force", QString::fromLatin1(fields[0])});
+            }
+        }
         const QString fish = QStandardPaths::findExecutable(QStringLiteral("fish"), {"/usr/bin", "/bin"});
         if (!fish.isEmpty() && QDir(dir_.path()).mkdir(QStringLiteral("fish-home"))
             && run("useradd", {"--non-unique", "--uid", "0", "--gid", "0", "--no-user-group", "--no-create-home",
