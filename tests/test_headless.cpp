@@ -46,17 +46,21 @@ int whole_records(const std::string& path)
     return rc == PCAP_ERROR_BREAK ? count : -1;
 }
 
-QByteArray read_file(const std::string& path)
+// Everything `fd` gives until its end.
+QByteArray read_all(int fd)
 {
     QByteArray bytes;
-    vantrel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return bytes;
     char block[65536];
     ssize_t n = 0;
-    while ((n = ::read(fd.get(), block, sizeof block)) > 0)
+    while ((n = ::read(fd, block, sizeof block)) > 0)
         bytes.append(block, n);
     return bytes;
+}
+
+QByteArray read_file(const std::string& path)
+{
+    const vantrel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd ? read_all(fd.get()) : QByteArray();
 }
 
 bool write_file(const std::string& path, const QByteArray& bytes)
@@ -154,12 +158,7 @@ public:
     QByteArray read_output()
     {
         write_end_.reset();
-        QByteArray bytes;
-        char block[65536];
-        ssize_t n = 0;
-        while ((n = ::read(output_.get(), block, sizeof block)) > 0)
-            bytes.append(block, n);
-        return bytes;
+        return read_all(output_.get());
     }
 
 private:
