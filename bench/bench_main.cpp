@@ -1001,14 +1001,6 @@ SnifferWorker::Options local_service(const PortProcess& geod)
     return options;
 }
 
-SnifferWorker::Source file_source(const QString& path)
-{
-    SnifferWorker::Source source;
-    source.kind = SnifferWorker::Source::Kind::file;
-    source.location = path;
-    return source;
-}
-
 // -r of a capture into the real window, countries from a local service; seconds, or -1.
 double read_into_window(const QString& path, int rows)
 {
