@@ -269,13 +269,20 @@ void HeadlessExport::fail_output(int error)
 {
     output_failed_ = true;
     buffer_.clear();
+    err_ << "vantrel: --export " << name_ << ": "
+         << (error == EPIPE ? std::string("la salida se cerró") : error_text(error).toStdString()) << std::endl;
+    end_output();
+}
+
+// Nothing more goes out: the output ends with its last whole row (a regular file never waits,
+// but a row written in part to it is taken back all the same), and so does the capture.
+void HeadlessExport::end_output()
+{
     if (output_room_)
         output_room_->setEnabled(false);
     stop_patience_.stop();
     if (file_)
         [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(written_bytes_));
-    err_ << "vantrel: --export " << name_ << ": "
-         << (error == EPIPE ? std::string("la salida se cerró") : error_text(error).toStdString()) << std::endl;
     worker_->stop_capture();
 }
 
@@ -286,12 +293,7 @@ void HeadlessExport::give_up_output()
     if (output_over() || !output_waiting())
         return;
     interrupted_ = true;
-    if (output_room_)
-        output_room_->setEnabled(false);
-    // A regular file never waits; a row written in part to one is taken back all the same.
-    if (file_)
-        [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(written_bytes_));
-    worker_->stop_capture();
+    end_output();
     if (finishing_)
         finish();
 }

@@ -64,6 +64,7 @@ private:
     void complete();
     void fail_output(int error);
     void give_up_output();
+    void end_output();
     bool output_over() const { return output_failed_ || interrupted_; }
     bool output_waiting() const { return sent_ < buffer_.size(); }
 

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <hpdf.h>
+
+#include "file_writes.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -138,49 +141,31 @@ std::optional<QByteArray> render_audit_report(const QString& date_text, const QS
 
 bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* error)
 {
-    const auto fail = [&](const char* step) {
+    const auto fail = [&](const char* step, int why) {
         if (error)
-            *error = QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno)));
+            *error = QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(why)));
         return false;
     };
     // Created like any new file (0666 less the umask, applied by the kernel): reports are meant to
-    // be kept and read, also when the program runs as root. The name is unique in the directory.
-    QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/.") + QFileInfo(path).fileName()
-                                      + QStringLiteral(".%1").arg(QRandomGenerator::global()->generate64(), 16, 16,
-                                                                  QLatin1Char('0')));
-        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        return fail("crear");
-    // Removes the temporary file on any failure, keeping the errno that explains it.
-    const auto discard = [&](const char* step) {
-        const int saved = errno;
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temporary.constData());
-        errno = saved;
-        return fail(step);
-    };
-    for (qsizetype written = 0; written < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return discard("escribir");
-        written += n;
-    }
-    if (::fsync(fd) != 0)
-        return discard("guardar");
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0)
-        return discard("cerrar");
-    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0)
-        return discard("renombrar");
+    // be kept and read, also when the program runs as root. The name is unique in the directory,
+    // and the file is removed on any failure.
+    const QFileInfo target(path);
+    const vantrel::UniqueFd folder(
+        ::open(QFile::encodeName(target.absolutePath()).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return fail("crear", errno);
+    const QByteArray name = QFile::encodeName(target.fileName());
+    vantrel::TemporaryFile file(folder.get());
+    if (const int why = file.create(name))
+        return fail("crear", why);
+    if (const int why = vantrel::write_all(file.fd(), bytes.constData(), static_cast<std::size_t>(bytes.size())))
+        return fail("escribir", why);
+    if (::fsync(file.fd()) != 0)
+        return fail("guardar", errno);
+    if (const int why = file.close())
+        return fail("cerrar", why);
+    if (::renameat(folder.get(), file.name().constData(), folder.get(), name.constData()) != 0)
+        return fail("renombrar", errno);
+    file.taken();
     return true;
 }

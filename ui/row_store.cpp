@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include "file_writes.h"
+
 namespace vantrel {
 
 namespace {
@@ -49,25 +51,6 @@ void* map_anonymous()
     if (rows == MAP_FAILED)
         throw std::bad_alloc();
     return rows;
-}
-
-// Writes all `size` bytes at `offset`; 0, or why not. A write that takes nothing and gives no
-// reason found no room.
-int write_fully(int fd, const char* data, std::size_t size, off_t offset)
-{
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, offset);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            offset += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n < 0 ? errno : ENOSPC;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -138,7 +121,7 @@ void RowStore::seal_last_block()
         return;
     Mapping& block = blocks_.back();
     const off_t offset = static_cast<off_t>((blocks_.size() - 1) * kBlockBytes);
-    if (const int error = write_fully(file_.get(), reinterpret_cast<const char*>(block.rows()), kBlockBytes, offset)) {
+    if (const int error = write_all(file_.get(), reinterpret_cast<const char*>(block.rows()), kBlockBytes, offset)) {
         leave_file(error_text(error));
         return;
     }

@@ -11,8 +11,8 @@
 #include <future>
 
 #include <QFile>
-#include <QRandomGenerator>
 
+#include "file_writes.h"
 #include "traffic_model.h"
 #include "unique_fd.h"
 
@@ -197,73 +197,6 @@ QString refusal(const struct stat& found)
     if (::geteuid() != 0 && !(found.st_mode & S_IWUSR))
         return QStringLiteral("es de solo lectura: no se sustituye");
     return {};
-}
-
-// The file being written: made new beside the export's name (never an entry that was there,
-// never through a link), and removed again unless it took that name.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(int folder) : folder_(folder) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile()
-    {
-        fd_.reset();
-        if (!name_.isEmpty())
-            ::unlinkat(folder_, name_.constData(), 0);
-    }
-
-    // 0, or the errno that kept it from being made. Created as any new file is (0666 less the
-    // umask, which the kernel applies).
-    int create(const QByteArray& beside)
-    {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const QByteArray name = '.' + beside.left(200) + '.'
-                + QByteArray::number(QRandomGenerator::global()->generate64(), 16).rightJustified(16, '0');
-            fd_.reset(::openat(folder_, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-            if (fd_) {
-                name_ = name;
-                return 0;
-            }
-            if (errno != EEXIST)
-                return errno;
-        }
-        return EEXIST;
-    }
-
-    int fd() const { return fd_.get(); }
-    const QByteArray& name() const { return name_; }
-
-    // 0, or the errno of a close that reports the data lost.
-    int close()
-    {
-        return ::close(fd_.release()) == 0 || errno == EINTR ? 0 : errno;
-    }
-
-    // It is the export's file now: nothing to remove.
-    void taken() { name_.clear(); }
-
-private:
-    int folder_;
-    vantrel::UniqueFd fd_;
-    QByteArray name_;
-};
-
-// Writes it all; 0, or why not. A write that takes nothing and gives no reason found no room.
-int write_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n < 0 ? errno : ENOSPC;
-    }
-    return 0;
 }
 
 }  // namespace
