@@ -75,6 +75,13 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
             continue;
         }
 
+        if (name == "--version") {
+            if (inline_value)
+                return fail("--version no lleva valor");
+            line.version = true;
+            continue;
+        }
+
         if (name == "--ipv6") {
             if (inline_value)
                 return fail("--ipv6 no lleva valor");
@@ -222,6 +229,24 @@ std::string usage_text()
            "  --geo-socket PATH           pregunta los países al servicio local en el socket PATH\n"
            "  --ipv6                      muestra también los paquetes IPv6, junto a los IPv4\n"
            "  -h, --help                  muestra esta ayuda y termina\n"
+           "  --version                   muestra la versión y termina\n"
            "\n"
-           "Las opciones de Qt (-platform, -style, -display, -geometry, ...) pasan a Qt.\n";
+           "Las opciones de Qt (-platform, -style, -display, -geometry, ...) pasan a Qt.\n"
+           "La ventana necesita una pantalla (DISPLAY o WAYLAND_DISPLAY, o la plataforma de Qt\n"
+           "que se elija con QT_QPA_PLATFORM o -platform); sin ella, use --export.\n";
+}
+
+std::string version_text()
+{
+    return std::string("vantrel ") + VANTREL_VERSION + "\n";
+}
+
+bool qt_option_given(const CommandLine& line, std::string_view name)
+{
+    // argv[0] is the program's name, never an option.
+    for (std::size_t i = 1; i < line.qt_arguments.size(); ++i) {
+        if (qt_name(line.qt_arguments[i]) == name)
+            return true;
+    }
+    return false;
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The program's own options, taken out of argv before Qt sees it. Qt's own options (-platform,
@@ -20,6 +21,7 @@ struct CommandLine {
     std::string export_path;
     bool ipv6 = false;       // --ipv6: IPv6 packets become rows too
     bool help = false;
+    bool version = false;    // --version
     // argv[0] and every argument that is not ours, in their order: what QApplication gets.
     std::vector<char*> qt_arguments;
 };
@@ -29,3 +31,10 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
 
 // What --help prints.
 std::string usage_text();
+
+// What --version prints: "vantrel VERSION" and the end of the line.
+std::string version_text();
+
+// Whether Qt's option `name` (without dashes: "platform", "display") is among the arguments
+// passed on to Qt.
+bool qt_option_given(const CommandLine& line, std::string_view name);

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "geo_watch.h"
 #include "native_text.h"
 #include "traffic_model.h"
 
@@ -51,6 +53,7 @@ SnifferWorker::Options bounded(SnifferWorker::Options options)
 HeadlessExport::HeadlessExport(QString path, vantrel::ExportFormat format, SnifferWorker::Options options,
                                SnifferWorker::Source source, std::ostream& err)
     : path_(std::move(path)), format_(format), live_(source.kind == SnifferWorker::Source::Kind::live), err_(err),
+      geo_watch_(std::make_unique<GeoWatch>(options.geo_base_url, options.geo_socket)),
       worker_(std::make_unique<SnifferWorker>(bounded(std::move(options)), std::move(source))),
       model_(std::make_unique<TrafficModel>(vantrel::kMemoryOnly))
 {
@@ -72,6 +75,11 @@ HeadlessExport::HeadlessExport(QString path, vantrel::ExportFormat format, Sniff
         saving_message_ = message;
         saving_failed_ = saving_failed_ || message.startsWith(QStringLiteral("❌"));
     });
+    // Said at once: the capture goes on, and the run's status does not change for it.
+    connect(worker_.get(), &SnifferWorker::capture_notice, this,
+            [this](const QString& message) { err_ << "vantrel: " << native_bytes(message) << std::endl; });
+    connect(geo_watch_.get(), &GeoWatch::unreachable, this,
+            [this](const QString& message) { err_ << "vantrel: " << native_bytes(message) << std::endl; });
     // Emitted on the capture thread after its last record and its last words.
     connect(worker_.get(), &QThread::finished, this, &HeadlessExport::finish, Qt::QueuedConnection);
     name_ = path_ == QLatin1String("-") ? std::string("-") : native_bytes(path_);
@@ -102,10 +110,27 @@ bool HeadlessExport::start()
         fd_ = STDOUT_FILENO;
     } else {
         // A new file only, as for -w, and never through a link someone left at that name. The
-        // name's bytes as given: one that is no UTF-8 names that file, not a look-alike.
-        file_.reset(::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
-        if (!file_) {
+        // name's bytes as given: one that is no UTF-8 names that file, not a look-alike. Made
+        // in its folder held open, so that a run that fails before its first row can remove
+        // this very file again, and no other.
+        const std::size_t slash = name_.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".") : name_.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? name_ : name_.substr(slash + 1);
+        folder_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder_ && base.empty())
+            errno = EISDIR;  // "folder/": a folder, as open() would say
+        else if (folder_)
+            file_.reset(::openat(folder_.get(), base.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+        struct stat made {};
+        if (file_ && ::fstat(file_.get(), &made) == 0) {
+            created_ = Created{made.st_dev, made.st_ino, base};
+        } else if (file_) {
+            // Created, but it cannot be told from a file put in its place later: it is kept.
+            folder_.reset();
+        } else {
             const int why = errno;
+            folder_.reset();
             err_ << "vantrel: --export " << name_ << ": "
                  << (why == EEXIST ? std::string("ya existe y no se sustituye") : error_text(why).toStdString())
                  << std::endl;
@@ -121,8 +146,11 @@ bool HeadlessExport::start()
         row_ends_.push_back(buffer_.size());
         header_ = true;
     }
-    if (!write_out())
+    if (!write_out()) {
+        close_output();
+        remove_created_output();
         return false;
+    }
     worker_->start();
     return true;
 }
@@ -144,6 +172,8 @@ void HeadlessExport::add(const PacketRecord& record)
     }
     if (model_->row_count() >= kRowsPerTable)
         model_ = std::make_unique<TrafficModel>(vantrel::kMemoryOnly);
+    if (record.geo == QLatin1String("??"))
+        geo_watch_->no_country(record.src);
     model_->append(record);
     vantrel::append_model_row(format_, buffer_, *model_, model_->row_count() - 1);
     row_ends_.push_back(buffer_.size());
@@ -319,13 +349,12 @@ void HeadlessExport::complete()
     if (completed_)
         return;
     completed_ = true;
+    // Said before the end's lines, whose words it explains.
+    geo_watch_->settle();
     if (file_) {
         if (!output_over() && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
             fail_output(errno);
-        // A network file system may say only now that a write failed.
-        if (::close(file_.release()) != 0 && errno != EINTR && !output_over())
-            fail_output(errno);
-        fd_ = -1;
+        close_output();
     }
     if (!end_message_.isEmpty() && (source_failed_ || !live_))
         err_ << "vantrel: " << end_message_.toStdString() << std::endl;
@@ -341,5 +370,33 @@ void HeadlessExport::complete()
         err_ << "vantrel: Tabla exportada: " << (path_ == QLatin1String("-") ? std::string("salida estándar") : name_)
              << " (" << rows_ << (rows_ == 1 ? " fila)" : " filas)") << std::endl;
     status_ = output_over() || source_failed_ || saving_failed_ ? 1 : 0;
+    // A run that failed before its first row leaves no file behind to refuse its retry; one with
+    // rows keeps them.
+    if (status_ != 0 && written == 0)
+        remove_created_output();
     emit done(status_);
+}
+
+void HeadlessExport::close_output()
+{
+    if (!file_)
+        return;
+    // A network file system may say only now that a write failed.
+    if (::close(file_.release()) != 0 && errno != EINTR && !output_over())
+        fail_output(errno);
+    fd_ = -1;
+}
+
+// Removes the file this run made, if its name still holds that file: whatever another program
+// may have put at the name since (the folder is writable by others, say) is left alone.
+void HeadlessExport::remove_created_output()
+{
+    if (!created_ || !folder_)
+        return;
+    const Created made = *std::exchange(created_, std::nullopt);
+    struct stat now {};
+    if (::fstatat(folder_.get(), made.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.device
+        && now.st_ino == made.inode)
+        ::unlinkat(folder_.get(), made.name.c_str(), 0);
+    folder_.reset();
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "table_export.h"
 #include "unique_fd.h"
 
+class GeoWatch;
 class QSocketNotifier;
 class TrafficModel;
 
@@ -65,6 +69,8 @@ private:
     void fail_output(int error);
     void give_up_output();
     void end_output();
+    void close_output();
+    void remove_created_output();
     bool output_over() const { return output_failed_ || interrupted_; }
     bool output_waiting() const { return sent_ < buffer_.size(); }
 
@@ -73,12 +79,24 @@ private:
     vantrel::ExportFormat format_;
     bool live_;
     std::ostream& err_;
+    // Asks the geolocation service again when a row gets no country, and says once on err when
+    // it does not answer.
+    std::unique_ptr<GeoWatch> geo_watch_;
     std::unique_ptr<SnifferWorker> worker_;
     // The table's own rows and texts: each record becomes a row of it and is written from there,
     // so a line shows what the window's table would. Renewed every block of rows, so that a run of
     // any length keeps one block.
     std::unique_ptr<TrafficModel> model_;
     vantrel::UniqueFd file_;  // the --export file; none for standard output
+    // The file as this run created it, in the folder held by folder_: removed when the run fails
+    // before it holds a row, and only if the name still holds that very file.
+    struct Created {
+        dev_t device;
+        ino_t inode;
+        std::string name;  // within the folder
+    };
+    std::optional<Created> created_;
+    vantrel::UniqueFd folder_;
     int fd_ = -1;             // where the rows go: file_ or standard output
     // A pipe, a socket or a terminal may take nothing for as long as its reader likes: it is
     // written only once poll says it has room, at most PIPE_BUF bytes of whole rows at a time (a

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <QApplication>
@@ -119,6 +121,50 @@ SnifferWorker::Source capture_source(const CommandLine& line)
     return source;
 }
 
+// The environment's value of `name`, when it is set and not empty.
+std::optional<std::string> environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+// Why no window can be opened, when it is known before Qt tries: no platform chosen
+// (QT_QPA_PLATFORM, -platform), no display named (-display) and none in the environment.
+std::optional<std::string> missing_display(const CommandLine& line)
+{
+    if (environment("QT_QPA_PLATFORM") || qt_option_given(line, "platform") || qt_option_given(line, "display")
+        || environment("DISPLAY") || environment("WAYLAND_DISPLAY"))
+        return std::nullopt;
+    return "no hay pantalla (DISPLAY y WAYLAND_DISPLAY vacíos); sin ventana, use --export FILE (o --export -)";
+}
+
+// While the application is made: Qt's platform is opened then, and a display named but not
+// reachable (an X server gone, a Wayland socket of another session) is a fatal message of Qt's
+// that suggests reinstalling. Said instead as what it is, with a failure status rather than
+// abort(); Qt's warnings before it (which display it tried) go out as usual.
+QtMessageHandler g_previous_messages = nullptr;
+
+void on_message_while_opening_display(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type != QtFatalMsg) {
+        if (g_previous_messages)
+            g_previous_messages(type, context, text);
+        return;
+    }
+    std::string tried;
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (const std::optional<std::string> value = environment(name))
+            tried += (tried.empty() ? "" : ", ") + std::string(name) + "=" + *value;
+    }
+    std::fprintf(stderr, "vantrel: no se pudo abrir la pantalla%s%s%s; sin ventana, use --export FILE (o --export -)\n",
+                 tried.empty() ? "" : " (", tried.c_str(), tried.empty() ? "" : ")");
+    std::fflush(stderr);
+    // Nothing of ours is open yet that needs closing: the window and its capture come after.
+    ::_exit(1);
+}
+
 // No window: the rows go to a file or to standard output until the source ends or a stop
 // signal comes.
 int run_headless(const CommandLine& line, int qt_argc, char** qt_argv, SnifferWorker::Options options,
@@ -166,11 +212,24 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
         out << usage_text() << std::flush;
         return 0;
     }
+    if (line->version) {
+        out << version_text() << std::flush;
+        return 0;
+    }
 
     for (const Facility& facility : facilities) {
         if (const std::optional<std::string> failure = facility.check()) {
             out << "❌ ERROR: Falta una librería: " << *failure << std::endl;
             return 0;
+        }
+    }
+
+    // Without a display Qt would abort, and blame its installation; the run without a window
+    // needs none.
+    if (line->export_path.empty()) {
+        if (const std::optional<std::string> missing = missing_display(*line)) {
+            err << "vantrel: " << *missing << std::endl;
+            return 1;
         }
     }
 
@@ -199,7 +258,9 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
         return run_headless(*line, qt_argc, qt_argv.data(), std::move(options), std::move(signal_read),
                             std::move(signal_write), err);
 
+    g_previous_messages = qInstallMessageHandler(&on_message_while_opening_display);
     QApplication app(qt_argc, qt_argv.data());
+    qInstallMessageHandler(g_previous_messages);
     std::optional<QSocketNotifier> stop_signals;
     VantrelAnalyzer window(std::move(options), capture_source(*line));
     QString saving;

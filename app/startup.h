@@ -23,9 +23,11 @@ void reopen_closed_standard_descriptors();
 std::vector<Facility> default_facilities();
 
 // The program: reads its own options first (a wrong one: one line on err, status 2; --help: the
-// usage on out, status 0); then tests the facilities in order, stopping at the first
-// unavailable one with one line on out and status 0; otherwise waits, opens the window on the
-// chosen source and runs the event loop. SIGINT and SIGTERM end it as closing the window does;
+// usage on out, status 0; --version: "vantrel VERSION" on out, status 0); then tests the
+// facilities in order, stopping at the first unavailable one with one line on out and status 0;
+// for the window, with no display to open it on, says so on err with status 1 (so does a display
+// Qt cannot open, from the process itself); otherwise waits, opens the window on the chosen
+// source and runs the event loop. SIGINT and SIGTERM end it as closing the window does;
 // with -w, how the saving ended is printed on err at the end. Arguments that are not ours go to Qt.
 int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, std::ostream& out,
                 std::chrono::milliseconds wait = std::chrono::milliseconds(1500), std::ostream& err = std::cerr);

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QMetaMethod>
 
 #include <pcap/pcap.h>
 
@@ -63,8 +64,7 @@ SnifferWorker::SnifferWorker(Options options, Source source)
       geo_(std::make_unique<vantrel::GeoClient>(options_.geo_base_url.toStdString(),
                                                 native_bytes(options_.geo_socket))),
       backoff_(std::make_unique<vantrel::LookupBackoff>()),
-      writer_(std::make_unique<vantrel::PcapWriter>()),
-      filter_(std::make_unique<vantrel::CaptureFilter>())
+      writer_(std::make_unique<vantrel::PcapWriter>())
 {
     // Made here, on the thread that may stop it; opened by run().
     const std::string location = native_bytes(named_.location);
@@ -209,13 +209,22 @@ void SnifferWorker::run()
     if (live)
         emit capture_waiting(texts_->listening(*source_));
     // The helper and the remote tcpdump have filtered already; any other stream is filtered as it
-    // is read, for the link type it turned out to carry.
-    if (!source_->filters_itself() && !filter_->compile(native_bytes(named_.filter), link_type_)) {
-        source_->finish(true);
-        say_failure(texts_->bad_filter_for_link(link_type_, filter_->error()));
-        return;
+    // is read, for each link type it turns out to carry. A stream of one link type only (pcap)
+    // for which the expression is no filter ends here; a pcapng stream's other interfaces may
+    // still have packets that pass.
+    filtering_here_ = !source_->filters_itself() && !named_.filter.isEmpty();
+    const vantrel::PcapStream::Interface& first = stream_->interface(0);
+    if (filtering_here_ && !stream_->pcapng()) {
+        vantrel::CaptureFilter probe;
+        if (!probe.compile(native_bytes(named_.filter), first.file_link_type)) {
+            source_->finish(true);
+            say_failure(texts_->bad_filter_for_link(link_type_, probe.error()));
+            return;
+        }
     }
-    open_writer(stream_->handle(), source_->describe());
+    // The stream's own link type is met now: a word at once if it gives no rows.
+    source_interface(0);
+    open_writer(stream_->handle(), first.name.empty() ? source_->describe() : first.name);
     const End end = stream_->loop(&SnifferWorker::on_packet, reinterpret_cast<u_char*>(this));
     // Finished before the file is closed: the helper's last words carry the kernel's final drops.
     const std::string far_side = source_->finish();
@@ -230,8 +239,54 @@ void SnifferWorker::run()
         hand_over(std::move(overflow_.front()));
         overflow_.pop_front();
     }
-    emit capture_ended(texts_->ended(*source_, end == End::error, stream_->error(), far_side)
-                       + SourceTexts::link_notes(link_type_, stream_->passed_over()));
+    QString words = texts_->ended(*source_, end == End::error, stream_->error(), far_side)
+        + SourceTexts::passed_over_notes(stream_->passed_over());
+    for (const QString& unheard : unheard_notices_)
+        words += QStringLiteral("; ") + unheard.left(1).toLower() + unheard.mid(1);
+    emit capture_ended(words);
+}
+
+// Said at once to whoever listens; kept for the end words while nobody does.
+void SnifferWorker::notice(const QString& text)
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&SnifferWorker::capture_notice);
+    if (isSignalConnected(signal))
+        emit capture_notice(text);
+    else
+        unheard_notices_ << text;
+}
+
+SnifferWorker::SourceInterface& SnifferWorker::source_interface(std::size_t index)
+{
+    if (index >= interfaces_.size())
+        interfaces_.resize(index + 1);
+    SourceInterface& from = interfaces_[index];
+    if (!from.link) {
+        const vantrel::PcapStream::Interface& described = stream_->interface(index);
+        from.link_type = described.link_type;
+        from.link = &link_state(described.link_type, described.file_link_type);
+    }
+    return from;
+}
+
+// A link type met for the first time: whether its packets give rows, and the filter for it.
+SnifferWorker::LinkState& SnifferWorker::link_state(int link_type, int file_link_type)
+{
+    const auto known = links_.find(link_type);
+    if (known != links_.end())
+        return known->second;
+    LinkState& state = links_[link_type];
+    const QString unread = SourceTexts::unread_link(link_type);
+    if (!unread.isEmpty())
+        notice(unread);
+    if (filtering_here_) {
+        state.filter = std::make_unique<vantrel::CaptureFilter>();
+        if (!state.filter->compile(native_bytes(named_.filter), file_link_type)) {
+            state.filter_refused = true;
+            notice(texts_->filter_unfit(link_type, state.filter->error()));
+        }
+    }
+    return state;
 }
 
 void SnifferWorker::open_writer(pcap_t* format, const std::string& interface_name)
@@ -239,7 +294,9 @@ void SnifferWorker::open_writer(pcap_t* format, const std::string& interface_nam
     if (named_.write_path.isEmpty() || !format)
         return;
     const QString path = named_.write_path;
-    const vantrel::PcapWriter::Interface interface{interface_name, native_bytes(named_.filter)};
+    vantrel::PcapWriter::Interface interface{interface_name, native_bytes(named_.filter)};
+    interface.link_type = stream_->interface(0).file_link_type;
+    interface.snapshot = stream_->interface(0).snapshot;
     switch (writer_->open(native_bytes(path), format, stream_->nanosecond_source(), stream_->declared_snapshot(),
                           interface)) {
     case vantrel::PcapWriter::Open::ok:
@@ -272,23 +329,88 @@ void SnifferWorker::flush_writer()
         emit capture_saving(saving_stopped_text());
 }
 
+// Packets of another link type than a pcap file's own: how many, of which, and where they fit.
+QString SnifferWorker::unsaved_text() const
+{
+    QStringList counts;
+    for (const auto& [link_type, state] : links_) {
+        if (state.unsaved > 0)
+            counts << QStringLiteral("%1 paquetes de tipo de enlace %2")
+                          .arg(QString::number(state.unsaved), SourceTexts::link_name(link_type));
+    }
+    if (counts.isEmpty())
+        return {};
+    return QStringLiteral("; no se guardaron %1: un archivo pcap admite un solo tipo de enlace (guarde en .pcapng para "
+                          "conservarlos)")
+        .arg(counts.join(QStringLiteral(", ")));
+}
+
 void SnifferWorker::close_writer()
 {
     if (!writer_->is_open())
         return;
-    vantrel::PcapWriter::Statistics statistics;
-    statistics.received = packets_received_;
-    if (named_.kind == Source::Kind::live)
-        statistics.dropped = kernel_drops_;
-    if (filter_->active())
-        statistics.accepted = packets_accepted_;
-    writer_->set_statistics(statistics);
-    if (writer_->close()) {
-        emit capture_saving(QStringLiteral("Guardado en %1: %2 paquetes")
-                                .arg(named_.write_path, QString::number(writer_->records_on_disk())));
-    } else {
-        emit capture_saving(saving_stopped_text());
+    // Each interface's statistics: a saved capture's own times, or the run's for a live one.
+    const bool saved_before = named_.kind == Source::Kind::file;
+    for (std::size_t index = 0; index < interfaces_.size(); ++index) {
+        const SourceInterface& from = interfaces_[index];
+        if (!from.saved_as && index != 0)
+            continue;
+        vantrel::PcapWriter::Statistics statistics;
+        statistics.received = from.received;
+        if (named_.kind == Source::Kind::live && index == 0)
+            statistics.dropped = kernel_drops_;
+        if (filtering_here_)
+            statistics.accepted = from.accepted;
+        if (saved_before) {
+            statistics.first_packet = from.first_packet;
+            statistics.last_packet = from.last_packet;
+        }
+        writer_->set_statistics(from.saved_as.value_or(0), statistics);
     }
+    const QString unsaved = unsaved_text();
+    if (writer_->close()) {
+        const QString saved = QStringLiteral("Guardado en %1: %2 paquetes")
+                                  .arg(named_.write_path, QString::number(writer_->records_on_disk()));
+        // Not everything that came is in the file: that saving failed.
+        emit capture_saving(unsaved.isEmpty() ? saved : QStringLiteral("❌ ") + saved + unsaved);
+    } else {
+        emit capture_saving(saving_stopped_text() + unsaved);
+    }
+}
+
+// A packet that passed goes to the file: to its interface's in pcapng (described when its first
+// packet comes), and to a pcap file only when it is of the file's link type.
+void SnifferWorker::save(std::size_t index, SourceInterface& from, const pcap_pkthdr* header,
+                         const unsigned char* bytes)
+{
+    if (writer_->is_pcapng()) {
+        if (!from.saved_as && !from.not_saved) {
+            if (index == 0) {
+                from.saved_as = 0;  // described when the file was opened
+            } else {
+                const vantrel::PcapStream::Interface& described = stream_->interface(index);
+                vantrel::PcapWriter::Interface interface{described.name.empty() ? source_->describe() : described.name,
+                                                         native_bytes(named_.filter)};
+                interface.link_type = described.file_link_type;
+                interface.snapshot = described.snapshot;
+                from.saved_as = writer_->add_interface(interface);
+                from.not_saved = !from.saved_as;
+            }
+        }
+        if (!from.saved_as)
+            return;
+        writer_->write(header, bytes, *from.saved_as);
+    } else if (from.link_type == writer_->link_type()) {
+        writer_->write(header, bytes);
+    } else {
+        if (from.link->unsaved++ == 0)
+            emit capture_saving(QStringLiteral("❌ Guardando en %1 sin los paquetes de tipo de enlace %2: un archivo pcap "
+                                               "admite un solo tipo de enlace (guarde en .pcapng para conservarlos)")
+                                    .arg(named_.write_path, SourceTexts::link_name(from.link_type)));
+        return;
+    }
+    if (writer_->flush_due())
+        flush_writer();
 }
 
 void SnifferWorker::queue_record(PacketRecord&& record)
@@ -342,16 +464,30 @@ void SnifferWorker::on_packet(unsigned char* self, const pcap_pkthdr* header, co
     // Once stopped, the rest of the round the reader is in goes nowhere: the program is ending.
     if (worker->stream_->stop_requested())
         return;
-    ++worker->packets_received_;
-    if (!worker->filter_->matches(header, bytes))
+    const std::size_t index = worker->stream_->packet_interface();
+    SourceInterface& from = worker->source_interface(index);
+    ++from.received;
+    // The header's fraction holds nanoseconds; a time before 1970 wraps as the file written does.
+    const std::uint64_t when = static_cast<std::uint64_t>(header->ts.tv_sec) * 1'000'000'000u
+        + static_cast<std::uint64_t>(header->ts.tv_usec);
+    if (!from.first_packet)
+        from.first_packet = when;
+    from.last_packet = when;
+    const LinkState& link = *from.link;
+    // A pcap record longer than the file's snapshot length is read whole here, but tcpdump's
+    // libpcap cuts it to that length before the filter sees it: the filter is given what it would
+    // have been given, so that it passes what tcpdump passes.
+    pcap_pkthdr filtered = *header;
+    const int snapshot = worker->stream_->declared_snapshot();
+    if (snapshot > 0 && filtered.caplen > static_cast<bpf_u_int32>(snapshot))
+        filtered.caplen = static_cast<bpf_u_int32>(snapshot);
+    if (link.filter_refused || (link.filter && !link.filter->matches(&filtered, bytes)))
         return;
-    ++worker->packets_accepted_;
+    ++from.accepted;
     // Saved as received, whatever the packet holds and whether the view is paused or not.
-    if (worker->writer_->is_open()) {
-        worker->writer_->write(header, bytes);
-        if (worker->writer_->flush_due())
-            worker->flush_writer();
-    }
+    if (worker->writer_->is_open())
+        worker->save(index, from, header, bytes);
+    worker->link_type_ = from.link_type;
     worker->process_pkt(header, bytes);
 }
 

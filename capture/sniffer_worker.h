@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,8 +116,13 @@ signals:
     // A source is open and its packets are awaited (a quiet link, a sensor or a remote host may
     // stay silent): the text says where, for the status line until the first rows.
     void capture_waiting(const QString& message);
-    // Where the packets are saved (-w), or why they are not (any more).
+    // Where the packets are saved (-w), or why they are not (any more), or not all of them.
     void capture_saving(const QString& message);
+    // Something the analyst should know while the capture goes on, said once, when first met: a
+    // link layer whose packets give no rows, a filter that is none for one of the link types of
+    // the stream (whose packets are then dropped). While nothing is connected to this signal, the
+    // same words follow the end words of capture_ended instead, so that they are never lost.
+    void capture_notice(const QString& message);
 
 protected:
     void run() override;
@@ -132,9 +139,34 @@ private:
     void flush_writer();
     void close_writer();
     QString saving_stopped_text() const;
+    // What a pcap file could not take (packets of other link types than its own); empty: nothing.
+    QString unsaved_text() const;
     // Checks the filter before anything starts; false (and the reason said) when it is no filter.
     bool filter_usable();
     void say_failure(const QString& text);
+    void notice(const QString& text);
+
+    // What is known of each link type met in the stream (by libpcap's number): its filter,
+    // compiled as the link type turns up (a pcapng stream may carry several), and its packets
+    // that a pcap file could not take.
+    struct LinkState {
+        std::unique_ptr<vantrel::CaptureFilter> filter;  // null: nothing is filtered here
+        bool filter_refused = false;  // the expression is no filter for this link type: its packets are dropped
+        std::uint64_t unsaved = 0;
+    };
+    // Each interface of the stream (a pcap stream has one): its link type and what it gave.
+    struct SourceInterface {
+        LinkState* link = nullptr;  // null until its first packet
+        int link_type = -1;
+        std::uint64_t received = 0;
+        std::uint64_t accepted = 0;
+        std::optional<std::uint64_t> first_packet, last_packet;  // time stamps, in nanoseconds
+        std::optional<std::uint32_t> saved_as;  // its interface in a pcapng file being written
+        bool not_saved = false;                 // it could not be described there
+    };
+    SourceInterface& source_interface(std::size_t index);
+    LinkState& link_state(int link_type, int file_link_type);
+    void save(std::size_t index, SourceInterface& from, const pcap_pkthdr* header, const unsigned char* bytes);
 
     static void on_packet(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes);
 
@@ -167,10 +199,13 @@ private:
     std::string source_error_;                       // why the source's name was refused
     std::unique_ptr<vantrel::PcapWriter> writer_;
     // A stream read here (file, standard input, PCAP-over-IP) is filtered as it is read.
-    std::unique_ptr<vantrel::CaptureFilter> filter_;
-    // For the statistics a pcapng file ends with: packets that came from the source, those that
-    // passed the filter here, and what the kernel dropped of a live capture.
-    std::uint64_t packets_received_ = 0;
-    std::uint64_t packets_accepted_ = 0;
+    bool filtering_here_ = false;
+    std::map<int, LinkState> links_;
+    // For the statistics a pcapng file ends with (packets that came from each interface, those
+    // that passed the filter here), and for the packets' interfaces and link types.
+    std::vector<SourceInterface> interfaces_;
+    // What the kernel dropped of a live capture.
     std::uint64_t kernel_drops_ = 0;
+    // Notices said while nobody listened to capture_notice: they follow the end words.
+    QStringList unheard_notices_;
 };

@@ -14,12 +14,6 @@ namespace {
 
 using Kind = CaptureSource::Kind;
 
-QString link_name(int link)
-{
-    const char* known = pcap_datalink_val_to_name(link);
-    return known ? QStringLiteral("%1 (%2)").arg(QString::fromLatin1(known)).arg(link) : QString::number(link);
-}
-
 QString text_of(const std::string& bytes)
 {
     return QString::fromStdString(bytes);
@@ -174,11 +168,28 @@ QString SourceTexts::ended(const vantrel::StreamSource& source, bool cut, const 
                : QStringLiteral("Fin del archivo %1").arg(source_.location);
 }
 
-QString SourceTexts::link_notes(int link_type, const std::map<int, std::uint64_t>& passed_over)
+QString SourceTexts::link_name(int link)
+{
+    const char* known = pcap_datalink_val_to_name(link);
+    return known ? QStringLiteral("%1 (%2)").arg(QString::fromLatin1(known)).arg(link) : QString::number(link);
+}
+
+QString SourceTexts::unread_link(int link_type)
+{
+    if (vantrel::dissect_frame(link_type, {}).outcome != vantrel::Dissect::unsupported_link)
+        return {};
+    return QStringLiteral("El tipo de enlace %1 no se descodifica: sus paquetes no dan filas").arg(link_name(link_type));
+}
+
+QString SourceTexts::filter_unfit(int link_type, const std::string& why) const
+{
+    return QStringLiteral("El filtro «%1» no vale para el tipo de enlace %2 (%3): sus paquetes se descartan")
+        .arg(source_.filter, link_name(link_type), text_of(why));
+}
+
+QString SourceTexts::passed_over_notes(const std::map<int, std::uint64_t>& passed_over)
 {
     QString notes;
-    if (vantrel::dissect_frame(link_type, {}).outcome == vantrel::Dissect::unsupported_link)
-        notes += QStringLiteral("; el tipo de enlace %1 no se descodifica: sus paquetes no dan filas").arg(link_name(link_type));
     for (const auto& [link, count] : passed_over)
         notes += QStringLiteral("; %1 paquetes de interfaces de tipo de enlace %2, distinto del de la primera, no se leen")
                      .arg(count)

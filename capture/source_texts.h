@@ -43,8 +43,14 @@ public:
     // The capture has ended on its own; `cut`: the stream broke off rather than ended.
     QString ended(const vantrel::StreamSource& source, bool cut, const std::string& stream_error,
                   const std::string& far_side) const;
-    // What of the stream gave no rows because of its link layer, said plainly (empty: nothing).
-    static QString link_notes(int link_type, const std::map<int, std::uint64_t>& passed_over);
+    // A link type as the analyst reads it: libpcap's name and its number.
+    static QString link_name(int link_type);
+    // That the packets of a link type give no rows, said when it is first met (empty: they do).
+    static QString unread_link(int link_type);
+    // The filter is none for a link type the stream turned out to carry as well: its packets are dropped.
+    QString filter_unfit(int link_type, const std::string& why) const;
+    // Packets of a pcapng stream that were passed over, by link type, for the end words (empty: none).
+    static QString passed_over_notes(const std::map<int, std::uint64_t>& passed_over);
 
 private:
     QString with_filter(const QString& text) const;

@@ -13,9 +13,13 @@ namespace {
 
 constexpr int kUnsupportedLink = 105;  // IEEE 802.11, which we do not decode
 
+// New link types go at the end, so that the selector bytes of the saved seeds keep their meaning.
 constexpr int kLinkTypes[] = {
-    vantrel::kLinkNull, vantrel::kLinkEthernet,    vantrel::kLinkRaw, vantrel::kLinkRawAlt, vantrel::kLinkLoop,
-    vantrel::kLinkRawLinktype, vantrel::kLinkSll, vantrel::kLinkIpv4, vantrel::kLinkSll2, kUnsupportedLink,
+    vantrel::kLinkNull,        vantrel::kLinkEthernet,     vantrel::kLinkRaw,         vantrel::kLinkRawAlt,
+    vantrel::kLinkLoop,        vantrel::kLinkRawLinktype,  vantrel::kLinkSll,         vantrel::kLinkIpv4,
+    vantrel::kLinkSll2,        kUnsupportedLink,           vantrel::kLinkIpv6,        vantrel::kLinkPpp,
+    vantrel::kLinkPppSerial,   vantrel::kLinkChdlc,        vantrel::kLinkFrameRelay,  vantrel::kLinkArcnetLinux,
+    vantrel::kLinkJuniperEthernet, vantrel::kLinkIpnet,    vantrel::kLinkNflog,       vantrel::kLinkIpoib,
 };
 
 void require_consistent(const vantrel::DissectResult& result)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -149,6 +150,17 @@ Bytes sll2(std::uint16_t protocol, const Bytes& payload)
     put16(out, 1);
     out.insert(out.end(), {0, 6, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0, 0});
     return out + payload;
+}
+
+// An NFLOG attribute, its length and type in this machine's byte order as libpcap hands them over.
+Bytes nflog_tlv(std::uint16_t type, const Bytes& value)
+{
+    const std::uint16_t fields[2] = {static_cast<std::uint16_t>(4 + value.size()), type};
+    Bytes out(sizeof fields);
+    std::memcpy(out.data(), fields, sizeof fields);
+    out = out + value;
+    out.resize((out.size() + 3) / 4 * 4, 0);
+    return out;
 }
 
 Bytes family(Bytes header, const Bytes& payload)
@@ -307,6 +319,43 @@ void write_crafted(CorpusWriter& out)
     out.frame(kLinkNull, family({24, 0, 0, 0}, sample6));
     out.frame(kLinkNull, family({0, 0, 0, 28}, sample6));
     out.frame(kLinkLoop, family({0, 0, 0, 30}, sample6));
+    out.frame(kLinkIpv6, sample6);
+
+    // Link layers with headers of their own, and what may stand between an ethertype and IP.
+    const Bytes mpls = {0x03, 0xe8, 0x61, 0x40};  // label 16006, bottom of stack, TTL 64
+    const Bytes ipnet_inet = {1, 2, 0, 0, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+    out.frame(kLinkPpp, Bytes{0xff, 0x03, 0x00, 0x21} + sample);
+    out.frame(kLinkPpp, Bytes{0x21} + sample_udp);
+    out.frame(kLinkPpp, Bytes{0xff, 0x03, 0x02, 0x81} + mpls + sample);
+    out.frame(kLinkPpp, Bytes{0xff, 0x03, 0xc0, 0x21, 0x09, 0x01, 0x00, 0x08});
+    out.frame(kLinkPpp, Bytes{0xff, 0x03, 0x00, 0x57} + sample6);
+    out.frame(kLinkPppSerial, Bytes{0xff, 0x03, 0x00, 0x21} + sample);
+    out.frame(kLinkPppSerial, Bytes{0x0f, 0x00, 0x08, 0x00} + sample);
+    out.frame(kLinkChdlc, Bytes{0x8f, 0x00, 0x08, 0x00} + sample_udp);
+    out.frame(kLinkChdlc, Bytes{0x0f, 0x00, 0x88, 0x47} + mpls + sample);
+    out.frame(kLinkChdlc, Bytes{0x0f, 0x00, 0x80, 0x35} + Bytes(20, 0));
+    out.frame(kLinkFrameRelay, Bytes{0x18, 0x41, 0x03, 0xcc} + sample);
+    out.frame(kLinkFrameRelay, Bytes{0x18, 0x18, 0x41, 0x03, 0x00, 0x80, 0, 0, 0, 0x08, 0x00} + sample);
+    out.frame(kLinkFrameRelay, Bytes{0x18, 0x41, 0x08, 0x00} + sample_udp);
+    out.frame(kLinkFrameRelay, Bytes{0x18, 0x41, 0x86, 0xdd} + sample6);
+    out.frame(kLinkFrameRelay, Bytes{0x18, 0x41, 0x03, 0x08, 0x00, 0x75, 0x95});
+    out.frame(kLinkNflog, Bytes{2, 0, 0, 20} + nflog_tlv(1, {8, 0, 1, 0}) + nflog_tlv(10, {0}) + nflog_tlv(9, sample));
+    out.frame(kLinkNflog, Bytes{10, 0, 0, 20} + nflog_tlv(9, sample6));
+    out.frame(kLinkIpoib, Bytes(20, 0) + Bytes(20, 0x80) + Bytes{0x08, 0x00, 0, 0} + sample);
+    out.frame(kLinkIpnet, ipnet_inet + sample);
+    out.frame(kLinkJuniperEthernet, Bytes{'M', 'G', 'C', 0x81, 0, 4, 1, 2, 3, 4} + ethernet(kIpv4, sample));
+    out.frame(kLinkArcnetLinux, Bytes{0xbe, 0x50, 0xab, 0x08, 0xf0} + sample);
+    out.frame(kLinkArcnetLinux, Bytes{0xbe, 0x50, 0xab, 0x08, 0xd4, 0, 0, 1} + sample_udp);
+    out.frame(kLinkEthernet, ethernet(0x8847, mpls + sample));
+    out.frame(kLinkEthernet, ethernet(0x8848, Bytes{0x03, 0xe8, 0x60, 0x40} + mpls + sample_udp));
+    out.frame(kLinkEthernet, ethernet(0x8847, mpls + sample6));
+    out.frame(kLinkEthernet, ethernet(0x88e5, Bytes{0x20, 0, 0, 0, 0, 0x44, 0x2e, 0xb7, 0x3f, 0x39, 0x95, 0xc3, 0, 1, 0x08, 0x00} + sample));
+    out.frame(kLinkEthernet, ethernet(0x894f, Bytes{0x0f, 0xc6, 1, 1, 0, 3, 9, 7} + Bytes(16, 0) + sample));
+    out.frame(kLinkEthernet, ethernet(0x894f, Bytes{0x0f, 0xc2, 2, 3, 0, 3, 9, 7} + ethernet(kIpv4, sample_udp)));
+    out.frame(kLinkEthernet, ethernet(0xd28b, Bytes{0, 1, 0, 0x10, 0x5c, 0xee, 0xed, 0x57, 0x38, 0x4f, 0x59, 0xc8, 0x81, 0x00,
+                                                    0, 100, 0x88, 0x47} + mpls + sample));
+    out.frame(kLinkEthernet, ethernet(0xd28b, Bytes{0, 1, 0, 0x20, 0xed, 0x95, 0x18, 0x15, 0x24, 0x74, 0x08, 0x00} + sample));
+    out.frame(kLinkEthernet, ethernet(0x8864, Bytes{0x11, 0, 0, 0x17, 0, 42, 0, 0x21} + sample));
 }
 
 // Real frames, a few of each (link type, outcome, transport), for the shapes we did not think of.

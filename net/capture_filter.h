@@ -5,7 +5,17 @@
 
 #include <pcap/pcap.h>
 
+#include "pcap_handle.h"
+
 namespace vantrel {
+
+// A handle that reads a saved capture of `file_link_type` (a link type as capture files state it,
+// LINKTYPE_) holding no packet. Filters are compiled against it as `tcpdump -r` compiles them: for
+// a saved file libpcap takes the link layer's values of every system, not only this one's (a BSD
+// loopback header's IPv6 is 24, 28 or 30 depending on where it was captured). Its pcap_datalink()
+// is the link type as libpcap numbers it (DLT_). Null, with the reason in `error`, when libpcap
+// refuses it.
+PcapHandle savefile_format(int file_link_type, std::string* error = nullptr);
 
 // A capture filter in libpcap's syntax (what tcpdump takes), compiled for one link type and
 // applied to each packet of a stream as it is read. A live capture sets the same expression in
@@ -22,15 +32,17 @@ public:
     // link layer; a source of another one compiles it again for its own.
     static std::optional<std::string> check(const std::string& expression);
 
-    // Compiles `expression` for frames of `link_type`; false with libpcap's words in error().
-    // An empty expression lets every packet through.
-    bool compile(const std::string& expression, int link_type);
+    // Compiles `expression` for frames of `file_link_type` (LINKTYPE_, as a capture file states
+    // it; for most link types the same number as libpcap's DLT_), as for a saved file; false with
+    // libpcap's words in error(). An empty expression lets every packet through.
+    bool compile(const std::string& expression, int file_link_type);
 
     bool active() const noexcept { return compiled_; }
     bool matches(const pcap_pkthdr* header, const unsigned char* bytes) const noexcept
     {
         return !compiled_ || pcap_offline_filter(&program_, header, bytes) != 0;
     }
+    // The link type compiled for, as libpcap numbers it (DLT_); -1 before a compile that got so far.
     int link_type() const noexcept { return link_type_; }
     const std::string& error() const noexcept { return error_; }
 

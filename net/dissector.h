@@ -10,8 +10,9 @@ namespace vantrel {
 enum class Dissect {
     ok,
     unsupported_link,   // link type we do not decode
-    truncated_link,     // link-layer header not fully captured
-    not_ipv4,           // ARP, 802.3 length frames, other families; IPv6 unless it was asked for
+    truncated_link,     // link-layer header, or one between it and IP (labels, NSH...), not fully captured
+    not_ipv4,           // ARP, 802.3 length frames, other families or protocols, values we do not know,
+                        // encrypted MACsec, stacks deeper than we follow; IPv6 unless it was asked for
     too_short,          // fewer than 20 bytes where the IPv4 header should start (40 for IPv6)
     bad_version,        // version nibble is not 4 (not 6 where the link layer promised IPv6)
     bad_header_length,  // IHL below 5 words
@@ -44,15 +45,27 @@ struct DissectResult {
 };
 
 // Link types handled by dissect_frame (pcap DLT values). Anything else is unsupported_link.
+// Wherever an ethertype says what follows (Ethernet, cooked captures, Cisco HDLC, frame relay,
+// IPoIB), VLAN tags, MPLS label stacks, PPPoE sessions, MACsec when neither encrypted nor changed,
+// NSH and Arista's timestamp header are followed to the IP packet they carry; PPP's MPLS too.
 inline constexpr int kLinkNull = 0;        // BSD loopback, family in host byte order
 inline constexpr int kLinkEthernet = 1;    // with 802.1Q / 802.1ad tags
+inline constexpr int kLinkPpp = 9;         // PPP, with or without 0xff 0x03 in front; IP and MPLS
 inline constexpr int kLinkRaw = 12;        // raw IP (DLT_RAW as Linux numbers it)
 inline constexpr int kLinkRawAlt = 14;     // raw IP as some BSDs number it
-inline constexpr int kLinkLoop = 108;      // OpenBSD loopback, family in network byte order
+inline constexpr int kLinkPppSerial = 50;  // PPP in HDLC-like framing, or Cisco HDLC recorded as such
 inline constexpr int kLinkRawLinktype = 101;  // LINKTYPE_RAW as written in files
+inline constexpr int kLinkChdlc = 104;     // Cisco HDLC
+inline constexpr int kLinkFrameRelay = 107;  // RFC 2427 (NLPID, SNAP) or Cisco encapsulation
+inline constexpr int kLinkLoop = 108;      // OpenBSD loopback, family in network byte order
 inline constexpr int kLinkSll = 113;       // Linux cooked capture v1
+inline constexpr int kLinkArcnetLinux = 129;  // ARCnet with Linux's header, RFC 1051 and RFC 1201
+inline constexpr int kLinkJuniperEthernet = 178;  // Juniper's pseudo-header, then Ethernet
+inline constexpr int kLinkIpnet = 226;     // Solaris ipnet
 inline constexpr int kLinkIpv4 = 228;      // raw IPv4
 inline constexpr int kLinkIpv6 = 229;      // raw IPv6, read only when IPv6 is asked for
+inline constexpr int kLinkNflog = 239;     // Linux NFLOG, attributes in this machine's byte order
+inline constexpr int kLinkIpoib = 242;     // IP over InfiniBand
 inline constexpr int kLinkSll2 = 276;      // Linux cooked capture v2
 
 // Decodes the link layer of one captured frame and then its IPv4 header; with `ipv6`, IPv6

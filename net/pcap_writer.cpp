@@ -115,6 +115,11 @@ std::FILE* PcapWriter::file() const noexcept
     return dumper_ ? pcap_dump_file(dumper_.get()) : nullptr;
 }
 
+PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source, bool nanosecond, int snapshot)
+{
+    return open(path, source, nanosecond, snapshot, Interface());
+}
+
 PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source, bool nanosecond, int snapshot,
                                   const Interface& interface)
 {
@@ -123,7 +128,8 @@ PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source, bool 
     removed_ = false;
     records_on_disk_ = 0;
     unflushed_ends_.clear();
-    statistics_ = {};
+    statistics_.clear();
+    interfaces_ = 0;
     // A new file only, and never through a symbolic link someone else left at that name.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
@@ -141,10 +147,12 @@ PcapWriter::Open PcapWriter::open(const std::string& path, pcap_t* source, bool 
     }
     nanosecond_ = nanosecond;
     const int link_type = pcap_datalink(source);
+    link_type_ = link_type;
     const int snap = snapshot > 0 ? snapshot : pcap_snapshot(source);
     if (names_pcapng(path)) {
         pcapng_.reset(file);
-        if (!write_pcapng_head(link_type, snap, interface)) {
+        if (!write_pcapng_head(interface.link_type >= 0 ? interface.link_type : link_type,
+                               interface.snapshot >= 0 ? interface.snapshot : snap, interface)) {
             drop_file();
             return Open::failed;
         }
@@ -175,19 +183,18 @@ bool PcapWriter::write_pcapng_head(int link_type, int snapshot, const Interface&
     section.option(kShbOs, system_name());
     section.option(kShbUserApplication, "Vantrel " VANTREL_VERSION);
 
-    Block description(kInterfaceBlock);
-    description.u16(static_cast<std::uint16_t>(link_type)), description.u16(0);
-    description.u32(static_cast<std::uint32_t>(std::max(snapshot, 0)));
-    description.option(kIfName, interface.name);
-    if (!interface.filter.empty())
-        description.option(kIfFilter, std::string(1, '\0') + interface.filter);  // 0: libpcap's syntax
-    description.option(kIfTimeResolution, std::string(1, nanosecond_ ? '\x09' : '\x06'));
-
-    const std::string head = section.finish(true) + description.finish(true);
-    if (head.empty() || std::fwrite(head.data(), 1, head.size(), pcapng_.get()) != head.size()) {
+    const std::string first = section.finish(true);
+    const std::string description = interface_block(link_type, snapshot, interface);
+    if (first.empty() || description.empty()) {
+        error_ = "cannot write the pcapng header";
+        return false;
+    }
+    const std::string head = first + description;
+    if (std::fwrite(head.data(), 1, head.size(), pcapng_.get()) != head.size()) {
         error_ = errno ? std::strerror(errno) : "cannot write the pcapng header";
         return false;
     }
+    interfaces_ = 1;
     position_ = flushed_end_ = head.size();
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     opened_at_ = static_cast<std::uint64_t>(
@@ -196,7 +203,51 @@ bool PcapWriter::write_pcapng_head(int link_type, int snapshot, const Interface&
     return true;
 }
 
-void PcapWriter::write(const pcap_pkthdr* header, const unsigned char* bytes) noexcept
+std::string PcapWriter::interface_block(int link_type, int snapshot, const Interface& interface) const
+{
+    Block description(kInterfaceBlock);
+    description.u16(static_cast<std::uint16_t>(link_type)), description.u16(0);
+    description.u32(static_cast<std::uint32_t>(std::max(snapshot, 0)));
+    if (!interface.name.empty())
+        description.option(kIfName, interface.name);
+    if (!interface.filter.empty())
+        description.option(kIfFilter, std::string(1, '\0') + interface.filter);  // 0: libpcap's syntax
+    description.option(kIfTimeResolution, std::string(1, nanosecond_ ? '\x09' : '\x06'));
+    return description.finish(true);
+}
+
+std::optional<std::uint32_t> PcapWriter::add_interface(const Interface& interface) noexcept
+{
+    std::FILE* const out = pcapng_.get();
+    if (!out || std::ferror(out) || interface.link_type < 0 || interfaces_ == 0xffffffffu)
+        return std::nullopt;
+    try {
+        const std::string block = interface_block(interface.link_type, interface.snapshot, interface);
+        if (block.empty())
+            return std::nullopt;
+        // Written as packets are: a failure shows at the next flush, which keeps what came before.
+        std::fwrite(block.data(), 1, block.size(), out);
+        position_ += block.size();
+        return interfaces_++;
+    } catch (...) {
+        return std::nullopt;  // no memory for a block of a few dozen bytes
+    }
+}
+
+void PcapWriter::set_statistics(std::uint32_t interface, const Statistics& statistics) noexcept
+{
+    if (interface >= std::max<std::uint32_t>(interfaces_, 1))
+        return;
+    try {
+        if (statistics_.size() <= interface)
+            statistics_.resize(interface + std::size_t{1});
+        statistics_[interface] = statistics;
+    } catch (...) {
+        // No memory for the statistics: the file goes without them.
+    }
+}
+
+void PcapWriter::write(const pcap_pkthdr* header, const unsigned char* bytes, std::uint32_t interface) noexcept
 {
     // After a failed write nothing more is added: what follows could land after a gap.
     std::FILE* const out = file();
@@ -217,7 +268,9 @@ void PcapWriter::write(const pcap_pkthdr* header, const unsigned char* bytes) no
         + static_cast<std::uint64_t>(record.ts.tv_usec);
     const std::uint32_t data = padded(record.caplen);
     const std::uint32_t length = kBlockFrameBytes + kPacketFieldBytes + data;
-    const std::uint32_t head[7] = {kEnhancedPacketBlock, length, 0, static_cast<std::uint32_t>(units >> 32),
+    if (interface >= interfaces_)
+        return;  // an interface the file does not describe: no reader could tell what the packet is
+    const std::uint32_t head[7] = {kEnhancedPacketBlock, length, interface, static_cast<std::uint32_t>(units >> 32),
                                    static_cast<std::uint32_t>(units), record.caplen, record.len};
     static constexpr char kZeros[4] = {};
     std::fwrite(head, sizeof head, 1, out);
@@ -250,26 +303,41 @@ bool PcapWriter::write_statistics() noexcept
         const auto now = static_cast<std::uint64_t>(
             nanosecond_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()
                         : std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
-        Block statistics(kInterfaceStatisticsBlock);
-        statistics.u32(0);  // the one interface
-        statistics.u32(static_cast<std::uint32_t>(now >> 32)), statistics.u32(static_cast<std::uint32_t>(now));
-        // Time stamps as two 32-bit halves, high first, like a packet's.
-        const auto stamp = [&statistics](std::uint16_t code, std::uint64_t when) {
-            statistics.u16(code), statistics.u16(8);
-            statistics.u32(static_cast<std::uint32_t>(when >> 32)), statistics.u32(static_cast<std::uint32_t>(when));
-        };
-        stamp(kIsbStartTime, opened_at_);
-        stamp(kIsbEndTime, now);
-        statistics.option64(kIsbReceived, statistics_.received);
-        if (statistics_.dropped)
-            statistics.option64(kIsbDropped, *statistics_.dropped);
-        if (statistics_.accepted)
-            statistics.option64(kIsbFilterAccepted, *statistics_.accepted);
-        const std::string block = statistics.finish(true);
-        if (block.empty())
-            return false;
-        std::fwrite(block.data(), 1, block.size(), pcapng_.get());
-        position_ += block.size();
+        // The first interface's statistics always; another's when they were given.
+        if (statistics_.empty())
+            statistics_.resize(1);
+        if (!statistics_.front())
+            statistics_.front() = Statistics{};
+        std::string blocks;
+        for (std::uint32_t interface = 0; interface < statistics_.size() && interface < interfaces_; ++interface) {
+            if (!statistics_[interface])
+                continue;
+            const Statistics& counted = *statistics_[interface];
+            // A capture saved before ends when its last packet came, not when it was read again.
+            const std::uint64_t start = counted.first_packet ? in_resolution(*counted.first_packet) : opened_at_;
+            const std::uint64_t end = counted.last_packet ? in_resolution(*counted.last_packet) : now;
+            Block statistics(kInterfaceStatisticsBlock);
+            statistics.u32(interface);
+            statistics.u32(static_cast<std::uint32_t>(end >> 32)), statistics.u32(static_cast<std::uint32_t>(end));
+            // Time stamps as two 32-bit halves, high first, like a packet's.
+            const auto stamp = [&statistics](std::uint16_t code, std::uint64_t when) {
+                statistics.u16(code), statistics.u16(8);
+                statistics.u32(static_cast<std::uint32_t>(when >> 32)), statistics.u32(static_cast<std::uint32_t>(when));
+            };
+            stamp(kIsbStartTime, start);
+            stamp(kIsbEndTime, end);
+            statistics.option64(kIsbReceived, counted.received);
+            if (counted.dropped)
+                statistics.option64(kIsbDropped, *counted.dropped);
+            if (counted.accepted)
+                statistics.option64(kIsbFilterAccepted, *counted.accepted);
+            const std::string block = statistics.finish(true);
+            if (block.empty())
+                return false;
+            blocks += block;
+        }
+        std::fwrite(blocks.data(), 1, blocks.size(), pcapng_.get());
+        position_ += blocks.size();
         return true;
     } catch (...) {
         return false;  // no memory for a block of a few dozen bytes: the packets are kept

@@ -17,6 +17,12 @@ struct PcapngFacts {
     quint32 snaplen = 0;
     QMap<int, QByteArray> section_options, interface_options, statistics_options;  // by option code
     bool statistics_last = false;  // the statistics block is the file's last
+    // Each interface in order (of the first section): its link type, name, packets and statistics.
+    QList<int> interface_links;
+    QList<QByteArray> interface_names;
+    QList<int> interface_packets;
+    QMap<int, QMap<int, QByteArray>> interface_statistics;  // by interface, by option code
+    int foreign_packets = 0;  // enhanced packet blocks of an interface no block describes
 };
 
 inline PcapngFacts read_pcapng_facts(const QString& path)
@@ -55,10 +61,25 @@ inline PcapngFacts read_pcapng_facts(const QString& path)
             ++facts.interfaces;
             facts.link_type = int(u32(at + 8) & 0xffff);
             facts.snaplen = u32(at + 12);
+            facts.interface_options.clear();
             options(at + 16, end, facts.interface_options);
+            facts.interface_links << facts.link_type;
+            facts.interface_names << facts.interface_options.value(2);
+            facts.interface_packets << 0;
             break;
-        case 5: ++facts.statistics, options(at + 20, end, facts.statistics_options); break;
-        case 6: ++facts.packets; break;
+        case 5:
+            ++facts.statistics, options(at + 20, end, facts.statistics_options);
+            options(at + 20, end, facts.interface_statistics[int(u32(at + 8))]);
+            break;
+        case 6: {
+            ++facts.packets;
+            const quint32 interface = u32(at + 8);
+            if (interface < quint32(facts.interface_packets.size()))
+                ++facts.interface_packets[qsizetype(interface)];
+            else
+                ++facts.foreign_packets;
+            break;
+        }
         default: break;
         }
         last_type = int(type);
@@ -75,4 +96,15 @@ inline quint64 option_u64(const QByteArray& value)
     if (value.size() == 8)
         std::memcpy(&v, value.constData(), 8);
     return v;
+}
+
+// A time stamp option (two 32-bit halves, the high one first, as a packet's), in the interface's units.
+inline quint64 option_time(const QByteArray& value)
+{
+    quint32 high = 0, low = 0;
+    if (value.size() != 8)
+        return 0;
+    std::memcpy(&high, value.constData(), 4);
+    std::memcpy(&low, value.constData() + 4, 4);
+    return quint64(high) << 32 | low;
 }

@@ -7,6 +7,7 @@ Usage: run_vantrel.py RUN_SCRIPT GEOD DATABASE
 Cases that need another user (the squatter) report themselves skipped without root.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -17,17 +18,20 @@ import time
 
 RUN_SCRIPT, GEOD, DATABASE = (os.path.abspath(a) for a in sys.argv[1:4])
 
-# The stand-in program. Its folder holds "steps": one word per line, done in order:
+# The stand-in program. It writes its arguments to "args" (JSON). Its folder holds "steps": one
+# word per line, done in order:
 #   ask       the country of 8.8.8.8 through the socket, appended to "answers" (or "none")
+#   stdin     what standard input holds, to its end, into "stdin"
 #   wait      until a file "go" appears in its folder (then removes it)
 #   kill-service   SIGKILL to the process answering on the socket (found by its credentials)
 #   squat     as nobody, try to listen on the socket's path; "squat-result" says what happened
 #   sleep     until a signal comes; "signalled" gets its number
 #   exit N / killed
 PROGRAM = f"""#!{sys.executable}
-import os, signal, socket, struct, subprocess, sys, time
+import json, os, signal, socket, struct, subprocess, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 args = sys.argv[1:]
+open(os.path.join(here, "args"), "w").write(json.dumps(args))
 path = args[args.index("--geo-socket") + 1] if "--geo-socket" in args else None
 open(os.path.join(here, "socket"), "w").write(path or "")
 def note(name, text):
@@ -53,6 +57,8 @@ for step in open(os.path.join(here, "steps")).read().split("\\n"):
         continue
     if word[0] == "ask":
         note("answers", ask())
+    elif word[0] == "stdin":
+        open(os.path.join(here, "stdin"), "wb").write(sys.stdin.buffer.read())
     elif word[0] == "wait":
         go = os.path.join(here, "go")
         while not os.path.exists(go):
@@ -114,9 +120,12 @@ US = '"countryCode":"US"'
 class Run:
     """One build folder with the stand-in program, and run-vantrel started on it."""
 
-    def __init__(self, steps, socket_setting="/run/vantrel-geod/geod.sock"):
+    def __init__(self, steps, socket_setting="/run/vantrel-geod/geod.sock", args=(), default_build=False,
+                 stdin=None):
+        """`args` follow the build folder on the script's command line; with `default_build` the
+        script is given no folder and runs where ./build is the run's; `stdin`: a file to read."""
         self.dir = tempfile.mkdtemp(prefix="run-vantrel-test.")
-        build = self.dir
+        self.build = build = os.path.join(self.dir, "build")
         os.makedirs(os.path.join(build, "geo"))
         os.makedirs(os.path.join(build, "app"))
         with open(os.path.join(build, "CMakeCache.txt"), "w") as cache:
@@ -130,16 +139,23 @@ class Run:
         os.chmod(program, 0o755)
         with open(os.path.join(build, "app", "steps"), "w") as out:
             out.write("\n".join(steps) + "\n")
-        self.log = open(os.path.join(build, "log"), "w")
+        self.log = open(os.path.join(self.dir, "log"), "w")
         # A session of its own: whatever the script leaves behind can be ended as a group.
         env = dict(os.environ)
         env.pop("XDG_RUNTIME_DIR", None)
-        self.script = subprocess.Popen([RUN_SCRIPT, build], start_new_session=True, stdin=subprocess.DEVNULL,
-                                       stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        command = [RUN_SCRIPT] + ([] if default_build else [build]) + list(args)
+        with open(stdin, "rb") if stdin else open(os.devnull, "rb") as given:
+            self.script = subprocess.Popen(command, start_new_session=True, stdin=given, cwd=self.dir,
+                                           stdout=self.log, stderr=subprocess.STDOUT, env=env)
 
     def file(self, name):
-        path = os.path.join(self.dir, "app", name)
+        path = os.path.join(self.build, "app", name)
         return open(path).read() if os.path.exists(path) else ""
+
+    def args(self):
+        """The program's arguments; None when it did not run."""
+        text = self.file("args")
+        return json.loads(text) if text else None
 
     def wait_for(self, name, text="", seconds=30):
         deadline = time.monotonic() + seconds
@@ -152,7 +168,7 @@ class Run:
         return False
 
     def go(self):
-        open(os.path.join(self.dir, "app", "go"), "w").close()
+        open(os.path.join(self.build, "app", "go"), "w").close()
 
     def answers(self):
         return self.file("answers").splitlines()
@@ -286,6 +302,53 @@ def two_runs_case():
         second.close()
 
 
+# Arguments a shell would split, expand or drop if the script passed them on carelessly.
+AWKWARD_ARGS = ["-r", "my capture.pcap", "--ipv6", "-f", "udp port 53 and host '192.0.2.1'", "--export", "-",
+                "$HOME", "*", "", "a\nb", "-platform", "offscreen"]
+
+
+def arguments_case(name, socket_setting, args, default_build=False):
+    """Every argument after the build folder reaches the program as given, after the socket of
+    the run's own service when there is one."""
+    run = Run(["ask", "exit 0"], socket_setting=socket_setting, args=args, default_build=default_build)
+    try:
+        failures = []
+        if (status := run.finish()) != 0:
+            failures.append(f"exit status {status}")
+        got = run.args()
+        own_socket = socket_setting and "--geo-socket" not in args
+        expected = (["--geo-socket", run.file("socket")] if own_socket else []) + list(args)
+        if got != expected:
+            failures.append(f"the program got {got!r}, expected {expected!r}")
+        if own_socket and (not run.answers() or US not in run.answers()[0]):
+            failures.append(f"the run's own service did not answer: {run.answers()!r}")
+        if own_socket and (left := run.service_left()):
+            failures.append(left)
+        return check(name, failures, run)
+    finally:
+        run.close()
+
+
+def stdin_case():
+    """-r - reads the standard input the script was given, also beside the run's service."""
+    data = bytes(range(256)) * 64
+    with tempfile.NamedTemporaryFile() as given:
+        given.write(data)
+        given.flush()
+        run = Run(["stdin", "exit 0"], args=["-r", "-"], stdin=given.name)
+        try:
+            failures = []
+            if (status := run.finish()) != 0:
+                failures.append(f"exit status {status}")
+            path = os.path.join(run.build, "app", "stdin")
+            got = open(path, "rb").read() if os.path.exists(path) else None
+            if got != data:
+                failures.append(f"the program read {len(got) if got is not None else 'nothing'} bytes of {len(data)}")
+            return check("standard input reaches the program", failures, run)
+        finally:
+            run.close()
+
+
 def signal_case(name, number, expected_status):
     run = Run(["ask", "sleep"])
     try:
@@ -319,6 +382,13 @@ def main():
         signal_case("TERM to the script", signal.SIGTERM, 143),
         signal_case("INT to the script", signal.SIGINT, 130),
         squatter_case(),
+        arguments_case("arguments reach the program", "/run/vantrel-geod/geod.sock", AWKWARD_ARGS),
+        arguments_case("arguments reach a program built for another service", "", AWKWARD_ARGS),
+        arguments_case("an option first: the default build folder", "/run/vantrel-geod/geod.sock",
+                       ["-r", "x.pcap", "--export", "o.csv"], default_build=True),
+        arguments_case("the program's own --geo-socket: no service started", "/run/vantrel-geod/geod.sock",
+                       ["-r", "x.pcap", "--geo-socket", "/tmp/elsewhere.sock"]),
+        stdin_case(),
     ]
     ran = [r for r in results if r is not None]
     print(f"{ran.count(True)} passed, {ran.count(False)} failed, {results.count(None)} skipped")

@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -73,6 +74,19 @@ void start_program(QProcess& program, const QString& directory, const QString& s
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(directory);
     program.start(QStringLiteral("/bin/sh"), {"-c", script, QStringLiteral(VANTREL_PROGRAM)});
+}
+
+// An X display number that no server serves here (no socket of it, in the file system or the
+// abstract namespace).
+QString unused_display()
+{
+    QFile sockets(QStringLiteral("/proc/net/unix"));
+    const QByteArray listed = sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
+    for (int number = 4700;; ++number) {
+        const QByteArray socket = "/tmp/.X11-unix/X" + QByteArray::number(number);
+        if (!QFile::exists(QString::fromLatin1(socket)) && !listed.contains(socket + '\n'))
+            return QStringLiteral(":%1").arg(number);
+    }
 }
 
 QStringList strings(const std::vector<char*>& args)
@@ -195,6 +209,7 @@ private slots:
         QTest::newRow("interface name too long") << QStringList{"-i", "abcdefghijklmnop"}
                                                  << "-i: nombre de interfaz no válido: abcdefghijklmnop";
         QTest::newRow("help with a value") << QStringList{"--help=yes"} << "--help no lleva valor";
+        QTest::newRow("version with a value") << QStringList{"--version=2"} << "--version no lleva valor";
         QTest::newRow("export twice") << QStringList{"--export", "a.csv", "--export", "b.jsonl"} << "--export aparece dos veces";
         QTest::newRow("export without a file") << QStringList{"--export"} << "--export necesita un valor";
         QTest::newRow("export followed by an option") << QStringList{"--export", "-r", "x.pcap"}
@@ -262,9 +277,110 @@ private slots:
         QCOMPARE(program.exitCode(), 0);
         const QString help = QString::fromUtf8(program.readAllStandardOutput());
         for (const char* option : {"-i IFACE", "-r FILE", "--ssh [USER@]HOST[:IFACE]", "--pcap-over-ip HOST[:PORT]", "-w FILE",
-                                   "-f EXPR", "57012"})
+                                   "-f EXPR", "57012", "--version"})
             QVERIFY2(help.contains(QLatin1String(option)), option);
         QCOMPARE(program.readAllStandardError(), QByteArray());
+    }
+
+    // --version: the version the project is built as, on standard output, status 0, whatever
+    // else is on the line, before anything of Qt's (a platform that cannot load is not loaded).
+    void version()
+    {
+        Argv argv({"-r", "x.pcap", "--version"});
+        std::string error;
+        const std::optional<CommandLine> line = parse_command_line(argv.argc(), argv.argv(), &error);
+        QVERIFY2(line, error.c_str());
+        QVERIFY(line->version);
+        QVERIFY(!line->help);
+
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "no-such-platform");
+        program.setProcessEnvironment(env);
+        for (const QStringList& args : {QStringList{"--version"}, QStringList{"-r", "x.pcap", "--version"}}) {
+            program.start(QStringLiteral(VANTREL_PROGRAM), args);
+            QVERIFY(program.waitForFinished(30000));
+            QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program.readAllStandardError(), QByteArray());
+            QCOMPARE(program.exitCode(), 0);
+            QCOMPARE(program.readAllStandardOutput(), QByteArray("vantrel " VANTREL_VERSION "\n"));
+        }
+    }
+
+    void window_without_a_display_data()
+    {
+        QTest::addColumn<QStringList>("environment");  // set; the rest of the display's variables unset
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("said");  // a line of standard error
+        const QString no_display = QStringLiteral(
+            "vantrel: no hay pantalla (DISPLAY y WAYLAND_DISPLAY vacíos); sin ventana, use --export FILE (o --export -)\n");
+        const QString cannot_open =
+            QStringLiteral("vantrel: no se pudo abrir la pantalla (%1); sin ventana, use --export FILE (o --export -)\n");
+        const QStringList window{"-r", "ten.pcap", "-w", "saved.pcap"};
+        QTest::newRow("none named") << QStringList{} << window << 1 << no_display;
+        QTest::newRow("all empty") << QStringList{"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="} << window << 1
+                                   << no_display;
+        const QString display = unused_display();
+        QTest::newRow("an X display nobody serves") << QStringList{"DISPLAY=" + display} << window << 1
+                                                    << cannot_open.arg("DISPLAY=" + display);
+        QTest::newRow("a platform chosen that cannot open") << QStringList{"QT_QPA_PLATFORM=xcb"} << window << 1
+                                                            << cannot_open.arg("QT_QPA_PLATFORM=xcb");
+        // Without a window no display is needed.
+        QTest::newRow("--export") << QStringList{} << QStringList{"-r", "ten.pcap", "--export", "-"} << 0
+                                  << "vantrel: Tabla exportada: salida estándar (10 filas)\n";
+        // A platform the user chose is respected: these open the window, with no display.
+        QTest::newRow("QT_QPA_PLATFORM=offscreen") << QStringList{"QT_QPA_PLATFORM=offscreen"} << window << 0
+                                                   << "Guardado en saved.pcap";
+        QTest::newRow("-platform offscreen") << QStringList{} << window + QStringList{"-platform", "offscreen"} << 0
+                                             << "Guardado en saved.pcap";
+    }
+
+    // With no display the window is not opened, and the reason and the way without one are said,
+    // with status 1 rather than Qt's abort and its advice to reinstall.
+    void window_without_a_display()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        QVERIFY(frames::write_capture(dir.filePath("ten.pcap"), DLT_EN10MB,
+                                      QList<QByteArray>(10, frames::ethernet(frames::ipv4_packet("10.0.0.1", "10.0.0.2", 17, 64,
+                                                                                              frames::udp_header())))));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+            env.remove(QLatin1String(name));
+        for (const QString& setting : environment)
+            env.insert(setting.section('=', 0, 0), setting.section('=', 1));
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setWorkingDirectory(dir.path());
+        program.start(QStringLiteral(VANTREL_PROGRAM), args + QStringList{"--geo-socket", "none.sock"});
+        const auto end_program = qScopeGuard([&program] {
+            program.kill();
+            program.waitForFinished(10000);
+        });
+        QVERIFY(program.waitForStarted(10000));
+        // The window is open once the file it saves holds every packet; it is then closed as a
+        // stop signal closes it.
+        const bool window_opens = status == 0 && args.contains("-w");
+        if (window_opens) {
+            QTRY_VERIFY_WITH_TIMEOUT(whole_records(QFile::encodeName(dir.filePath("saved.pcap")).toStdString()) == 10
+                                         || program.state() == QProcess::NotRunning,
+                                     30000);
+            ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+        }
+        QVERIFY(program.waitForFinished(30000));
+        const QString err = QString::fromUtf8(program.readAllStandardError());
+        QVERIFY2(program.exitStatus() == QProcess::NormalExit, qPrintable(err));
+        QVERIFY2(program.exitCode() == status, qPrintable(err));
+        QVERIFY2(err.contains(said), qPrintable(err));
+        QVERIFY2(!err.contains(QLatin1String("einstall")), qPrintable(err));
+        if (status != 0)
+            QVERIFY(!QFile::exists(dir.filePath("saved.pcap")));
+        if (args.contains("--export"))
+            QCOMPARE(program.readAllStandardOutput().count('\n'), 10);
     }
 
     void stop_signal_ends_like_closing_the_window_data()

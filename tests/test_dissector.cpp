@@ -15,7 +15,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QSysInfo>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <arpa/inet.h>
 #include <net/ethernet.h>
@@ -324,6 +327,283 @@ QByteArray family_header(quint32 family, bool little_endian, const QByteArray& p
     return bytes + payload;
 }
 
+// Link layers that carry IP behind headers of their own, and what may stand between Ethernet's
+// ethertype and the IP header.
+constexpr quint16 kEtherMpls = 0x8847;
+constexpr quint16 kEtherMplsMulticast = 0x8848;
+constexpr quint16 kEtherPppoeDiscovery = 0x8863;
+constexpr quint16 kEtherPppoeSession = 0x8864;
+constexpr quint16 kEtherMacsec = 0x88e5;
+constexpr quint16 kEtherNsh = 0x894f;
+constexpr quint16 kEtherArista = 0xd28b;
+constexpr quint16 kEtherSlarp = 0x8035;
+
+constexpr quint16 kPppIpv4 = 0x0021;
+constexpr quint16 kPppIpv6 = 0x0057;
+constexpr quint16 kPppMpls = 0x0281;
+constexpr quint16 kPppMplsMulticast = 0x0283;
+constexpr quint16 kPppIpcp = 0x8021;
+constexpr quint16 kPppLcp = 0xc021;
+
+constexpr quint8 kNlpidIpv4 = 0xcc;
+constexpr quint8 kNlpidIpv6 = 0x8e;
+constexpr quint8 kNlpidSnap = 0x80;
+constexpr quint8 kNlpidQ933 = 0x08;
+constexpr quint8 kNlpidIsis = 0x83;
+
+constexpr quint8 kMacsecVersion1 = 0x80;
+constexpr quint8 kMacsecEndStation = 0x40;
+constexpr quint8 kMacsecSci = 0x20;
+constexpr quint8 kMacsecSingleCopy = 0x10;
+constexpr quint8 kMacsecEncrypted = 0x08;
+constexpr quint8 kMacsecChanged = 0x04;
+
+// PPP's header: address and control bytes when framed, then the protocol field.
+QByteArray ppp(quint16 protocol, const QByteArray& payload, bool framed = true)
+{
+    QByteArray bytes = framed ? QByteArray::fromHex("ff03") : QByteArray();
+    put16(bytes, protocol);
+    return bytes + payload;
+}
+
+// The protocol field compressed to its low byte.
+QByteArray ppp_compressed(quint16 protocol, const QByteArray& payload, bool framed = true)
+{
+    QByteArray bytes = framed ? QByteArray::fromHex("ff03") : QByteArray();
+    bytes.append(static_cast<char>(protocol & 0xff));
+    return bytes + payload;
+}
+
+QByteArray chdlc(quint16 ethertype, const QByteArray& payload, quint8 address = 0x0f, quint8 control = 0)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(address));
+    bytes.append(static_cast<char>(control));
+    put16(bytes, ethertype);
+    return bytes + payload;
+}
+
+// A Q.922 address of `size` bytes: EA clear on all but the last.
+QByteArray q922(int size)
+{
+    QByteArray bytes(size, '\x18');
+    bytes[size - 1] = '\x41';
+    return bytes;
+}
+
+// RFC 2427: address, UI control, an optional pad byte, NLPID.
+QByteArray frame_relay(quint8 nlpid, const QByteArray& payload, int address = 2, bool pad = false)
+{
+    QByteArray bytes = q922(address);
+    bytes.append('\x03');
+    if (pad) {
+        bytes.append('\0');
+    }
+    bytes.append(static_cast<char>(nlpid));
+    return bytes + payload;
+}
+
+// Cisco's encapsulation: an ethertype straight after the address.
+QByteArray frame_relay_cisco(quint16 ethertype, const QByteArray& payload, int address = 2)
+{
+    QByteArray bytes = q922(address);
+    put16(bytes, ethertype);
+    return bytes + payload;
+}
+
+QByteArray snap(quint32 oui, quint16 protocol, const QByteArray& payload)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(oui >> 16));
+    bytes.append(static_cast<char>(oui >> 8 & 0xff));
+    bytes.append(static_cast<char>(oui & 0xff));
+    put16(bytes, protocol);
+    return bytes + payload;
+}
+
+// An NFLOG attribute: length (its header included, unless `length` says otherwise) and type in
+// this machine's byte order, or in the other one; padded to 4 bytes.
+QByteArray nflog_tlv(quint16 type, const QByteArray& value, std::optional<quint16> length = std::nullopt,
+                     bool other_order = false)
+{
+    quint16 fields[2] = {length.value_or(static_cast<quint16>(4 + value.size())), type};
+    if (other_order) {
+        fields[0] = qbswap(fields[0]);
+        fields[1] = qbswap(fields[1]);
+    }
+    QByteArray bytes(reinterpret_cast<const char*>(fields), sizeof fields);
+    bytes += value;
+    while (bytes.size() % 4 != 0) {
+        bytes.append('\0');
+    }
+    return bytes;
+}
+
+QByteArray nflog(quint8 family, const QByteArray& attributes, quint8 version = 0)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(family));
+    bytes.append(static_cast<char>(version));
+    put16(bytes, 20);  // resource id
+    return bytes + attributes;
+}
+
+// What a real message holds before its packet: packet header, an empty prefix (5 bytes, so
+// padded) and the input interface.
+QByteArray nflog_preamble()
+{
+    return nflog_tlv(1, QByteArray::fromHex("08000100")) + nflog_tlv(10, QByteArray(1, '\0'))
+        + nflog_tlv(4, QByteArray::fromHex("00000002"));
+}
+
+constexpr quint16 kNflogPayload = 9;
+
+// 20 bytes Linux leaves unused, the destination's QPN and GID, then ethertype and reserved bytes.
+QByteArray ipoib(quint16 ethertype, const QByteArray& payload)
+{
+    QByteArray bytes(20, '\0');
+    bytes += QByteArray::fromHex("80000550fe800000000000000010e000664ab451");
+    put16(bytes, ethertype);
+    put16(bytes, 0);
+    return bytes + payload;
+}
+
+QByteArray ipnet(quint8 family, const QByteArray& payload, quint8 version = 1)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(version));
+    bytes.append(static_cast<char>(family));
+    put16(bytes, 0);  // hook: inbound
+    put32(bytes, static_cast<quint32>(payload.size()));
+    put32(bytes, 2);  // interface index
+    put32(bytes, 0);
+    put32(bytes, 0xffffffff);  // zones
+    put32(bytes, 0);
+    return bytes + payload;
+}
+
+constexpr quint8 kJuniperExtensions = 0x80;
+constexpr quint8 kJuniperNoLinkHeader = 0x02;
+constexpr quint8 kJuniperIncoming = 0x01;
+
+QByteArray juniper(const QByteArray& frame, quint8 flags = kJuniperExtensions | kJuniperIncoming,
+                   const QByteArray& extensions = QByteArray::fromHex("03010106010e0102"))
+{
+    QByteArray bytes("MGC");
+    bytes.append(static_cast<char>(flags));
+    if ((flags & kJuniperExtensions) != 0) {
+        put16(bytes, static_cast<quint16>(extensions.size()));
+        bytes += extensions;
+    }
+    return bytes + frame;
+}
+
+constexpr quint8 kArcnetIpRfc1051 = 0xf0;
+constexpr quint8 kArcnetArpRfc1051 = 0xf1;
+constexpr quint8 kArcnetIpRfc1201 = 0xd4;
+constexpr quint8 kArcnetIpv6Rfc1201 = 0xc4;
+
+// Linux's ARCnet header; RFC 1201 adds a split flag and a sequence number.
+QByteArray arcnet(quint8 protocol, const QByteArray& payload, std::optional<quint8> split_flag = std::nullopt)
+{
+    QByteArray bytes = QByteArray::fromHex("be50ab08");
+    bytes.append(static_cast<char>(protocol));
+    if (split_flag) {
+        bytes.append(static_cast<char>(*split_flag));
+        put16(bytes, 0x0001);
+    }
+    return bytes + payload;
+}
+
+// An MPLS label stack of `labels` entries, the bottom-of-stack bit on the last.
+QByteArray mpls(int labels, const QByteArray& payload)
+{
+    QByteArray bytes;
+    for (int index = 0; index < labels; ++index) {
+        put32(bytes, (16000u + static_cast<quint32>(index)) << 12 | (index + 1 == labels ? 0x100u : 0u) | 64u);
+    }
+    return bytes + payload;
+}
+
+// MACsec's SecTAG with this TCI (and an SCI when it says so), then the frame's own ethertype.
+QByteArray macsec(quint8 tci, quint16 ethertype, const QByteArray& payload)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(tci));
+    bytes.append('\0');  // short length
+    put32(bytes, 0x44);  // packet number
+    if ((tci & kMacsecSci) != 0) {
+        bytes += QByteArray::fromHex("2eb73f3995c30001");
+    }
+    put16(bytes, ethertype);
+    return bytes + payload;
+}
+
+constexpr quint8 kNshIpv4 = 1;
+constexpr quint8 kNshIpv6 = 2;
+constexpr quint8 kNshEthernet = 3;
+constexpr quint8 kNshNsh = 4;
+constexpr quint8 kNshMpls = 5;
+
+// NSH with a TTL of 63 (its bits border the length's), `words` 4-byte words long.
+QByteArray nsh(quint8 next, const QByteArray& payload, quint8 words = 6, quint8 version = 0)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(version << 6 | 0x0f));
+    bytes.append(static_cast<char>(0xc0 | (words & 0x3f)));
+    bytes.append(static_cast<char>(words == 2 ? 2 : 1));  // metadata type
+    bytes.append(static_cast<char>(next));
+    put32(bytes, 0x00030907);  // service path 0x309, index 7
+    while (bytes.size() < words * 4) {
+        bytes.append('\0');
+    }
+    return bytes + payload;
+}
+
+// Arista's timestamp header; versions 0x0010 and 0x0110 carry 64 bits, 0x0020 and 0x0120 48.
+QByteArray arista(quint16 version, quint16 ethertype, const QByteArray& payload, quint16 subtype = 1)
+{
+    QByteArray bytes;
+    put16(bytes, subtype);
+    put16(bytes, version);
+    bytes += QByteArray::fromHex("5ceeed57384f59c8").left((version & 0xff) == 0x20 ? 6 : 8);
+    put16(bytes, ethertype);
+    return bytes + payload;
+}
+
+QByteArray pppoe(quint16 protocol, const QByteArray& payload, quint8 version_type = 0x11, quint8 code = 0)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(version_type));
+    bytes.append(static_cast<char>(code));
+    put16(bytes, 0x0017);  // session id
+    put16(bytes, static_cast<quint16>(payload.size() + 2));
+    put16(bytes, protocol);
+    return bytes + payload;
+}
+
+// `count` MACsec headers inside one another around the packet, in an Ethernet frame.
+QByteArray nested_macsec(int count, const QByteArray& packet)
+{
+    QByteArray inner = packet;
+    quint16 ethertype = kEtherIpv4;
+    for (int index = 0; index < count; ++index) {
+        inner = macsec(0, ethertype, inner);
+        ethertype = kEtherMacsec;
+    }
+    return ethernet(ethertype, inner);
+}
+
+// `count` NSH headers, each carrying an Ethernet frame with the next, around the packet.
+QByteArray nested_nsh(int count, const QByteArray& packet)
+{
+    QByteArray frame = ethernet(kEtherIpv4, packet);
+    for (int index = 0; index < count; ++index) {
+        frame = ethernet(kEtherNsh, nsh(kNshEthernet, frame));
+    }
+    return frame;
+}
+
 std::span<const std::uint8_t> as_span(const QByteArray& bytes)
 {
     return {reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
@@ -354,6 +634,12 @@ class TestDissector final : public QObject {
 private slots:
     void crafted_frames_data();
     void crafted_frames();
+    void link_layers_data();
+    void link_layers();
+    void link_header_cuts_data();
+    void link_header_cuts();
+    void nflog_from_either_byte_order_data();
+    void nflog_from_either_byte_order();
     void ipv4_check_order_data();
     void ipv4_check_order();
     void saved_captures();
@@ -551,6 +837,357 @@ void TestDissector::crafted_frames()
     QVERIFY(both.ip.version != 4 || decoded);
 }
 
+void TestDissector::link_layers_data()
+{
+    QTest::addColumn<int>("link_type");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<Dissect>("outcome");
+    QTest::addColumn<Transport>("transport");
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<int>("window");
+
+    const auto ok = [](const char* name, int link, const QByteArray& frame, Transport transport = Transport::tcp,
+                       quint8 protocol = kProtoTcp, quint16 window = 31000) {
+        QTest::newRow(name) << link << frame << Dissect::ok << transport << int{protocol}
+                            << int{transport == Transport::tcp ? window : quint16{0}};
+    };
+    const auto udp_ok = [&ok](const char* name, int link, const QByteArray& frame) {
+        ok(name, link, frame, Transport::udp, kProtoUdp);
+    };
+    const auto rejected = [](const char* name, int link, const QByteArray& frame, Dissect outcome) {
+        QTest::newRow(name) << link << frame << outcome << Transport::none << 0 << 0;
+    };
+    using namespace vantrel;
+    const QByteArray sample = ip_packet(kProtoTcp, tcp(31000));
+    const QByteArray sample_udp = ip_packet(kProtoUdp, udp());
+    const QByteArray sample6 = ipv6({}, tcp(31000));
+
+    ok("ppp", kLinkPpp, ppp(kPppIpv4, sample));
+    ok("ppp without address and control", kLinkPpp, ppp(kPppIpv4, sample, false));
+    ok("ppp, protocol field compressed", kLinkPpp, ppp_compressed(kPppIpv4, sample));
+    ok("ppp, protocol field compressed, unframed", kLinkPpp, ppp_compressed(kPppIpv4, sample, false));
+    ok("ppp mpls", kLinkPpp, ppp(kPppMpls, mpls(1, sample)));
+    udp_ok("ppp mpls multicast, two labels", kLinkPpp, ppp(kPppMplsMulticast, mpls(2, sample_udp)));
+    rejected("ppp lcp", kLinkPpp, ppp(kPppLcp, sample), Dissect::not_ipv4);
+    rejected("ppp ipcp", kLinkPpp, ppp(kPppIpcp, sample), Dissect::not_ipv4);
+    rejected("ppp ipv6", kLinkPpp, ppp(kPppIpv6, sample6), Dissect::not_ipv4);
+    rejected("ppp address without the ui control byte", kLinkPpp, QByteArray::fromHex("ff05") + ppp(kPppIpv4, sample, false),
+             Dissect::not_ipv4);
+    rejected("ppp ipv4 holding version 6", kLinkPpp, ppp(kPppIpv4, ipv4({.version = 6}, tcp(1))), Dissect::bad_version);
+    rejected("ppp mpls with a pseudowire behind", kLinkPpp, ppp(kPppMpls, mpls(1, QByteArray(4, '\0') + sample)),
+             Dissect::not_ipv4);
+    rejected("ppp empty", kLinkPpp, {}, Dissect::truncated_link);
+    ok("ppp serial", kLinkPppSerial, ppp(kPppIpv4, sample));
+    ok("cisco hdlc recorded as ppp serial", kLinkPppSerial, chdlc(kEtherIpv4, sample));
+    udp_ok("cisco hdlc broadcast recorded as ppp serial", kLinkPppSerial, chdlc(kEtherIpv4, sample_udp, 0x8f));
+    rejected("ppp serial lcp", kLinkPppSerial, ppp(kPppLcp, sample), Dissect::not_ipv4);
+    rejected("ppp serial, cisco hdlc slarp", kLinkPppSerial, chdlc(kEtherSlarp, sample), Dissect::not_ipv4);
+
+    ok("cisco hdlc", kLinkChdlc, chdlc(kEtherIpv4, sample));
+    udp_ok("cisco hdlc broadcast", kLinkChdlc, chdlc(kEtherIpv4, sample_udp, 0x8f));
+    ok("cisco hdlc mpls", kLinkChdlc, chdlc(kEtherMpls, mpls(2, sample)));
+    rejected("cisco hdlc slarp", kLinkChdlc, chdlc(kEtherSlarp, sample), Dissect::not_ipv4);
+    rejected("cisco hdlc unknown address", kLinkChdlc, chdlc(kEtherIpv4, sample, 0x0e), Dissect::not_ipv4);
+    rejected("cisco hdlc control not 0", kLinkChdlc, chdlc(kEtherIpv4, sample, 0x0f, 0x03), Dissect::not_ipv4);
+    rejected("cisco hdlc ppp framing", kLinkChdlc, ppp(kPppIpv4, sample), Dissect::not_ipv4);
+    rejected("cisco hdlc 802.3 length", kLinkChdlc, chdlc(46, sample), Dissect::not_ipv4);
+
+    ok("frame relay nlpid ipv4", kLinkFrameRelay, frame_relay(kNlpidIpv4, sample));
+    ok("frame relay, 3-byte address", kLinkFrameRelay, frame_relay(kNlpidIpv4, sample, 3));
+    ok("frame relay, 4-byte address", kLinkFrameRelay, frame_relay(kNlpidIpv4, sample, 4));
+    ok("frame relay, pad byte before the nlpid", kLinkFrameRelay, frame_relay(kNlpidIpv4, sample, 2, true));
+    ok("frame relay snap ipv4", kLinkFrameRelay, frame_relay(kNlpidSnap, snap(0, kEtherIpv4, sample), 2, true));
+    ok("frame relay snap mpls", kLinkFrameRelay, frame_relay(kNlpidSnap, snap(0, kEtherMpls, mpls(1, sample)), 2, true));
+    ok("frame relay cisco ipv4", kLinkFrameRelay, frame_relay_cisco(kEtherIpv4, sample));
+    ok("frame relay cisco, 3-byte address", kLinkFrameRelay, frame_relay_cisco(kEtherIpv4, sample, 3));
+    ok("frame relay cisco mpls", kLinkFrameRelay, frame_relay_cisco(kEtherMpls, mpls(1, sample)));
+    rejected("frame relay q.933", kLinkFrameRelay, frame_relay(kNlpidQ933, sample), Dissect::not_ipv4);
+    rejected("frame relay is-is", kLinkFrameRelay, frame_relay(kNlpidIsis, sample), Dissect::not_ipv4);
+    rejected("frame relay, two pad bytes", kLinkFrameRelay, frame_relay(0, QByteArray(1, '\xcc') + sample, 2, true),
+             Dissect::not_ipv4);
+    rejected("frame relay snap, bridged ethernet", kLinkFrameRelay,
+             frame_relay(kNlpidSnap, snap(0x0080c2, 0x0007, ethernet(kEtherIpv4, sample)), 2, true), Dissect::not_ipv4);
+    rejected("frame relay snap, protocol id under another oui", kLinkFrameRelay,
+             frame_relay(kNlpidSnap, snap(0x00000c, kEtherIpv4, sample), 2, true), Dissect::not_ipv4);
+    rejected("frame relay, one-byte address", kLinkFrameRelay, QByteArray::fromHex("4103cc") + sample, Dissect::not_ipv4);
+    rejected("frame relay, no address end in 4 bytes", kLinkFrameRelay, QByteArray(4, '\x18') + QByteArray::fromHex("03cc") + sample,
+             Dissect::not_ipv4);
+    rejected("frame relay cisco arp", kLinkFrameRelay, frame_relay_cisco(kEtherArp, sample), Dissect::not_ipv4);
+    rejected("frame relay nlpid ipv4 holding version 6", kLinkFrameRelay, frame_relay(kNlpidIpv4, ipv4({.version = 6}, tcp(1))),
+             Dissect::bad_version);
+
+    const QByteArray preamble = nflog_preamble();
+    ok("nflog", kLinkNflog, nflog(2, preamble + nflog_tlv(kNflogPayload, sample)));
+    ok("nflog, payload first", kLinkNflog, nflog(2, nflog_tlv(kNflogPayload, sample)));
+    ok("nflog, payload type with netlink's nested flag", kLinkNflog, nflog(2, preamble + nflog_tlv(0x8000 | kNflogPayload, sample)));
+    ok("nflog, payload longer than captured", kLinkNflog,
+       nflog(2, preamble + nflog_tlv(kNflogPayload, sample, static_cast<quint16>(sample.size() + 1004))));
+    // The packet ends with its attribute: what follows is no transport header.
+    ok("nflog, payload attribute ending inside the tcp header", kLinkNflog,
+       nflog(2, preamble + nflog_tlv(kNflogPayload, sample, 4 + 20 + 10)), Transport::none);
+    rejected("nflog, payload attribute shorter than an ip header", kLinkNflog,
+             nflog(2, preamble + nflog_tlv(kNflogPayload, sample, 4 + 12)), Dissect::too_short);
+    rejected("nflog, attribute of length 0", kLinkNflog, nflog(2, nflog_tlv(1, {}, 0) + nflog_tlv(kNflogPayload, sample)),
+             Dissect::not_ipv4);
+    rejected("nflog, attribute of length 3", kLinkNflog, nflog(2, nflog_tlv(1, {}, 3) + nflog_tlv(kNflogPayload, sample)),
+             Dissect::not_ipv4);
+    rejected("nflog, attribute longer than the frame", kLinkNflog,
+             nflog(2, nflog_tlv(1, QByteArray::fromHex("08000100"), 2000) + nflog_tlv(kNflogPayload, sample)),
+             Dissect::truncated_link);
+    rejected("nflog, attributes in the other byte order", kLinkNflog,
+             nflog(2, nflog_tlv(1, QByteArray::fromHex("08000100"), std::nullopt, true)
+                          + nflog_tlv(kNflogPayload, sample, std::nullopt, true)),
+             Dissect::truncated_link);
+    rejected("nflog without a payload attribute", kLinkNflog, nflog(2, preamble), Dissect::not_ipv4);
+    rejected("nflog header only", kLinkNflog, nflog(2, {}), Dissect::not_ipv4);
+    rejected("nflog bridge family", kLinkNflog, nflog(7, nflog_tlv(kNflogPayload, sample)), Dissect::not_ipv4);
+    rejected("nflog ipv6 family", kLinkNflog, nflog(10, nflog_tlv(kNflogPayload, sample6)), Dissect::not_ipv4);
+    rejected("nflog version 1", kLinkNflog, nflog(2, nflog_tlv(kNflogPayload, sample), 1), Dissect::not_ipv4);
+    rejected("nflog ipv4 family holding version 6", kLinkNflog, nflog(2, nflog_tlv(kNflogPayload, sample6)),
+             Dissect::bad_version);
+
+    ok("ip over infiniband", kLinkIpoib, ipoib(kEtherIpv4, sample));
+    ok("ip over infiniband, mpls", kLinkIpoib, ipoib(kEtherMpls, mpls(1, sample)));
+    rejected("ip over infiniband arp", kLinkIpoib, ipoib(kEtherArp, filled(28, '\x45')), Dissect::not_ipv4);
+    rejected("ip over infiniband, 4-byte header alone", kLinkIpoib, QByteArray::fromHex("08000000") + sample_udp,
+             Dissect::truncated_link);
+
+    ok("solaris ipnet", kLinkIpnet, ipnet(2, sample));
+    rejected("solaris ipnet version 2", kLinkIpnet, ipnet(2, sample, 2), Dissect::not_ipv4);
+    rejected("solaris ipnet family 24", kLinkIpnet, ipnet(24, sample), Dissect::not_ipv4);
+    rejected("solaris ipnet ipv6", kLinkIpnet, ipnet(26, sample6), Dissect::not_ipv4);
+    rejected("solaris ipnet ipv4 holding version 6", kLinkIpnet, ipnet(2, sample6), Dissect::bad_version);
+
+    ok("juniper ethernet with extensions", kLinkJuniperEthernet, juniper(ethernet(kEtherIpv4, sample)));
+    ok("juniper ethernet without extensions", kLinkJuniperEthernet, juniper(ethernet(kEtherIpv4, sample), kJuniperIncoming));
+    ok("juniper ethernet, vlan tag", kLinkJuniperEthernet, juniper(ethernet(kEtherIpv4, sample, {kEtherVlan})));
+    rejected("juniper ethernet arp", kLinkJuniperEthernet, juniper(ethernet(kEtherArp, sample)), Dissect::not_ipv4);
+    rejected("juniper, link header stripped", kLinkJuniperEthernet,
+             juniper(sample, kJuniperNoLinkHeader | kJuniperIncoming), Dissect::not_ipv4);
+    rejected("juniper, no magic", kLinkJuniperEthernet, QByteArray("MGD\x01") + ethernet(kEtherIpv4, sample),
+             Dissect::not_ipv4);
+    rejected("juniper, extensions longer than the frame", kLinkJuniperEthernet,
+             QByteArray("MGC\x80") + QByteArray::fromHex("1388") + ethernet(kEtherIpv4, sample), Dissect::truncated_link);
+
+    ok("arcnet rfc 1051", kLinkArcnetLinux, arcnet(kArcnetIpRfc1051, sample));
+    ok("arcnet rfc 1201, whole packet", kLinkArcnetLinux, arcnet(kArcnetIpRfc1201, sample, 0));
+    rejected("arcnet rfc 1201, first fragment", kLinkArcnetLinux, arcnet(kArcnetIpRfc1201, sample, 1), Dissect::not_ipv4);
+    rejected("arcnet rfc 1201, exception packet", kLinkArcnetLinux, arcnet(kArcnetIpRfc1201, sample, 0xff),
+             Dissect::not_ipv4);
+    rejected("arcnet rfc 1201 ipv6", kLinkArcnetLinux, arcnet(kArcnetIpv6Rfc1201, sample6, 0), Dissect::not_ipv4);
+    rejected("arcnet arp", kLinkArcnetLinux, arcnet(kArcnetArpRfc1051, sample), Dissect::not_ipv4);
+
+    ok("mpls, one label", kLinkEthernet, ethernet(kEtherMpls, mpls(1, sample)));
+    ok("mpls, three labels", kLinkEthernet, ethernet(kEtherMpls, mpls(3, sample)));
+    ok("mpls, sixteen labels", kLinkEthernet, ethernet(kEtherMpls, mpls(16, sample)));
+    rejected("mpls, seventeen labels: deeper than we follow", kLinkEthernet, ethernet(kEtherMpls, mpls(17, sample)),
+             Dissect::not_ipv4);
+    rejected("mpls stack without a bottom", kLinkEthernet, ethernet(kEtherMpls, QByteArray(64, '\0') + sample),
+             Dissect::not_ipv4);
+    rejected("mpls stack running to the end of the frame", kLinkEthernet, ethernet(kEtherMpls, QByteArray(40, '\0')),
+             Dissect::truncated_link);
+    udp_ok("mpls multicast", kLinkEthernet, ethernet(kEtherMplsMulticast, mpls(2, sample_udp)));
+    ok("mpls behind a vlan tag", kLinkEthernet, ethernet(kEtherMpls, mpls(1, sample), {kEtherVlan}));
+    ok("linux cooked mpls", kLinkSll, sll(kEtherMpls, mpls(2, sample)));
+    rejected("mpls, pseudowire control word and ethernet", kLinkEthernet,
+             ethernet(kEtherMpls, mpls(1, QByteArray(4, '\0') + ethernet(kEtherIpv4, sample))), Dissect::not_ipv4);
+    rejected("mpls with nothing behind the stack", kLinkEthernet, ethernet(kEtherMpls, mpls(2, {})), Dissect::not_ipv4);
+    rejected("mpls ipv6", kLinkEthernet, ethernet(kEtherMpls, mpls(1, sample6)), Dissect::not_ipv4);
+    rejected("mpls, ipv4 cut short", kLinkEthernet, ethernet(kEtherMpls, mpls(1, sample.left(19))), Dissect::too_short);
+
+    ok("macsec integrity only, with sci", kLinkEthernet, ethernet(kEtherMacsec, macsec(kMacsecSci, kEtherIpv4, sample)));
+    ok("macsec integrity only, without sci", kLinkEthernet, ethernet(kEtherMacsec, macsec(0, kEtherIpv4, sample)));
+    ok("macsec end station, single copy", kLinkEthernet,
+       ethernet(kEtherMacsec, macsec(kMacsecEndStation | kMacsecSingleCopy, kEtherIpv4, sample)));
+    ok("macsec carrying a vlan tag", kLinkEthernet,
+       ethernet(kEtherMacsec, macsec(kMacsecSci, kEtherVlan, vlan_tag(7, kEtherIpv4) + sample)));
+    ok("macsec behind a vlan tag", kLinkEthernet, ethernet(kEtherMacsec, macsec(0, kEtherIpv4, sample), {kEtherVlan}));
+    rejected("macsec encrypted", kLinkEthernet,
+             ethernet(kEtherMacsec, macsec(kMacsecSci | kMacsecEncrypted | kMacsecChanged, kEtherIpv4, sample)),
+             Dissect::not_ipv4);
+    rejected("macsec changed text", kLinkEthernet, ethernet(kEtherMacsec, macsec(kMacsecSci | kMacsecChanged, kEtherIpv4, sample)),
+             Dissect::not_ipv4);
+    rejected("macsec encrypted bit alone", kLinkEthernet, ethernet(kEtherMacsec, macsec(kMacsecEncrypted, kEtherIpv4, sample)),
+             Dissect::not_ipv4);
+    rejected("macsec version 1", kLinkEthernet, ethernet(kEtherMacsec, macsec(kMacsecVersion1, kEtherIpv4, sample)),
+             Dissect::not_ipv4);
+    rejected("macsec carrying arp", kLinkEthernet, ethernet(kEtherMacsec, macsec(kMacsecSci, kEtherArp, sample)),
+             Dissect::not_ipv4);
+
+    ok("nsh, metadata type 1", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshIpv4, sample)));
+    ok("nsh, metadata type 2 without context", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshIpv4, sample, 2)));
+    ok("nsh carrying ethernet", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshEthernet, ethernet(kEtherIpv4, sample))));
+    ok("nsh carrying mpls", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshMpls, mpls(1, sample))));
+    rejected("nsh length below its fixed headers", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshIpv4, sample, 1)),
+             Dissect::not_ipv4);
+    rejected("nsh version 1", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshIpv4, sample, 6, 1)), Dissect::not_ipv4);
+    rejected("nsh carrying nsh", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshNsh, nsh(kNshIpv4, sample))), Dissect::not_ipv4);
+    rejected("nsh unknown next protocol", kLinkEthernet, ethernet(kEtherNsh, nsh(0x42, sample)), Dissect::not_ipv4);
+    rejected("nsh ipv6", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshIpv6, sample6)), Dissect::not_ipv4);
+    rejected("nsh longer than the frame", kLinkEthernet,
+             ethernet(kEtherNsh, QByteArray::fromHex("0fff010100030907") + sample), Dissect::truncated_link);
+    rejected("nsh ipv4 holding version 6", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshIpv4, sample6)), Dissect::bad_version);
+
+    ok("arista, 64-bit tai timestamp", kLinkEthernet, ethernet(kEtherArista, arista(0x0010, kEtherIpv4, sample)));
+    ok("arista, 64-bit utc timestamp", kLinkEthernet, ethernet(kEtherArista, arista(0x0110, kEtherIpv4, sample)));
+    ok("arista, 48-bit tai timestamp", kLinkEthernet, ethernet(kEtherArista, arista(0x0020, kEtherIpv4, sample)));
+    ok("arista, 48-bit utc timestamp", kLinkEthernet, ethernet(kEtherArista, arista(0x0120, kEtherIpv4, sample)));
+    ok("arista, vlan tag, mpls", kLinkEthernet,
+       ethernet(kEtherArista, arista(0x0010, kEtherVlan, vlan_tag(100, kEtherMpls) + mpls(1, sample))));
+    rejected("arista, unknown timestamp format", kLinkEthernet, ethernet(kEtherArista, arista(0x0030, kEtherIpv4, sample)),
+             Dissect::not_ipv4);
+    rejected("arista, version with hardware information", kLinkEthernet,
+             ethernet(kEtherArista, arista(0x1010, kEtherIpv4, sample)), Dissect::not_ipv4);
+    rejected("arista subtype 2", kLinkEthernet, ethernet(kEtherArista, arista(0x0010, kEtherIpv4, sample, 2)),
+             Dissect::not_ipv4);
+
+    ok("pppoe session", kLinkEthernet, ethernet(kEtherPppoeSession, pppoe(kPppIpv4, sample)));
+    ok("pppoe session mpls", kLinkEthernet, ethernet(kEtherPppoeSession, pppoe(kPppMpls, mpls(1, sample))));
+    rejected("pppoe session lcp", kLinkEthernet, ethernet(kEtherPppoeSession, pppoe(kPppLcp, sample)), Dissect::not_ipv4);
+    rejected("pppoe discovery", kLinkEthernet, ethernet(kEtherPppoeDiscovery, pppoe(kPppIpv4, sample, 0x11, 0x09)),
+             Dissect::not_ipv4);
+    rejected("pppoe session, code not 0", kLinkEthernet, ethernet(kEtherPppoeSession, pppoe(kPppIpv4, sample, 0x11, 0x07)),
+             Dissect::not_ipv4);
+    rejected("pppoe session, version 2", kLinkEthernet, ethernet(kEtherPppoeSession, pppoe(kPppIpv4, sample, 0x21)),
+             Dissect::not_ipv4);
+
+    ok("eight macsec headers in one another", kLinkEthernet, nested_macsec(8, sample));
+    rejected("nine macsec headers in one another: deeper than we follow", kLinkEthernet, nested_macsec(9, sample),
+             Dissect::not_ipv4);
+    ok("eight nsh headers, each with ethernet", kLinkEthernet, nested_nsh(8, sample));
+    rejected("nine nsh headers, each with ethernet: deeper than we follow", kLinkEthernet, nested_nsh(9, sample),
+             Dissect::not_ipv4);
+
+    // Other code takes unsupported_link for "this link layer is not read"; these stay so.
+    rejected("slip is not read", 8, QByteArray(16, '\0') + sample, Dissect::unsupported_link);
+    rejected("sunatm is not read", 123, QByteArray::fromHex("00000000aaaa03000000") + QByteArray::fromHex("0800") + sample,
+             Dissect::unsupported_link);
+    rejected("dsa tags are not read", 284, ethernet(kEtherIpv4, sample), Dissect::unsupported_link);
+}
+
+// The same checks as the crafted frames'.
+void TestDissector::link_layers()
+{
+    crafted_frames();
+}
+
+// Every cut inside a link header reports the link header truncated (or, where it falls at the end
+// of a whole NFLOG attribute, a message without a packet); no cut gives a packet.
+void TestDissector::link_header_cuts_data()
+{
+    QTest::addColumn<int>("link_type");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<int>("header");
+    QTest::addColumn<QList<int>>("clean_ends");
+    QTest::addColumn<Dissect>("at_header");
+
+    using namespace vantrel;
+    const QByteArray sample = ip_packet(kProtoTcp, tcp(31000));
+    const auto row = [](const char* name, int link, const QByteArray& frame, int header, Dissect at_header = Dissect::too_short,
+                        const QList<int>& clean_ends = {}) {
+        QTest::newRow(name) << link << frame << header << clean_ends << at_header;
+    };
+    row("ppp", kLinkPpp, ppp(kPppIpv4, sample), 4);
+    row("ppp, protocol field compressed", kLinkPpp, ppp_compressed(kPppIpv4, sample), 3);
+    row("ppp mpls", kLinkPpp, ppp(kPppMpls, mpls(2, sample)), 12, Dissect::not_ipv4);
+    row("ppp serial", kLinkPppSerial, ppp(kPppIpv4, sample), 4);
+    row("ppp serial, cisco hdlc", kLinkPppSerial, chdlc(kEtherIpv4, sample), 4);
+    row("cisco hdlc", kLinkChdlc, chdlc(kEtherIpv4, sample), 4);
+    row("frame relay", kLinkFrameRelay, frame_relay(kNlpidIpv4, sample), 4);
+    row("frame relay, 4-byte address and pad", kLinkFrameRelay, frame_relay(kNlpidIpv4, sample, 4, true), 7);
+    row("frame relay snap", kLinkFrameRelay, frame_relay(kNlpidSnap, snap(0, kEtherIpv4, sample), 2, true), 10);
+    row("frame relay cisco, 3-byte address", kLinkFrameRelay, frame_relay_cisco(kEtherIpv4, sample, 3), 5);
+    // Header 4, packet header 8, prefix 5 padded to 8, interface 8, then the payload's header.
+    row("nflog", kLinkNflog, nflog(2, nflog_preamble() + nflog_tlv(kNflogPayload, sample)), 32, Dissect::too_short,
+        {4, 12, 17, 18, 19, 20, 28});
+    row("ip over infiniband", kLinkIpoib, ipoib(kEtherIpv4, sample), 44);
+    row("solaris ipnet", kLinkIpnet, ipnet(2, sample), 24);
+    row("juniper ethernet", kLinkJuniperEthernet, juniper(ethernet(kEtherIpv4, sample)), 28);
+    row("arcnet rfc 1051", kLinkArcnetLinux, arcnet(kArcnetIpRfc1051, sample), 5);
+    row("arcnet rfc 1201", kLinkArcnetLinux, arcnet(kArcnetIpRfc1201, sample, 0), 8);
+    row("ethernet mpls", kLinkEthernet, ethernet(kEtherMpls, mpls(2, sample)), 22, Dissect::not_ipv4);
+    row("ethernet macsec", kLinkEthernet, ethernet(kEtherMacsec, macsec(kMacsecSci, kEtherIpv4, sample)), 30);
+    row("ethernet nsh", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshIpv4, sample)), 38);
+    row("ethernet nsh, ethernet", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshEthernet, ethernet(kEtherIpv4, sample))), 52);
+    row("ethernet arista, 48-bit", kLinkEthernet, ethernet(kEtherArista, arista(0x0020, kEtherIpv4, sample)), 26);
+    row("ethernet arista, vlan tag, mpls", kLinkEthernet,
+        ethernet(kEtherArista, arista(0x0010, kEtherVlan, vlan_tag(100, kEtherMpls) + mpls(1, sample))), 36,
+        Dissect::not_ipv4);
+    row("ethernet pppoe", kLinkEthernet, ethernet(kEtherPppoeSession, pppoe(kPppIpv4, sample)), 22);
+}
+
+void TestDissector::link_header_cuts()
+{
+    QFETCH(int, link_type);
+    QFETCH(QByteArray, frame);
+    QFETCH(int, header);
+    QFETCH(QList<int>, clean_ends);
+    QFETCH(Dissect, at_header);
+
+    for (int cut = 0; cut < header; ++cut) {
+        const Dissect expected = clean_ends.contains(cut) ? Dissect::not_ipv4 : Dissect::truncated_link;
+        const vantrel::DissectResult result = vantrel::dissect_frame(link_type, as_span(frame.left(cut)), true);
+        const std::unique_ptr<char[]> said(vantrel::toString(result.outcome));
+        QVERIFY2(result.outcome == expected && result.ip.version == 0,
+                 qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(QString::fromLatin1(said.get()))));
+    }
+    QCOMPARE(vantrel::dissect_frame(link_type, as_span(frame.left(header)), true).outcome, at_header);
+    const vantrel::DissectResult whole = vantrel::dissect_frame(link_type, as_span(frame), true);
+    QCOMPARE(whole.outcome, Dissect::ok);
+    QCOMPARE(whole.ip.src, kSrc);
+    QCOMPARE(whole.ip.dst, kDst);
+    QCOMPARE(whole.ip.transport, Transport::tcp);
+    QCOMPARE(int{whole.ip.tcp_window}, 31000);
+}
+
+// NFLOG's attributes are in the byte order of the machine that captured; libpcap turns those of a
+// file from a machine of the other order around, so a file from either gives the packet.
+void TestDissector::nflog_from_either_byte_order_data()
+{
+    QTest::addColumn<bool>("big_endian");
+    QTest::newRow("little-endian machine") << false;
+    QTest::newRow("big-endian machine") << true;
+}
+
+void TestDissector::nflog_from_either_byte_order()
+{
+    QFETCH(bool, big_endian);
+    const auto u32 = [big_endian](quint32 value) {
+        value = big_endian ? qToBigEndian(value) : qToLittleEndian(value);
+        return QByteArray(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    const auto u16 = [big_endian](quint16 value) {
+        value = big_endian ? qToBigEndian(value) : qToLittleEndian(value);
+        return QByteArray(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    const bool other_order = big_endian != (QSysInfo::ByteOrder == QSysInfo::BigEndian);
+    const QByteArray frame = nflog(2, nflog_tlv(1, QByteArray::fromHex("08000100"), std::nullopt, other_order)
+                                          + nflog_tlv(10, QByteArray(1, '\0'), std::nullopt, other_order)
+                                          + nflog_tlv(kNflogPayload, ip_packet(kProtoUdp, udp()), std::nullopt, other_order));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("nflog.pcap")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const QByteArray bytes = u32(0xa1b2c3d4) + u16(2) + u16(4) + u32(0) + u32(0) + u32(65535) + u32(DLT_NFLOG)
+        + u32(1700000000) + u32(0) + u32(static_cast<quint32>(frame.size())) + u32(static_cast<quint32>(frame.size())) + frame;
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
+
+    char error[PCAP_ERRBUF_SIZE] = {};
+    const std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(
+        pcap_open_offline(QFile::encodeName(file.fileName()).constData(), error), &pcap_close);
+    QVERIFY2(handle, error);
+    QCOMPARE(pcap_datalink(handle.get()), vantrel::kLinkNflog);
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    QCOMPARE(pcap_next_ex(handle.get(), &header, &data), 1);
+    const vantrel::DissectResult result = vantrel::dissect_frame(pcap_datalink(handle.get()), {data, header->caplen});
+    QCOMPARE(result.outcome, Dissect::ok);
+    QCOMPARE(result.ip.src, kSrc);
+    QCOMPARE(result.ip.dst, kDst);
+    QCOMPARE(result.ip.transport, Transport::udp);
+}
+
 // Each packet breaks exactly one rule, and the earliest broken rule is the one reported.
 void TestDissector::ipv4_check_order_data()
 {
@@ -624,8 +1261,9 @@ void TestDissector::saved_captures()
     // The captures ship with the sources: a missing folder is a broken checkout, not a reason to skip.
     QVERIFY2(folder.exists(), qPrintable(QStringLiteral("no folder of saved captures at %1").arg(folder.path())));
 
-    // Enough for any stack of headers we decode: tags, the longest IPv4 header and a TCP header.
-    constexpr std::size_t kPrefixLimit = 128;
+    // Enough for any stack of headers we decode: a link header with its tags, labels or vendor
+    // header (IPoIB's alone is 44 bytes), the longest IPv4 header and a TCP header.
+    constexpr std::size_t kPrefixLimit = 192;
     int files = 0;
     int frames = 0;
     int decoded = 0;
@@ -860,6 +1498,47 @@ void TestDissector::ipv6_frames_data()
              Dissect::not_ipv4);
     rejected("openbsd loopback family is network order only", kLinkLoop, family_header(24, true, sample),
              Dissect::not_ipv4);
+
+    const QByteArray sample4 = ip_packet(kProtoTcp, tcp(2048));
+    ok("ppp", kLinkPpp, ppp(kPppIpv6, sample), Transport::tcp, kProtoTcp, 28800);
+    ok("ppp, protocol field compressed, unframed", kLinkPpp, ppp_compressed(kPppIpv6, sample, false), Transport::tcp,
+       kProtoTcp, 28800);
+    ok("ppp mpls", kLinkPpp, ppp(kPppMpls, mpls(1, sample)), Transport::tcp, kProtoTcp, 28800);
+    ok("ppp serial", kLinkPppSerial, ppp(kPppIpv6, sample), Transport::tcp, kProtoTcp, 28800);
+    rejected("ppp ipv6 holding version 4", kLinkPpp, ppp(kPppIpv6, sample4), Dissect::bad_version);
+    ok("cisco hdlc", kLinkChdlc, chdlc(kEtherIpv6, sample), Transport::tcp, kProtoTcp, 28800);
+    ok("cisco hdlc recorded as ppp serial", kLinkPppSerial, chdlc(kEtherIpv6, sample), Transport::tcp, kProtoTcp, 28800);
+    ok("frame relay nlpid", kLinkFrameRelay, frame_relay(kNlpidIpv6, sample), Transport::tcp, kProtoTcp, 28800);
+    ok("frame relay cisco", kLinkFrameRelay, frame_relay_cisco(kEtherIpv6, sample), Transport::tcp, kProtoTcp, 28800);
+    ok("frame relay snap", kLinkFrameRelay, frame_relay(kNlpidSnap, snap(0, kEtherIpv6, sample), 2, true), Transport::tcp,
+       kProtoTcp, 28800);
+    rejected("frame relay nlpid ipv6 holding version 4", kLinkFrameRelay, frame_relay(kNlpidIpv6, sample4),
+             Dissect::bad_version);
+    ok("nflog", kLinkNflog, nflog(10, nflog_preamble() + nflog_tlv(kNflogPayload, sample)), Transport::tcp, kProtoTcp,
+       28800);
+    ok("nflog, payload attribute ending inside the tcp header", kLinkNflog,
+       nflog(10, nflog_preamble() + nflog_tlv(kNflogPayload, sample, 4 + 40 + 10)), Transport::none, kProtoTcp);
+    rejected("nflog ipv6 family holding version 4", kLinkNflog, nflog(10, nflog_tlv(kNflogPayload, sample4)),
+             Dissect::bad_version);
+    rejected("nflog ipv4 family holding version 6 stays bad", kLinkNflog, nflog(2, nflog_tlv(kNflogPayload, sample)),
+             Dissect::bad_version, Dissect::bad_version);
+    ok("ip over infiniband", kLinkIpoib, ipoib(kEtherIpv6, sample), Transport::tcp, kProtoTcp, 28800);
+    ok("solaris ipnet", kLinkIpnet, ipnet(26, sample), Transport::tcp, kProtoTcp, 28800);
+    rejected("solaris ipnet ipv6 holding version 4", kLinkIpnet, ipnet(26, sample4), Dissect::bad_version);
+    ok("juniper ethernet", kLinkJuniperEthernet, juniper(eth(sample)), Transport::tcp, kProtoTcp, 28800);
+    ok("arcnet rfc 1201", kLinkArcnetLinux, arcnet(kArcnetIpv6Rfc1201, sample, 0), Transport::tcp, kProtoTcp, 28800);
+    ok("mpls", kLinkEthernet, ethernet(kEtherMpls, mpls(2, sample)), Transport::tcp, kProtoTcp, 28800);
+    rejected("mpls, ipv6 cut short", kLinkEthernet, ethernet(kEtherMpls, mpls(1, sample.left(39))), Dissect::too_short);
+    ok("macsec", kLinkEthernet, ethernet(kEtherMacsec, macsec(kMacsecSci, kEtherIpv6, sample)), Transport::tcp, kProtoTcp,
+       28800);
+    ok("nsh", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshIpv6, sample)), Transport::tcp, kProtoTcp, 28800);
+    ok("nsh carrying ethernet", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshEthernet, eth(sample))), Transport::tcp,
+       kProtoTcp, 28800);
+    rejected("nsh ipv6 holding version 4", kLinkEthernet, ethernet(kEtherNsh, nsh(kNshIpv6, sample4)), Dissect::bad_version);
+    ok("arista", kLinkEthernet, ethernet(kEtherArista, arista(0x0120, kEtherIpv6, sample)), Transport::tcp, kProtoTcp,
+       28800);
+    ok("pppoe session", kLinkEthernet, ethernet(kEtherPppoeSession, pppoe(kPppIpv6, sample)), Transport::tcp, kProtoTcp,
+       28800);
 }
 
 void TestDissector::ipv6_frames()

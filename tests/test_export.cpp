@@ -522,6 +522,11 @@ private slots:
             rows = read_rows(copy.fileName(), ExportFormat::json_lines, &problem);
         } else {
             QCOMPARE(out, QByteArray());
+            // A run that failed before its first row leaves no file behind.
+            if (input == QLatin1String("missing") || input == QLatin1String("text")) {
+                QVERIFY(!QFile::exists(dir.filePath(output)));
+                return;
+            }
             rows = read_rows(dir.filePath(output), *vantrel::export_format_for(output), &problem);
         }
         QVERIFY2(problem.isEmpty(), qPrintable(problem));

@@ -5,18 +5,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -185,6 +191,78 @@ QList<QByteArray> packets(int count)
     return frames;
 }
 
+// One packet from each of `count` public sources, 8.8.4.1 on: each one a country to look up.
+QList<QByteArray> packets_from_public_sources(int count)
+{
+    QList<QByteArray> frames;
+    for (int i = 1; i <= count; ++i) {
+        const QByteArray source = QByteArrayLiteral("8.8.4.") + QByteArray::number(i);
+        frames << frames::ethernet(frames::ipv4_packet(source.constData(), "10.255.0.9", 17, 64, frames::udp_header()));
+    }
+    return frames;
+}
+
+// A Unix socket at `path`, as a geolocation service's place can be found.
+vantrel::UniqueFd unix_socket_at(const std::string& path, bool listening)
+{
+    vantrel::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd || path.size() >= sizeof address.sun_path)
+        return {};
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || (listening && ::listen(fd.get(), 64) != 0))
+        return {};
+    return fd;
+}
+
+// A geolocation service that answers every request as for an address it knows no country of,
+// and counts them. Serves on a thread of its own until it goes.
+class ServiceWithoutCountries {
+public:
+    explicit ServiceWithoutCountries(const std::string& path)
+        : listener_(unix_socket_at(path, true)), thread_([this] { serve(); })
+    {
+    }
+    ~ServiceWithoutCountries()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    bool listening() const { return bool(listener_); }
+    int requests() const { return requests_.load(); }
+
+private:
+    void serve()
+    {
+        while (listener_ && !stop_.load()) {
+            // Woken now and then to see whether it is to stop.
+            pollfd waiting{listener_.get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 50) <= 0)
+                continue;
+            const vantrel::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            std::string request;
+            char block[4096];
+            ssize_t n = 0;
+            while (client && request.find("\r\n\r\n") == std::string::npos
+                   && (n = ::read(client.get(), block, sizeof block)) > 0)
+                request.append(block, std::size_t(n));
+            if (request.find("\r\n\r\n") == std::string::npos)
+                continue;
+            ++requests_;
+            static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n"
+                                              "Connection: close\r\n\r\n{\"status\":\"fail\"}";
+            [[maybe_unused]] const ssize_t sent = ::write(client.get(), answer.data(), answer.size());
+        }
+    }
+
+    vantrel::UniqueFd listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
 }  // namespace
 
 class TestHeadless final : public QObject {
@@ -331,22 +409,170 @@ private slots:
         }
     }
 
+    void failed_saving_fails_the_run_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::newRow("JSON Lines") << "rows.jsonl";
+        QTest::newRow("CSV") << "x.csv";
+    }
+
     // -w that saves nothing is a failed write: the run says so and does not end with status 0,
-    // whatever became of the table.
+    // whatever became of the table, whose rows are kept.
     void failed_saving_fails_the_run()
     {
+        QFETCH(QString, output);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(frames::write_capture(dir.filePath("ten.pcap"), DLT_EN10MB, packets(10)));
         QProcess program;
         program.setWorkingDirectory(dir.path());
         program.start(QStringLiteral(VANTREL_PROGRAM),
-                      {"-r", "ten.pcap", "-w", "no-such-folder/x.pcap", "--export", "rows.jsonl", "--geo-socket", "none.sock"});
+                      {"-r", "ten.pcap", "-w", "no-such-folder/x.pcap", "--export", output, "--geo-socket", "none.sock"});
         QVERIFY(program.waitForFinished(60000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         const QByteArray err = program.readAllStandardError();
         QVERIFY2(err.contains("❌ No se puede guardar en no-such-folder/x.pcap"), err.constData());
         QVERIFY2(program.exitCode() == 1, err.constData());
+        const QByteArray rows = read_file(QFile::encodeName(dir.filePath(output)).toStdString());
+        QCOMPARE(rows.count('\n'), output.endsWith(QLatin1String(".csv")) ? 11 : 10);
+    }
+
+    void failed_run_leaves_no_output_data()
+    {
+        QTest::addColumn<QString>("input");  // what the failed run reads
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("missing input, CSV") << "missing" << "o.csv" << "❌ No se pudo abrir in.pcap";
+        QTest::newRow("missing input, JSON Lines") << "missing" << "o.jsonl" << "❌ No se pudo abrir in.pcap";
+        QTest::newRow("not a capture, CSV") << "text" << "o.csv" << "no es una captura pcap ni pcapng";
+        QTest::newRow("not a capture, NDJSON") << "text" << "o.ndjson" << "no es una captura pcap ni pcapng";
+        QTest::newRow("-w refused too, CSV") << "missing -w" << "o.csv" << "❌ No se pudo abrir in.pcap";
+    }
+
+    // A run that fails before its first row leaves no file at the name (no header alone, no
+    // empty file) for the corrected rerun to be refused on: that one runs and writes its rows.
+    void failed_run_leaves_no_output()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, output);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const std::string base = QFile::encodeName(dir.path()).toStdString();
+        if (input == QLatin1String("text"))
+            QVERIFY(write_file(base + "/in.pcap", "hola\n"));
+        const bool saving = input.endsWith(QLatin1String("-w"));
+        const QStringList args{"-r", "in.pcap", "--export", output, "--geo-socket", "none.sock"};
+
+        QProcess program;
+        program.setWorkingDirectory(dir.path());
+        program.start(QStringLiteral(VANTREL_PROGRAM), saving ? args + QStringList{"-w", "no-such-folder/x.pcap"} : args);
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QByteArray err = program.readAllStandardError();
+        QVERIFY2(err.contains(said.toUtf8()), err.constData());
+        QVERIFY2(program.exitCode() == 1, err.constData());
+        QVERIFY2(!names_in(base).contains(output.toUtf8()), err.constData());
+
+        // Corrected: the same command on a capture.
+        ::unlink((base + "/in.pcap").c_str());
+        QVERIFY(frames::write_capture(dir.filePath("in.pcap"), DLT_EN10MB, packets(10)));
+        program.start(QStringLiteral(VANTREL_PROGRAM), saving ? args + QStringList{"-w", "x.pcap"} : args);
+        QVERIFY(program.waitForFinished(60000));
+        err = program.readAllStandardError();
+        QVERIFY2(program.exitCode() == 0, err.constData());
+        QVERIFY2(err.endsWith("vantrel: Tabla exportada: " + output.toUtf8() + " (10 filas)\n"), err.constData());
+        const QByteArray rows = read_file(base + "/" + output.toStdString());
+        QCOMPARE(rows.count('\n'), output.endsWith(QLatin1String(".csv")) ? 11 : 10);
+    }
+
+    // The file the run made is removed only while its name still holds it: a file put in its
+    // place meanwhile (in a folder others may write in too) is someone else's and stays.
+    void failed_run_keeps_a_file_put_in_its_place()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const std::string base = QFile::encodeName(dir.path()).toStdString();
+        QProcess program;
+        program.setWorkingDirectory(dir.path());
+        program.start(QStringLiteral(VANTREL_PROGRAM), {"-r", "-", "--export", "o.csv", "--geo-socket", "none.sock"});
+        const auto end_program = qScopeGuard([&program] {
+            program.kill();
+            program.waitForFinished(10000);
+        });
+        QVERIFY(program.waitForStarted(10000));
+        // Made before anything is read: the input waits on this side.
+        QTRY_VERIFY_WITH_TIMEOUT(names_in(base).contains("o.csv"), 30000);
+        const QByteArray other = "someone else's file\n";
+        QVERIFY(write_file(base + "/other", other));
+        QVERIFY(::rename((base + "/other").c_str(), (base + "/o.csv").c_str()) == 0);
+
+        program.write("hola, no es una captura\n");
+        program.closeWriteChannel();
+        QVERIFY(program.waitForFinished(60000));
+        const QByteArray err = program.readAllStandardError();
+        QVERIFY2(program.exitCode() == 1, err.constData());
+        QVERIFY2(err.contains("no es una captura pcap ni pcapng"), err.constData());
+        QCOMPARE(read_file(base + "/o.csv"), other);
+    }
+
+    void unanswered_countries_are_said_once_data()
+    {
+        QTest::addColumn<QString>("service");  // what is at the socket's path
+        QTest::addColumn<bool>("said");
+        QTest::newRow("nothing") << "nothing" << true;
+        QTest::newRow("a socket nobody listens on") << "refusing" << true;
+        QTest::newRow("a service that never answers") << "silent" << true;
+        QTest::newRow("a service that knows no country") << "answering" << false;
+    }
+
+    // Rows without a country because the geolocation service does not answer: standard error
+    // says so once, naming where it was asked, before the run's last words. A service that
+    // answers, without a country, is not said to be missing.
+    void unanswered_countries_are_said_once()
+    {
+        QFETCH(QString, service);
+        QFETCH(bool, said);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const std::string base = QFile::encodeName(dir.path()).toStdString();
+        constexpr int kSources = 20;
+        QVERIFY(frames::write_capture(dir.filePath("public.pcap"), DLT_EN10MB, packets_from_public_sources(kSources)));
+        const std::string socket_path = base + "/geod.sock";
+        vantrel::UniqueFd socket;
+        std::optional<ServiceWithoutCountries> answering;
+        if (service == QLatin1String("refusing") || service == QLatin1String("silent")) {
+            socket = unix_socket_at(socket_path, service == QLatin1String("silent"));
+            QVERIFY(socket);
+            if (service == QLatin1String("refusing"))
+                socket.reset();  // the file stays, nobody behind it
+        } else if (service == QLatin1String("answering")) {
+            answering.emplace(socket_path);
+            QVERIFY(answering->listening());
+        }
+
+        QProcess program;
+        program.setWorkingDirectory(dir.path());
+        program.start(QStringLiteral(VANTREL_PROGRAM),
+                      {"-r", "public.pcap", "--export", "-", "--geo-socket", QString::fromStdString(socket_path)});
+        QVERIFY(program.waitForFinished(60000));
+        const QByteArray err = program.readAllStandardError();
+        QVERIFY2(program.exitCode() == 0, err.constData());
+        const QList<QByteArray> lines = program.readAllStandardOutput().split('\n');
+        QCOMPARE(lines.size(), kSources + 1);
+        for (int i = 0; i < kSources; ++i)
+            QCOMPARE(QJsonDocument::fromJson(lines.at(i)).object().value("country").toString(), QStringLiteral("??"));
+
+        const QByteArray message = "vantrel: Sin países («??»): el servicio de geolocalización no responde en el socket "
+            + QByteArray::fromStdString(socket_path) + "; --geo-socket PATH pregunta a otro\n";
+        QCOMPARE(err.count("no responde"), said ? 1 : 0);
+        if (said) {
+            QVERIFY2(err.contains(message), err.constData());
+            QVERIFY2(err.indexOf(message) < err.indexOf("vantrel: Tabla exportada:"), err.constData());
+        }
+        // Each source asked once by the capture, and the service once more, no more, here.
+        if (answering)
+            QCOMPARE(answering->requests(), kSources + 1);
     }
 };
 

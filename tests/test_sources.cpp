@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -62,9 +63,10 @@ std::unique_ptr<VantrelAnalyzer> open_window(const SnifferWorker::Source& source
 struct Expected {
     bool opened = false;
     bool cut = false;  // libpcap stopped on an error before the end
+    bool mixed = false;  // a pcapng stream of several link types, which libpcap alone stops reading
     QList<QStringList> rows;
     QList<quint64> counters;  // TCP, UDP, ICMP, Windows, Linux/Android, macOS/iOS
-    QString link_note;        // the end's words on a link type the dissector does not decode
+    QString link_note;        // the words on a link type the dissector does not decode
 };
 
 // An IPv6 source counts as local as the window's LAN rule has it, read here from the bytes.
@@ -97,7 +99,7 @@ Expected expected_rows(const QString& path, bool ipv6 = false)
     const int link_type = pcap_datalink(handle.get());
     if (vantrel::dissect_frame(link_type, {}).outcome == vantrel::Dissect::unsupported_link) {
         const char* name = pcap_datalink_val_to_name(link_type);
-        expected.link_note = QStringLiteral("; el tipo de enlace %1 no se descodifica: sus paquetes no dan filas")
+        expected.link_note = QStringLiteral("el tipo de enlace %1 no se descodifica: sus paquetes no dan filas")
                                  .arg(name ? QStringLiteral("%1 (%2)").arg(QLatin1String(name)).arg(link_type)
                                            : QString::number(link_type));
     }
@@ -128,7 +130,20 @@ Expected expected_rows(const QString& path, bool ipv6 = false)
             expected.counters[k] += (keys[k] == proto || keys[k] == os) ? 1 : 0;
     }
     expected.cut = rc == PCAP_ERROR;
+    expected.mixed = expected.cut
+        && QString::fromLocal8Bit(pcap_geterr(handle.get())).contains(QLatin1String("different from the type of the first interface"));
     return expected;
+}
+
+// How often words on the stream's link layers were said: as notices of the worker (`notices`
+// listens to them), or, while nothing listened, in the end words. Case aside: a notice begins a
+// sentence, the end words go on one.
+int times_said(const QString& words, const QString& end_words, const QSignalSpy& notices)
+{
+    int said = int(end_words.count(words, Qt::CaseInsensitive));
+    for (const QList<QVariant>& notice : notices)
+        said += int(notice.at(0).toString().count(words, Qt::CaseInsensitive));
+    return said;
 }
 
 // The source has ended and every record read is in the table: the status line no longer says
@@ -329,7 +344,10 @@ private slots:
         int files = 0, rows = 0, refused = 0, cut = 0;
         for (const QFileInfo& entry : folder.entryInfoList(QDir::Files, QDir::Name)) {
             const Expected expected = expected_rows(entry.filePath());
+            if (expected.mixed)
+                continue;  // read against the files it merges (test_capture_links)
             auto w = open_window(named(Kind::file, entry.filePath()));
+            QSignalSpy notices(w->worker.get(), &SnifferWorker::capture_notice);
             QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
             const QByteArray where = entry.fileName().toUtf8();
             QCOMPARE(table_rows(w.get()), expected.rows);
@@ -345,7 +363,12 @@ private slots:
                 QVERIFY2(message.startsWith(QStringLiteral("❌ Archivo cortado: %1 (").arg(entry.filePath())), qPrintable(message));
                 ++cut;
             } else {
-                QCOMPARE(message, QStringLiteral("Fin del archivo %1").arg(entry.filePath()) + expected.link_note + count);
+                QVERIFY2(message.startsWith(QStringLiteral("Fin del archivo %1").arg(entry.filePath())) && message.endsWith(count),
+                         qPrintable(message));
+                const QString words = QStringLiteral("no se descodifica");
+                QVERIFY2(times_said(words, message, notices) == (expected.link_note.isEmpty() ? 0 : 1), qPrintable(message));
+                if (!expected.link_note.isEmpty())
+                    QCOMPARE(times_said(expected.link_note, message, notices), 1);
             }
             QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — archivo %1").arg(entry.filePath()));
             ++files;
@@ -421,43 +444,61 @@ private slots:
     {
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QStringList>("sources");  // of the rows, in order
-        QTest::addColumn<QString>("note");         // after "Fin del archivo NAME"
+        QTest::addColumn<QStringList>("notes");    // each said once: as a notice, or in the end words
+        QTest::addColumn<QString>("end_note");     // after "Fin del archivo NAME"
         QTest::addColumn<bool>("ipv6");            // --ipv6
         const QByteArray eth1 = frames::ethernet(frames::ipv4_packet("10.0.0.1", "10.0.0.9", 17, 64, frames::udp_header()));
         const QByteArray eth2 = frames::ethernet(frames::ipv4_packet("10.0.0.2", "10.0.0.9", 17, 64, frames::udp_header()));
         const QByteArray eth3 = frames::ethernet(frames::ipv4_packet("10.0.0.3", "10.0.0.9", 17, 64, frames::udp_header()));
         const QByteArray raw = frames::ipv4_packet("10.0.0.7", "10.0.0.9", 17, 64, frames::udp_header());
         const QByteArray raw6 = frames::ipv6_packet("2001:db8::7", "2001:db8::9", 17, 64, frames::udp_header());
+        const QString unread_80211 = QStringLiteral("el tipo de enlace IEEE802_11 (105) no se descodifica: sus paquetes no dan filas");
         QTest::newRow("two snapshot lengths")
             << PcapngBuilder().section().interface(DLT_EN10MB, 65535).interface(DLT_EN10MB, 128).packet(0, eth1).packet(1, eth2).out
-            << QStringList{"10.0.0.1", "10.0.0.2"} << QString() << false;
+            << QStringList{"10.0.0.1", "10.0.0.2"} << QStringList{} << QString() << false;
         QTest::newRow("link-type change")
             << PcapngBuilder().section().interface(DLT_EN10MB, 65535).interface(101, 65535).packet(0, eth1).packet(1, raw).packet(0, eth2).out
-            << QStringList{"10.0.0.1", "10.0.0.2"}
-            << "; 1 paquetes de interfaces de tipo de enlace 101, distinto del de la primera, no se leen" << false;
+            << QStringList{"10.0.0.1", "10.0.0.7", "10.0.0.2"} << QStringList{} << QString() << false;
         QTest::newRow("second section")
             << PcapngBuilder().section().interface(DLT_EN10MB, 65535).packet(0, eth1).section().interface(DLT_EN10MB, 96).packet(0, eth3).out
-            << QStringList{"10.0.0.1", "10.0.0.3"} << QString() << false;
+            << QStringList{"10.0.0.1", "10.0.0.3"} << QStringList{} << QString() << false;
         QTest::newRow("second section of another link type")
             << PcapngBuilder().section().interface(DLT_EN10MB, 65535).packet(0, eth1).section().interface(101, 65535).packet(0, raw).out
-            << QStringList{"10.0.0.1"} << "; 1 paquetes de interfaces de tipo de enlace 101, distinto del de la primera, no se leen" << false;
+            << QStringList{"10.0.0.1", "10.0.0.7"} << QStringList{} << QString() << false;
         QTest::newRow("link type the dissector does not decode")
             << PcapngBuilder().section().interface(DLT_IEEE802_11, 65535).packet(0, eth1).out << QStringList{}
-            << "; el tipo de enlace IEEE802_11 (105) no se descodifica: sus paquetes no dan filas" << false;
+            << QStringList{unread_80211} << QString() << false;
+        QTest::newRow("a later interface the dissector does not decode")
+            << PcapngBuilder().section().interface(DLT_EN10MB, 65535).interface(DLT_IEEE802_11, 65535).packet(0, eth1)
+                   .packet(1, eth2).packet(1, eth2).packet(0, eth3).out
+            << QStringList{"10.0.0.1", "10.0.0.3"} << QStringList{unread_80211} << QString() << false;
+        // libpcap adjusts the lengths of USB packets by the first interface's link type, which every
+        // interface takes on the way to it: a packet of another link type would not come out as
+        // it is, so it is passed over and counted.
+        QStringList usb_notes;
+        if (vantrel::dissect_frame(DLT_USB_LINUX_MMAPPED, {}).outcome == vantrel::Dissect::unsupported_link)
+            usb_notes << QStringLiteral("el tipo de enlace USB_LINUX_MMAPPED (220) no se descodifica: sus paquetes no dan filas");
+        QTest::newRow("after a link type libpcap adjusts")
+            << PcapngBuilder().section().interface(DLT_USB_LINUX_MMAPPED, 65535).interface(DLT_EN10MB, 65535)
+                   .packet(0, QByteArray(64, '\0')).packet(1, eth1).out
+            << QStringList{} << usb_notes
+            << "; 1 paquetes de interfaces de tipo de enlace EN10MB (1), distinto del de la primera, no se leen" << false;
         // Raw IPv6 carries IPv6 only: read with --ipv6, where an IPv4 packet in it gives no row;
         // without the option none gives a row, as IPv6 behind any other link layer.
         const QByteArray raw_ipv6 = PcapngBuilder().section().interface(229, 65535).packet(0, raw6).packet(0, raw).packet(0, raw6).out;
-        QTest::newRow("raw ipv6 with --ipv6") << raw_ipv6 << QStringList{"2001:db8::7", "2001:db8::7"} << QString() << true;
-        QTest::newRow("raw ipv6 without --ipv6") << raw_ipv6 << QStringList{} << QString() << false;
+        QTest::newRow("raw ipv6 with --ipv6") << raw_ipv6 << QStringList{"2001:db8::7", "2001:db8::7"} << QStringList{}
+                                              << QString() << true;
+        QTest::newRow("raw ipv6 without --ipv6") << raw_ipv6 << QStringList{} << QStringList{} << QString() << false;
     }
 
-    // pcapng interfaces that differ from the first: their packets are read, or the end says
-    // plainly which were not; a link type without rows is named.
+    // pcapng interfaces that differ from the first: their packets are read with their own link
+    // type, or the end says plainly which were not; a link type without rows is named, once.
     void link_layers_are_read_or_named()
     {
         QFETCH(QByteArray, file);
         QFETCH(QStringList, sources);
-        QFETCH(QString, note);
+        QFETCH(QStringList, notes);
+        QFETCH(QString, end_note);
         QFETCH(bool, ipv6);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("interfaces.pcapng"));
@@ -466,13 +507,19 @@ private slots:
         options.geo_base_url = kRefusedService;
         options.ipv6 = ipv6;
         auto w = std::make_unique<VantrelAnalyzer>(options, named(Kind::file, path));
+        QSignalSpy notices(w->worker.get(), &SnifferWorker::capture_notice);
         QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
         QStringList shown;
         for (const QStringList& row : table_rows(w.get()))
             shown << row.at(0);
         QCOMPARE(shown, sources);
-        QCOMPARE(w->status->currentMessage(),
-                 QStringLiteral("Fin del archivo %1%2 | Tráfico capturado: %3").arg(path, note).arg(sources.size()));
+        const QString message = w->status->currentMessage();
+        QVERIFY2(message.startsWith(QStringLiteral("Fin del archivo %1%2").arg(path, end_note))
+                     && message.endsWith(QStringLiteral(" | Tráfico capturado: %1").arg(sources.size())),
+                 qPrintable(message));
+        QCOMPARE(times_said(QStringLiteral("no se descodifica"), message, notices), int(notes.size()));
+        for (const QString& note : notes)
+            QCOMPARE(times_said(note, message, notices), 1);
     }
 
     void silent_source_says_it_waits_data()

@@ -1,3 +1,4 @@
+#include <climits>
 #include <thread>
 
 #include <QAction>
@@ -10,7 +11,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QMenu>
+#include <QPaintEngine>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -20,6 +24,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "geo_watch.h"
 #include "traffic_model.h"
 #include "window_fixture.h"
 
@@ -99,6 +104,88 @@ void choose(QMenu* menu, const QString& text)
         }
     }
     QFAIL("menu entry not found");
+}
+
+// A paint device that keeps the text of every run of glyphs drawn on it, and where: what a view
+// shows, as text, in place of pixels.
+class TextRecorder final : public QPaintDevice {
+public:
+    struct Run {
+        QPointF at;  // the start of its base line
+        QString text;
+    };
+
+    explicit TextRecorder(QSize size) : size_(size) {}
+    QPaintEngine* paintEngine() const override { return &engine_; }
+    const QList<Run>& runs() const { return engine_.runs; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmDepth: return 32;
+        case PdmNumColors: return INT_MAX;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY: return 96;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
+        case PdmWidthMM: return size_.width() * 254 / 960;
+        case PdmHeightMM: return size_.height() * 254 / 960;
+        }
+        return 0;
+    }
+
+private:
+    class Engine final : public QPaintEngine {
+    public:
+        // Every feature, so that the painter hands text over as text rather than as paths.
+        Engine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState& state) override
+        {
+            if (state.state() & DirtyTransform)
+                transform_ = state.transform();
+        }
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawPath(const QPainterPath&) override {}
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF& at, const QTextItem& item) override { runs.push_back({transform_.map(at), item.text()}); }
+        Type type() const override { return QPaintEngine::User; }
+
+        QList<Run> runs;
+
+    private:
+        QTransform transform_;
+    };
+
+    QSize size_;
+    mutable Engine engine_;
+};
+
+// The text each cell of the table's view shows, as its viewport draws it, by its index; a line
+// break where the cell's text goes on on another line.
+QHash<QModelIndex, QString> drawn_cells(const QTableView& table)
+{
+    TextRecorder recorder(table.viewport()->size());
+    table.viewport()->render(&recorder);
+    QHash<QModelIndex, QString> cells;
+    QHash<QModelIndex, qreal> base_lines;
+    for (const TextRecorder::Run& run : recorder.runs()) {
+        // Runs of one cell (a font for the ellipsis, another for the rest) are drawn in order.
+        const QModelIndex index = table.indexAt(run.at.toPoint());
+        if (!index.isValid())
+            continue;
+        if (base_lines.contains(index) && !qFuzzyCompare(base_lines.value(index), run.at.y()))
+            cells[index] += QLatin1Char('\n');
+        base_lines[index] = run.at.y();
+        cells[index] += run.text;
+    }
+    return cells;
 }
 
 class UrlSink : public QObject {
@@ -338,6 +425,98 @@ private slots:
         QCOMPARE(w.stat_labels.value("UDP")->text(), QStringLiteral("UDP: %1").arg(kCount));
     }
 
+    // A link layer that is not read is said beside the status line while the capture goes on, once,
+    // and stays there after the end words.
+    void unread_link_layer_is_said_once()
+    {
+        QTemporaryDir dir;
+        QList<QByteArray> packets;
+        for (int i = 0; i < 3; ++i)
+            packets << frames::ipv4_packet("8.8.4.4", "10.0.0.1", 17, 64, frames::udp_header());
+        const QString path = dir.filePath(QStringLiteral("user0.pcap"));
+        QVERIFY(frames::write_capture(path, DLT_USER0, packets));
+        VantrelAnalyzer w(SnifferWorker::Options{QStringLiteral("http://127.0.0.1:9")}, file_source(path));
+        QTRY_VERIFY_WITH_TIMEOUT(w.status->currentMessage().startsWith(QStringLiteral("Fin del archivo")), 30000);
+        QVERIFY2(w.label_avisos->isVisibleTo(&w), qPrintable(w.label_avisos->text()));
+        QCOMPARE(w.label_avisos->text().count(QStringLiteral("no se descodifica")), 1);
+        QVERIFY(!w.status->currentMessage().contains(QStringLiteral("no se descodifica")));
+        QCOMPARE(w.traffic->row_count(), 0u);
+    }
+
+    void countries_unanswered_are_said_data()
+    {
+        QTest::addColumn<bool>("answering");
+        QTest::newRow("nothing listens") << false;
+        QTest::newRow("a service that knows no country") << true;
+    }
+
+    // Rows without a country: when the geolocation service does not answer, the status bar says
+    // so once, and where it was asked; when it answers (knowing no country), it says nothing,
+    // and the service is asked once more than the capture asked it, no more.
+    void countries_unanswered_are_said()
+    {
+        QFETCH(bool, answering);
+        QTemporaryDir dir;
+        constexpr int kSources = 20;
+        QList<QByteArray> packets;
+        for (int i = 1; i <= kSources; ++i) {
+            const QByteArray source = "8.8.4." + QByteArray::number(i);
+            packets << frames::ethernet(frames::ipv4_packet(source.constData(), "10.0.0.1", 17, 64, frames::udp_header()));
+        }
+        const QString path = dir.filePath(QStringLiteral("public.pcap"));
+        QVERIFY(frames::write_capture(path, DLT_EN10MB, packets));
+        const QString socket = dir.filePath(QStringLiteral("geod.sock"));
+
+        // Answers every request as for an address it knows no country of.
+        QLocalServer service;
+        int requests = 0;
+        if (answering) {
+            service.setSocketOptions(QLocalServer::UserAccessOption);
+            QVERIFY(service.listen(socket));
+            connect(&service, &QLocalServer::newConnection, &service, [&service, &requests] {
+                while (QLocalSocket* client = service.nextPendingConnection()) {
+                    connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+                    connect(client, &QLocalSocket::readyRead, client, [client, &requests] {
+                        client->setProperty("request", client->property("request").toByteArray() + client->readAll());
+                        if (!client->property("request").toByteArray().contains("\r\n\r\n"))
+                            return;
+                        ++requests;
+                        client->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n"
+                                      "Connection: close\r\n\r\n{\"status\":\"fail\"}");
+                        client->disconnectFromServer();
+                    });
+                }
+            });
+        }
+
+        SnifferWorker::Options options{QStringLiteral("http://localhost")};
+        options.geo_socket = socket;
+        VantrelAnalyzer w(options, file_source(path));
+        QSignalSpy said(w.geo_watch, &GeoWatch::unreachable);
+        QTRY_COMPARE_WITH_TIMEOUT(w.status->currentMessage(),
+                                  QStringLiteral("Fin del archivo %1 | Tráfico capturado: %2").arg(path).arg(kSources), 30000);
+        for (int row = 0; row < kSources; ++row)
+            QCOMPARE(w.traffic->text(row, 1), QStringLiteral("??"));
+        if (answering) {
+            QTRY_COMPARE_WITH_TIMEOUT(requests, kSources + 1, 30000);
+            QTRY_VERIFY(!w.geo_watch->asking());
+            QVERIFY(w.label_paises->isHidden());
+            QCOMPARE(said.size(), 0);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!w.label_paises->isHidden(), 30000);
+            QCOMPARE(w.label_paises->parentWidget(), w.status);
+            QCOMPARE(w.label_paises->text(),
+                     QStringLiteral("Sin países («??»): el servicio de geolocalización no responde en el socket %1; "
+                                    "--geo-socket PATH pregunta a otro")
+                         .arg(socket));
+            // Rows without a country keep coming: it is not said again.
+            for (int i = 0; i < 50; ++i)
+                w.agregar_datos(make_record(QStringLiteral("203.0.113.%1").arg(i), "??", "10.0.0.1", "UDP", 64, "Windows"));
+            QTRY_VERIFY(!w.geo_watch->asking());
+            QCOMPARE(said.size(), 1);
+        }
+    }
+
     void kernel_drops_are_shown()
     {
         auto w = make_quiet_window(dir_);
@@ -474,6 +653,50 @@ private slots:
         QCOMPARE(w->btn_pausa->text(), QStringLiteral("PAUSAR"));
         QCOMPARE(w->btn_pausa->styleSheet(), kRunningStyle);
         QCOMPARE(w->status->currentMessage(), message);
+    }
+
+    void long_addresses_keep_their_ends_on_screen_data()
+    {
+        QTest::addColumn<int>("column");
+        QTest::newRow("ORIGEN") << 0;
+        QTest::newRow("DESTINO") << 2;
+    }
+
+    // Link-local addresses of one vendor's routers differ only at their ends: at the width of six
+    // equal columns each one is drawn with its middle elided, its first and last groups on
+    // screen, and no two of them alike.
+    void long_addresses_keep_their_ends_on_screen()
+    {
+        QFETCH(int, column);
+        auto w = make_quiet_window(dir_);
+        const QStringList routers = {"fe80::d6ca:6dff:fe65:d45c", "fe80::d6ca:6dff:fe65:1f07", "fe80::d6ca:6dff:fe0a:2b31",
+                                     "fe80::d6ca:6dff:fe65:d45d", "fe80::d6ca:6dff:fe11:9e40", "fe80::d6ca:6dff:fec3:7a02"};
+        for (const QString& router : routers) {
+            w->agregar_datos(column == 0 ? make_record(router, "LAN", "ff02::1", "ICMP", 255, "Net-Device")
+                                         : make_record("ff02::1", "LAN", router, "ICMP", 255, "Net-Device"));
+        }
+        QTRY_COMPARE(w->status->currentMessage(), QStringLiteral("Sesión Activa | Tráfico capturado: 6"));
+        w->resize(1000, 600);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const QHeaderView* header = w->table->horizontalHeader();
+        // Too narrow for them whole, as the analyst's window was.
+        QVERIFY(QFontMetrics(w->table->font()).horizontalAdvance(routers.first()) > header->sectionSize(column));
+
+        const QHash<QModelIndex, QString> cells = drawn_cells(*w->table);
+        QStringList shown;
+        for (int row = 0; row < routers.size(); ++row) {
+            const QString text = cells.value(w->table->model()->index(row, column));
+            const QString& router = routers.at(row);
+            QVERIFY2(!text.contains(QLatin1Char('\n')), qPrintable(text));  // on one line
+            QVERIFY2(text.contains(QChar(0x2026)), qPrintable(text));       // elided
+            QVERIFY2(text.startsWith(QStringLiteral("fe80:")), qPrintable(text));
+            QVERIFY2(text.endsWith(router.right(4)), qPrintable(text + QStringLiteral(" for ") + router));
+            QVERIFY2(!shown.contains(text), qPrintable(text));
+            shown << text;
+        }
+        // The short address of the other column is drawn whole.
+        QCOMPARE(cells.value(w->table->model()->index(0, 2 - column)), QStringLiteral("ff02::1"));
     }
 
     // IPv4 and IPv6 rows side by side: each address whole in its cell, elided in the middle

@@ -1,6 +1,7 @@
 #include <thread>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -56,7 +57,8 @@ PacketRecord record(const char* src, const char* dst, const char* proto, int ttl
 }
 
 // The capture times of the frames that become records, as libpcap reads them on its own, in
-// microseconds; nullopt when libpcap does not open the file by itself.
+// microseconds; nullopt when libpcap does not open the file by itself, or stops at its second
+// link type (a pcapng file of several, read against the files it merges in test_capture_links).
 std::optional<QList<qint64>> independent_times(const QString& path)
 {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -67,12 +69,16 @@ std::optional<QList<qint64>> independent_times(const QString& path)
     QList<qint64> times;
     pcap_pkthdr* header = nullptr;
     const u_char* bytes = nullptr;
-    while (pcap_next_ex(file.get(), &header, &bytes) == 1) {
+    int rc = 0;
+    while ((rc = pcap_next_ex(file.get(), &header, &bytes)) == 1) {
         const vantrel::DissectResult packet =
             vantrel::dissect_frame(pcap_datalink(file.get()), {bytes, header->caplen}, true);
         if (packet.outcome == vantrel::Dissect::ok)
             times << qint64{header->ts.tv_sec} * 1'000'000 + header->ts.tv_usec;
     }
+    if (rc == PCAP_ERROR && std::string_view(pcap_geterr(file.get())).find("different from the type of the first interface")
+                                != std::string_view::npos)
+        return std::nullopt;
     return times;
 }
 

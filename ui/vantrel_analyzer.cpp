@@ -24,6 +24,7 @@
 
 #include "audit_report.h"
 #include "build_settings.h"
+#include "geo_watch.h"
 #include "memory_headroom.h"
 #include "table_export.h"
 #include "traffic_model.h"
@@ -111,6 +112,9 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     // The columns keep their equal widths: an IPv6 address too long for one loses its middle,
     // never its ends, and its cell's tooltip holds it whole.
     table->setTextElideMode(Qt::ElideMiddle);
+    // On one line: a wrapped cell elides its first line at its end (the rest would not fit the
+    // row), which left "fe80::d6ca:…" for every router of one vendor.
+    table->setWordWrap(false);
     table->setStyleSheet(QString::fromLatin1(kTableStyle));
     connect(table->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& now) {
         if (now.isValid()) {
@@ -152,7 +156,7 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     status = new QStatusBar;
     setStatusBar(status);
     status->setStyleSheet(QStringLiteral("color:#0f0; background:#000; border-top: 1px solid #0f0;"));
-    for (QLabel** label : {&label_perdidos, &label_memoria, &label_guardado}) {
+    for (QLabel** label : {&label_perdidos, &label_memoria, &label_guardado, &label_paises, &label_avisos}) {
         *label = new QLabel;
         (*label)->setStyleSheet(QStringLiteral("color:#fa0; font-weight:bold; border:none; padding:0 6px;"));
         (*label)->hide();
@@ -174,6 +178,11 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     export_timer_.setInterval(50);
     connect(&export_timer_, &QTimer::timeout, this, &VantrelAnalyzer::follow_export);
 
+    geo_watch = new GeoWatch(worker_options.geo_base_url, worker_options.geo_socket, this);
+    connect(geo_watch, &GeoWatch::unreachable, this, [this](const QString& message) {
+        label_paises->setText(message);
+        label_paises->show();
+    });
     worker = std::make_unique<SnifferWorker>(std::move(worker_options), std::move(source));
     connect(worker.get(), &SnifferWorker::packet_captured, this, &VantrelAnalyzer::agregar_datos);
     connect(worker.get(), &SnifferWorker::records_waiting, &pacer_, &IntakePacer::schedule_frame);
@@ -185,6 +194,13 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     connect(worker.get(), &SnifferWorker::capture_waiting, status, say);
     connect(worker.get(), &SnifferWorker::capture_ended, this, &VantrelAnalyzer::show_end);
     connect(worker.get(), &SnifferWorker::capture_saving, this, &VantrelAnalyzer::show_saving);
+    // Said once each while the capture goes on: kept beside the status line, which each frame
+    // rewrites.
+    connect(worker.get(), &SnifferWorker::capture_notice, this, [this](const QString& message) {
+        const QString shown = label_avisos->text();
+        label_avisos->setText(shown.isEmpty() ? message : shown + QStringLiteral(" · ") + message);
+        label_avisos->show();
+    });
 
     worker->start();
 }
@@ -201,6 +217,8 @@ void VantrelAnalyzer::agregar_datos(const PacketRecord& data)
                       .arg(QLocale(QLocale::Spanish, QLocale::Spain).toString(qulonglong(traffic->row_limit()))));
         return;
     }
+    if (data.geo == QLatin1String("??"))
+        geo_watch->no_country(data.src);
     const auto [proto_key, os_key] = *keys;
     if (proto_key >= 0)
         ++counter[static_cast<std::size_t>(proto_key)].second;

@@ -18,6 +18,7 @@
 #include "sniffer_worker.h"
 
 class QAction;
+class GeoWatch;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
@@ -76,7 +77,11 @@ public:
     QLabel* label_memoria = nullptr;   // why the capture paused itself
     QLabel* label_fuente = nullptr;    // the source the analyst named (file, host, interface)
     QLabel* label_guardado = nullptr;  // where the packets are saved, or why not
+    QLabel* label_paises = nullptr;    // why the rows have no country: the service does not answer
+    QLabel* label_avisos = nullptr;    // what the capture said once and goes on: link layers not read
     std::unique_ptr<SnifferWorker> worker;
+    // Asks the geolocation service again, off the capture, when a row gets no country.
+    GeoWatch* geo_watch = nullptr;
 
     // Where the report reads the local time; tests replace it.
     std::function<LocalTimestamp()> report_clock = &local_now;
