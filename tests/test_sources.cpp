@@ -135,15 +135,12 @@ Expected expected_rows(const QString& path, bool ipv6 = false)
     return expected;
 }
 
-// How often words on the stream's link layers were said: as notices of the worker (`notices`
-// listens to them), or, while nothing listened, in the end words. Case aside: a notice begins a
-// sentence, the end words go on one.
-int times_said(const QString& words, const QString& end_words, const QSignalSpy& notices)
+// How often words on the stream's link layers were said: as the worker's notices, which the
+// window gathers beside its status line from before the capture starts, or in the end words. Case
+// aside: a notice begins a sentence, the end words go on one.
+int times_said(const QString& words, const QString& end_words, const VantrelAnalyzer& w)
 {
-    int said = int(end_words.count(words, Qt::CaseInsensitive));
-    for (const QList<QVariant>& notice : notices)
-        said += int(notice.at(0).toString().count(words, Qt::CaseInsensitive));
-    return said;
+    return int(end_words.count(words, Qt::CaseInsensitive) + w.label_avisos->text().count(words, Qt::CaseInsensitive));
 }
 
 // The source has ended and every record read is in the table: the status line no longer says
@@ -347,7 +344,6 @@ private slots:
             if (expected.mixed)
                 continue;  // read against the files it merges (test_capture_links)
             auto w = open_window(named(Kind::file, entry.filePath()));
-            QSignalSpy notices(w->worker.get(), &SnifferWorker::capture_notice);
             QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
             const QByteArray where = entry.fileName().toUtf8();
             QCOMPARE(table_rows(w.get()), expected.rows);
@@ -366,9 +362,9 @@ private slots:
                 QVERIFY2(message.startsWith(QStringLiteral("Fin del archivo %1").arg(entry.filePath())) && message.endsWith(count),
                          qPrintable(message));
                 const QString words = QStringLiteral("no se descodifica");
-                QVERIFY2(times_said(words, message, notices) == (expected.link_note.isEmpty() ? 0 : 1), qPrintable(message));
+                QVERIFY2(times_said(words, message, *w) == (expected.link_note.isEmpty() ? 0 : 1), qPrintable(message));
                 if (!expected.link_note.isEmpty())
-                    QCOMPARE(times_said(expected.link_note, message, notices), 1);
+                    QCOMPARE(times_said(expected.link_note, message, *w), 1);
             }
             QCOMPARE(w->windowTitle(), QStringLiteral("VANTREL NETWORK SCANNER PRO v1.3 — archivo %1").arg(entry.filePath()));
             ++files;
@@ -507,7 +503,6 @@ private slots:
         options.geo_base_url = kRefusedService;
         options.ipv6 = ipv6;
         auto w = std::make_unique<VantrelAnalyzer>(options, named(Kind::file, path));
-        QSignalSpy notices(w->worker.get(), &SnifferWorker::capture_notice);
         QTRY_VERIFY_WITH_TIMEOUT(ended(*w), kEndTimeoutMs);
         QStringList shown;
         for (const QStringList& row : table_rows(w.get()))
@@ -517,9 +512,9 @@ private slots:
         QVERIFY2(message.startsWith(QStringLiteral("Fin del archivo %1%2").arg(path, end_note))
                      && message.endsWith(QStringLiteral(" | Tráfico capturado: %1").arg(sources.size())),
                  qPrintable(message));
-        QCOMPARE(times_said(QStringLiteral("no se descodifica"), message, notices), int(notes.size()));
+        QCOMPARE(times_said(QStringLiteral("no se descodifica"), message, *w), int(notes.size()));
         for (const QString& note : notes)
-            QCOMPARE(times_said(note, message, notices), 1);
+            QCOMPARE(times_said(note, message, *w), 1);
     }
 
     void silent_source_says_it_waits_data()
