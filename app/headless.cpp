@@ -175,7 +175,8 @@ void HeadlessExport::add(const PacketRecord& record)
     if (record.geo == QLatin1String("??"))
         geo_watch_->no_country(record.src);
     model_->append(record);
-    vantrel::append_model_row(format_, buffer_, *model_, model_->row_count() - 1);
+    // The record's own autonomous system: the row is written as it comes, from what the worker read.
+    vantrel::append_model_row(format_, buffer_, *model_, model_->row_count() - 1, record.asn);
     row_ends_.push_back(buffer_.size());
     ++rows_;
 }

@@ -1,5 +1,5 @@
 // Speed and memory figures, each next to a reference measured in the same run.
-// Usage: vantrel_bench [record|lookup|geo|window|read|read10m|export|rows|rows100|ipv6|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
+// Usage: vantrel_bench [record|lookup|geo|window|read|read10m|export|rows|rows100|ipv6|summary|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
 // "hung" and "slow" need root (network namespaces, another user); without it they say so.
 
 
@@ -20,6 +20,9 @@
 #include <vector>
 
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <random>
 #include <QBrush>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -48,9 +51,13 @@
 #include "http_get.h"
 #include "netns.h"
 #include "port_process.h"
+#include "resident_memory.h"
 #include "sniffer_worker.h"
 #include "table_export.h"
 #include "traffic_model.h"
+#include "rate_plot.h"
+#include "summary_window.h"
+#include "traffic_summary.h"
 #include "vantrel_analyzer.h"
 #include "worker_sources.h"
 
@@ -63,16 +70,6 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return 0;
-}
 
 // Rows in the window's table, hidden ones included.
 int rows_in(const VantrelAnalyzer& w)
@@ -1331,6 +1328,142 @@ void bench_ipv6(const QTemporaryDir& dir)
     }
 }
 
+// The picture of the traffic: what keeping the aggregates adds to the table's intake, what a
+// second's refresh of the "Resumen" window costs at a million hosts, and a repaint of the plot.
+void bench_summary()
+{
+    // Records as the worker hands them: the same shared text for the same address.
+    const auto records_of = [](int count, int sources, int destinations, unsigned seed) {
+        std::mt19937 random(seed);
+        std::vector<QString> source_texts, destination_texts;
+        for (int i = 0; i < sources; ++i)
+            source_texts.push_back(QStringLiteral("%1.%2.%3.%4")
+                                       .arg(20 + (i >> 24 & 0x3f)).arg(i >> 16 & 0xff).arg(i >> 8 & 0xff).arg(i & 0xff));
+        for (int i = 0; i < destinations; ++i)
+            destination_texts.push_back(QStringLiteral("10.%1.%2.%3").arg(i >> 16 & 0xff).arg(i >> 8 & 0xff).arg(i & 0xff));
+        const QString protocols[] = {QStringLiteral("TCP"), QStringLiteral("UDP"), QStringLiteral("ICMP")};
+        const QString systems[] = {QStringLiteral("Linux/Android"), QStringLiteral("Windows")};
+        const QString countries[] = {QStringLiteral("US"), QStringLiteral("DE"), QStringLiteral("BR"), QStringLiteral("CN")};
+        const QString as[] = {QStringLiteral("AS15169 Google LLC"), QStringLiteral("AS3320 Deutsche Telekom AG"), QString()};
+        std::vector<PacketRecord> records;
+        records.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const auto s = static_cast<std::size_t>(random() % static_cast<unsigned>(sources));
+            const auto d = static_cast<std::size_t>(random() % static_cast<unsigned>(destinations));
+            records.push_back({source_texts[s], destination_texts[d], protocols[s % 3], 64, systems[s % 2],
+                               countries[s % 4], 1'700'000'000'000'000 + qint64{i} * 2, as[s % 3]});
+        }
+        return records;
+    };
+    const auto intake_ns = [](const std::vector<PacketRecord>& records, bool aggregates) {
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            TrafficModel model(vantrel::kMemoryOnly);
+            model.set_counted({QStringLiteral("TCP"), QStringLiteral("UDP"), QStringLiteral("ICMP"),
+                               QStringLiteral("Windows"), QStringLiteral("Linux/Android"), QStringLiteral("macOS/iOS")});
+            model.set_summary_enabled(aggregates);
+            const auto start = Clock::now();
+            for (const PacketRecord& record : records)
+                model.append(record);
+            best = std::min(best, seconds_since(start) * 1e9 / double(records.size()));
+        }
+        return best;
+    };
+    struct Mix {
+        const char* name;
+        int sources, destinations;
+    };
+    for (const Mix& mix : {Mix{"5,000 sources, 20,000 destinations", 5000, 20000},
+                           Mix{"1 M sources, 1 M destinations", 1'000'000, 1'000'000}}) {
+        const std::vector<PacketRecord> records = records_of(2'000'000, mix.sources, mix.destinations, 7);
+        const double without = intake_ns(records, false);
+        const double with = intake_ns(records, true);
+        row((std::string("7. table intake with aggregates, ns/row, ") + mix.name).c_str(), fmt("%.1f", with),
+            fmt("without %.1f ns/row", without) + fmt(" (+%.0f %%)", (with / without - 1) * 100));
+    }
+
+    // The window's intake (records through the worker's hand-over), aggregates on and off.
+    {
+        QTemporaryDir empty_dir;
+        pcap_t* dead = pcap_open_dead(DLT_EN10MB, 256);
+        const QString empty = empty_dir.filePath(QStringLiteral("empty.pcap"));
+        pcap_dump_close(pcap_dump_open(dead, empty.toLocal8Bit().constData()));
+        pcap_close(dead);
+        double per_row[2] = {};
+        for (const bool aggregates : {false, true}) {
+            VantrelAnalyzer w({QStringLiteral("http://127.0.0.1:9"), {}}, file_source(empty));
+            w.worker->wait();
+            w.traffic->set_summary_enabled(aggregates);
+            w.show();
+            QCoreApplication::processEvents();
+            fill(w, 20000);
+            per_row[aggregates] = per_row_us(w, 20000, 200000);
+        }
+        row("7. window intake with aggregates and plot, GUI-thread CPU us/row", fmt("%.2f", per_row[1]),
+            fmt("without aggregates %.2f us/row", per_row[0]));
+    }
+
+    // A million hosts each way: the "Resumen" window's refresh, and the plot's repaint.
+    const std::vector<PacketRecord> records = records_of(3'000'000, 1'000'000, 1'000'000, 11);
+    TrafficModel model(vantrel::kMemoryOnly);
+    model.set_counted({QStringLiteral("TCP"), QStringLiteral("UDP"), QStringLiteral("ICMP"),
+                       QStringLiteral("Windows"), QStringLiteral("Linux/Android"), QStringLiteral("macOS/iOS")});
+    for (const PacketRecord& record : records)
+        model.append(record);
+    model.show_new_rows();
+    SummaryWindow window(model);
+    window.show();
+    QCoreApplication::processEvents();
+    std::vector<double> refresh_ms;
+    for (int i = 0; i < 7; ++i) {
+        const auto start = Clock::now();
+        window.refresh();
+        QCoreApplication::processEvents();
+        refresh_ms.push_back(seconds_since(start) * 1e3);
+    }
+    std::sort(refresh_ms.begin(), refresh_ms.end());
+    row("7. \"Resumen\" refresh, 1 M sources and destinations, ms", fmt("%.1f", refresh_ms[refresh_ms.size() / 2]),
+        fmt("median of 7; worst %.1f ms", refresh_ms.back())
+            + fmt(", %.0f distinct sources", double(model.summary().sources().size())));
+    window.hide();
+
+    RatePlot plot;
+    plot.resize(plot.sizeHint());
+    const std::int64_t now = model.summary().newest_second().value_or(0) + 1;
+    constexpr int kRepaints = 1000;
+    auto start = Clock::now();
+    for (int i = 0; i < kRepaints; ++i)
+        plot.update_from(model.summary(), now);
+    const double update_us = seconds_since(start) * 1e6 / kRepaints;
+    QImage image(plot.size(), QImage::Format_ARGB32_Premultiplied);
+    start = Clock::now();
+    for (int i = 0; i < kRepaints; ++i)
+        plot.render(&image);
+    row("7. rate plot repaint, us", fmt("%.0f", seconds_since(start) * 1e6 / kRepaints),
+        fmt("taking the counts %.1f us", update_us) + fmt("; %.0f px wide", double(plot.width())));
+
+    // "Resumen" opened over ten million rows: from the shortcut to its tables filled.
+    {
+        TrafficModel big(vantrel::kMemoryOnly);
+        big.set_counted({QStringLiteral("TCP"), QStringLiteral("UDP"), QStringLiteral("ICMP"),
+                         QStringLiteral("Windows"), QStringLiteral("Linux/Android"), QStringLiteral("macOS/iOS")});
+        const std::vector<PacketRecord> pool = records_of(1'000'000, 100'000, 1'000'000, 13);
+        for (int round = 0; round < 10; ++round) {
+            for (const PacketRecord& record : pool)
+                big.append(record);
+        }
+        big.show_new_rows();
+        const auto opened = Clock::now();
+        SummaryWindow open(big);
+        open.show();
+        open.refresh();
+        QCoreApplication::processEvents();
+        row("7. \"Resumen\" opened over 10 M rows, ms", fmt("%.0f", seconds_since(opened) * 1e3),
+            fmt("%.0f distinct sources", double(big.summary().sources().size()))
+                + fmt(", %.0f destinations", double(big.summary().destinations().size())));
+    }
+}
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -1363,6 +1496,8 @@ int main(int argc, char** argv)
         bench_rows(dir, only == "rows100");
     if (only.empty() || only == "ipv6")
         bench_ipv6(dir);
+    if (only.empty() || only == "summary")
+        bench_summary();
     if (only.empty() || only == "slow")
         bench_slow();
     // Last: it moves this process into a network namespace of its own.

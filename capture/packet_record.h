@@ -12,6 +12,7 @@ struct PacketRecord {
     QString os;     // "macOS/iOS", "Linux/Android", "Windows" or "Net-Device"
     QString geo;    // country code, "LAN" or "??"
     qint64 time_us = 0;  // when it was captured, microseconds since the Unix epoch
+    QString asn{};  // the source's autonomous system as the service names it ("AS15169 Google LLC"); empty: not known
 
     friend bool operator==(const PacketRecord&, const PacketRecord&) = default;
 };

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QJsonValue>
 #include <QMetaMethod>
 
 #include <pcap/pcap.h>
@@ -504,7 +505,7 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* 
         const int window = ip.transport == vantrel::Transport::tcp ? ip.tcp_window : 0;
         const bool ipv6 = ip.version == 6;
 
-        QString src, dst, geo;
+        QString src, dst, geo, as;
         bool geo_final = false;
         if (ipv6) {
             src = ipv6_texts_.text(ip.src6);
@@ -513,23 +514,27 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* 
             const CachedAddress& source = address_slot(ip.src);
             src = source.text;
             geo = source.geo;
+            as = source.as;
             geo_final = source.geo_final;
             dst = address_slot(ip.dst).text;  // may take the source's slot: read that first
         }
         const QString os = detectar_os(ip.ttl, window);
-        // The country comes last, for a packet that got through everything else.
+        // The country comes last, for a packet that got through everything else; the autonomous
+        // system came with it, in the same answer.
         if (!geo_final) {
             geo = get_geo(src);
+            as = cache_as.value(src);
             if (!ipv6 && (has_local_prefix(src) || cache_geo.contains(src))) {
                 CachedAddress& slot = address_slot(ip.src);
                 slot.geo = geo;
+                slot.as = as;
                 slot.geo_final = true;
             }
         }
         // Every stream is read with nanosecond time stamps: tv_usec holds nanoseconds here.
         const qint64 time_us = qint64{header->ts.tv_sec} * 1'000'000 + header->ts.tv_usec / 1000;
         queue_record(PacketRecord{std::move(src), std::move(dst), protocol_label(ip.transport), ip.ttl, os,
-                                  std::move(geo), time_us});
+                                  std::move(geo), time_us, std::move(as)});
     } catch (...) {
         // A packet we cannot handle is dropped; the capture goes on.
     }
@@ -542,6 +547,7 @@ SnifferWorker::CachedAddress& SnifferWorker::address_slot(std::uint32_t address)
         slot.address = address;
         slot.text = dotted(address);
         slot.geo.clear();
+        slot.as.clear();
         slot.geo_final = false;
     }
     return slot;
@@ -588,9 +594,54 @@ QString SnifferWorker::get_geo(const QString& ip)
             geo.size() == 2 && std::all_of(geo.cbegin(), geo.cend(), [](QChar c) { return c >= u'A' && c <= u'Z'; });
         if (!code.isString() || !(letters || geo.isEmpty()))
             geo = QStringLiteral("??");
+        // Read from the same answer, whatever its country; a service that names none (an older
+        // one, or a public one without the member) leaves it unknown.
+        if (QString as = checked_as(document.object().value(QLatin1String("as"))); !as.isEmpty())
+            cache_as.insert(ip, std::move(as));
         cache_geo.insert(ip, geo);
         return geo;
     } catch (...) {
         return QStringLiteral("??");
     }
+}
+
+QString SnifferWorker::checked_as(const QJsonValue& value)
+{
+    if (!value.isString())
+        return {};
+    const QString text = value.toString();
+    const qsizetype size = text.size();
+    if (size < 3 || size > kMaxAsText || !text.startsWith(QLatin1String("AS")))
+        return {};
+    qsizetype at = 2;
+    while (at < size && text.at(at) >= u'0' && text.at(at) <= u'9')
+        ++at;
+    // A 32-bit number: ten digits at most.
+    const qsizetype digits = at - 2;
+    if (digits == 0 || digits > 10 || text.mid(2, digits).toULongLong() > 0xffffffffu)
+        return {};
+    if (at < size && (text.at(at) != u' ' || at + 1 == size))
+        return {};
+    // The name is shown and written as it is: nothing in it may break a line, hide or reorder
+    // text (bidirectional controls), or stand alone as half of a pair.
+    for (qsizetype i = at; i < size; ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+            const char32_t code = QChar::surrogateToUcs4(c, text.at(i + 1));
+            ++i;
+            if (QChar::category(code) == QChar::Other_Format || QChar::category(code) == QChar::Other_Control)
+                return {};
+            continue;
+        }
+        switch (c.category()) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_Surrogate:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return {};
+        default: break;
+        }
+    }
+    return text;
 }

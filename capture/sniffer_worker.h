@@ -22,6 +22,8 @@
 #include "native_text.h"
 #include "packet_record.h"
 
+class QJsonValue;
+
 // The capture's C libraries stay behind this class: the window that includes it sees neither.
 struct pcap_pkthdr;
 struct pcap;
@@ -89,6 +91,8 @@ public:
 
     // `header` as the streams give it: its time stamp in nanoseconds (tv_usec holds nanoseconds).
     void process_pkt(const pcap_pkthdr* header, const unsigned char* bytes);
+    // The country of `ip`: cached, "LAN", or asked of the service (once per address, as long as
+    // it answers); the autonomous system that answer names goes to cache_as.
     QString get_geo(const QString& ip);
 
     // Link type of the frames handed to process_pkt; set by run() from the open stream.
@@ -99,6 +103,14 @@ public:
 
     std::atomic<bool> is_paused{false};
     QHash<QString, QString> cache_geo;
+    // The autonomous system of each address the service named one for ("AS15169 Google LLC"),
+    // read from the same answer as its country; an address without one is not kept here.
+    QHash<QString, QString> cache_as;
+
+    // The service's "as" member as a cell may show it: "AS" and its number, optionally a space
+    // and a name; anything else from outside (no text, control characters, too long) is empty.
+    static QString checked_as(const QJsonValue& value);
+    static constexpr qsizetype kMaxAsText = 200;
 
 signals:
     void packet_captured(const PacketRecord& record);
@@ -177,6 +189,7 @@ private:
         std::uint32_t address = 0;
         QString text;
         QString geo;
+        QString as;  // beside geo, final with it
         bool geo_final = false;
     };
     CachedAddress& address_slot(std::uint32_t address);

@@ -77,7 +77,7 @@ UniqueFd private_copy(const std::string& path, std::string& error)
 }
 
 // Every node of the search tree points inside the file, and every record it reaches decodes.
-bool whole(MMDB_s& db, std::string& error)
+bool whole(MMDB_s& db, std::string& error, const std::function<void(MMDB_entry_s&)>& each_record)
 {
     std::unordered_set<std::uint32_t> records;
     const auto check_record = [&](std::uint8_t type, MMDB_entry_s entry) {
@@ -89,7 +89,11 @@ bool whole(MMDB_s& db, std::string& error)
         MMDB_entry_data_list_s* list = nullptr;
         const int status = MMDB_get_entry_data_list(&entry, &list);
         MMDB_free_entry_data_list(list);
-        return status == MMDB_SUCCESS;
+        if (status != MMDB_SUCCESS)
+            return false;
+        if (each_record)
+            each_record(entry);
+        return true;
     };
     for (std::uint32_t node = 0; node < db.metadata.node_count; ++node) {
         MMDB_search_node_s search_node{};
@@ -114,27 +118,36 @@ std::optional<CountryDatabase> CountryDatabase::open(const std::string& path, st
     return open(std::vector<std::string>{path}, error);
 }
 
+MmdbHandle open_checked_mmdb(const std::string& path, std::string& error,
+                             const std::function<void(MMDB_entry_s&)>& each_record)
+{
+    const UniqueFd copy = private_copy(path, error);
+    if (!copy)
+        return nullptr;
+    auto db = std::make_unique<MMDB_s>();
+    // The library maps what it opens by name; the mapping keeps the copy once its descriptor is closed.
+    const std::string copy_path = "/proc/self/fd/" + std::to_string(copy.get());
+    const int status = MMDB_open(copy_path.c_str(), MMDB_MODE_MMAP, db.get());
+    if (status != MMDB_SUCCESS) {
+        // A failed open leaves nothing to close.
+        error = path + ": " + MMDB_strerror(status);
+        return nullptr;
+    }
+    MmdbHandle handle(db.release());
+    if (!whole(*handle, error, each_record)) {
+        error = path + ": " + error;
+        return nullptr;
+    }
+    return handle;
+}
+
 std::optional<CountryDatabase> CountryDatabase::open(const std::vector<std::string>& paths, std::string& error)
 {
     std::vector<MmdbHandle> dbs;
     for (const std::string& path : paths) {
-        const UniqueFd copy = private_copy(path, error);
-        if (!copy)
+        MmdbHandle handle = open_checked_mmdb(path, error);
+        if (!handle)
             return std::nullopt;
-        auto db = std::make_unique<MMDB_s>();
-        // The library maps what it opens by name; the mapping keeps the copy once its descriptor is closed.
-        const std::string copy_path = "/proc/self/fd/" + std::to_string(copy.get());
-        const int status = MMDB_open(copy_path.c_str(), MMDB_MODE_MMAP, db.get());
-        if (status != MMDB_SUCCESS) {
-            // A failed open leaves nothing to close.
-            error = path + ": " + MMDB_strerror(status);
-            return std::nullopt;
-        }
-        MmdbHandle handle(db.release());
-        if (!whole(*handle, error)) {
-            error = path + ": " + error;
-            return std::nullopt;
-        }
         dbs.push_back(std::move(handle));
     }
     if (dbs.empty()) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ struct MmdbClose {
     }
 };
 using MmdbHandle = std::unique_ptr<MMDB_s, MmdbClose>;
+
+// A database in MaxMind DB format, read into private sealed memory and checked whole (every node
+// of its search tree, every record they reach); nullptr with `error` set otherwise. `each_record`,
+// when given, sees every distinct record the check decodes.
+MmdbHandle open_checked_mmdb(const std::string& path, std::string& error,
+                             const std::function<void(MMDB_entry_s&)>& each_record = {});
 
 // Country databases in MaxMind DB format, each read into private sealed memory and checked whole
 // when opened: what later happens to the files does not reach them. Lookups may run on many threads.

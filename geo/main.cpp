@@ -1,8 +1,9 @@
-// vantrel-geod: answers GET /json/{address} with the address's country from a local database, in
-// the terms of the public geolocation service, on a Unix socket (the one systemd passes, or
-// --socket PATH) or, with --port, on 127.0.0.1. SIGHUP reads the database again; SIGTERM and
-// SIGINT stop it. The first line on standard output says where it listens.
+// vantrel-geod: answers GET /json/{address} with the address's country and autonomous system from
+// local databases, in the terms of the public geolocation service, on a Unix socket (the one
+// systemd passes, or --socket PATH) or, with --port, on 127.0.0.1. SIGHUP reads the databases
+// again; SIGTERM and SIGINT stop it. The first line on standard output says where it listens.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "as_database.h"
 #include "country_database.h"
 #include "listen_socket.h"
 #include "service.h"
@@ -24,15 +26,20 @@ namespace {
 struct Options {
     std::string database = VANTREL_GEOD_DATABASE;
     std::string database_ipv6 = VANTREL_GEOD_DATABASE_IPV6;
+    std::string database_asn = VANTREL_GEOD_DATABASE_ASN;
     std::string socket_path;
     std::optional<std::uint16_t> port;
 };
 
 constexpr const char* kUsage =
-    "usage: vantrel-geod [--database FILE] [--database-ipv6 FILE] [--socket PATH | --port PORT]\n"
+    "usage: vantrel-geod [--database FILE] [--database-ipv6 FILE] [--database-asn FILE]\n"
+    "                    [--socket PATH | --port PORT]\n"
     "  --database FILE  country database in MaxMind DB format (default " VANTREL_GEOD_DATABASE ")\n"
     "  --database-ipv6 FILE  asked about IPv6 addresses that the first does not place; an empty FILE:\n"
     "                   none (default " VANTREL_GEOD_DATABASE_IPV6 ")\n"
+    "  --database-asn FILE  autonomous systems of both families: address ranges in CSV\n"
+    "                   (first,last,number,name; plain or gzip) or a MaxMind DB ASN database; an\n"
+    "                   empty FILE: none (default " VANTREL_GEOD_DATABASE_ASN ")\n"
     "  --socket PATH    listen on a new Unix socket at PATH (default " VANTREL_GEOD_SOCKET
     ", or the socket systemd passes)\n"
     "  --port PORT      listen on 127.0.0.1:PORT instead (0: any free port)\n";
@@ -49,6 +56,8 @@ std::optional<Options> parse_options(int argc, char** argv)
             options.database = value;
         } else if (name == "--database-ipv6") {
             options.database_ipv6 = value;
+        } else if (name == "--database-asn") {
+            options.database_asn = value;
         } else if (name == "--socket") {
             options.socket_path = value;
         } else if (name == "--port") {
@@ -89,6 +98,41 @@ std::shared_ptr<const vantrel::geo::CountryDatabase> open_database(const Options
     return std::make_shared<const vantrel::geo::CountryDatabase>(std::move(*db));
 }
 
+// The AS data, or none when no file is named; false with `error` set when the file is unusable.
+// What the file held that was left out is said on standard error.
+bool open_as_database(const Options& options, std::shared_ptr<const vantrel::geo::AsDatabase>& as_db,
+                      std::string& error)
+{
+    as_db.reset();
+    if (options.database_asn.empty())
+        return true;
+    vantrel::geo::AsDatabase::Notes notes;
+    auto db = vantrel::geo::AsDatabase::open(options.database_asn, error, &notes);
+    if (!db)
+        return false;
+    as_db = std::make_shared<const vantrel::geo::AsDatabase>(std::move(*db));
+    db.reset();
+    // What reading took besides the data goes back to the system.
+    malloc_trim(0);
+    if (notes.kind == "MaxMind DB")
+        return true;
+    std::string said = "vantrel-geod: AS database " + options.database_asn + " (" + notes.kind + "): "
+        + std::to_string(notes.ranges4) + " IPv4 and " + std::to_string(notes.ranges6) + " IPv6 ranges";
+    if (notes.skipped_lines > 0)
+        said += "; skipped " + std::to_string(notes.skipped_lines) + " malformed line(s) (line "
+            + std::to_string(notes.first_skipped_line) + ": " + notes.first_skipped_reason + ")";
+    if (notes.overlapping > 0)
+        said += "; " + std::to_string(notes.overlapping) + " range(s) overlapping one that starts before keep only "
+            + "the addresses of their own (the first: " + notes.first_overlapping + ")";
+    std::fprintf(stderr, "%s\n", said.c_str());
+    return true;
+}
+
+std::string as_database_name(const Options& options)
+{
+    return options.database_asn.empty() ? std::string("no AS database") : "AS data from " + options.database_asn;
+}
+
 // Peers' users are told apart only when this user namespace maps them all: in one that maps a few
 // (systemd's PrivateUsers=, unshare -U), every other user is the overflow user.
 bool all_users_seen()
@@ -110,6 +154,10 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
+    // Large blocks (the pieces and arrays the AS data is read into) are mapped on their own, so
+    // that freeing them gives the memory back whatever was freed before; glibc would otherwise
+    // raise this limit as it frees such blocks and keep later ones in its heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Signals are taken by this thread with sigwait; the server's threads inherit the mask.
     sigset_t signals;
     sigemptyset(&signals);
@@ -123,6 +171,12 @@ int main(int argc, char** argv)
     auto db = open_database(*options, error);
     if (!db) {
         std::fprintf(stderr, "vantrel-geod: cannot open the country database %s: %s\n", database_names(*options).c_str(),
+                     error.c_str());
+        return 1;
+    }
+    std::shared_ptr<const vantrel::geo::AsDatabase> as_db;
+    if (!open_as_database(*options, as_db, error)) {
+        std::fprintf(stderr, "vantrel-geod: cannot open the AS database %s: %s\n", options->database_asn.c_str(),
                      error.c_str());
         return 1;
     }
@@ -150,7 +204,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto service = vantrel::geo::GeoService::start(std::move(*socket), db, vantrel::geo::ServiceLimits{}, error);
+    auto service = vantrel::geo::GeoService::start(std::move(*socket), db, as_db, vantrel::geo::ServiceLimits{}, error);
     if (!service) {
         std::fprintf(stderr, "vantrel-geod: %s\n", error.c_str());
         if (created)
@@ -163,8 +217,8 @@ int main(int argc, char** argv)
                    stderr);
     std::printf("%s\n", where.c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "vantrel-geod: answering GET /json/{address} on %s from %s\n", where.c_str(),
-                 database_names(*options).c_str());
+    std::fprintf(stderr, "vantrel-geod: answering GET /json/{address} on %s from %s, %s\n", where.c_str(),
+                 database_names(*options).c_str(), as_database_name(*options).c_str());
 
     for (;;) {
         int signal_number = 0;
@@ -181,6 +235,17 @@ int main(int argc, char** argv)
         } else {
             std::fprintf(stderr, "vantrel-geod: cannot reload the country database %s: %s; still answering from the one loaded before\n",
                          database_names(*options).c_str(), error.c_str());
+        }
+        // The AS data on its own: one bad file does not hold the other back.
+        std::shared_ptr<const vantrel::geo::AsDatabase> fresh_as;
+        if (open_as_database(*options, fresh_as, error)) {
+            if (fresh_as) {
+                service->replace_as_database(std::move(fresh_as));
+                std::fprintf(stderr, "vantrel-geod: reloaded the AS database %s\n", options->database_asn.c_str());
+            }
+        } else {
+            std::fprintf(stderr, "vantrel-geod: cannot reload the AS database %s: %s; still answering from the one loaded before\n",
+                         options->database_asn.c_str(), error.c_str());
         }
     }
     service.reset();

@@ -147,6 +147,7 @@ struct GeoService::State {
 
     std::mutex database_mutex;
     std::shared_ptr<const CountryDatabase> database;
+    std::shared_ptr<const AsDatabase> as_database;
 
     // Connections, for the per-user limit and the request deadline; the close notification comes
     // before MHD closes the descriptor, so a descriptor found here under the lock is still ours.
@@ -161,10 +162,10 @@ struct GeoService::State {
 
     DaemonHandle daemon;
 
-    std::shared_ptr<const CountryDatabase> current_database()
+    std::pair<std::shared_ptr<const CountryDatabase>, std::shared_ptr<const AsDatabase>> current_databases()
     {
         const std::lock_guard lock(database_mutex);
-        return database;
+        return {database, as_database};
     }
 
     void reap()
@@ -330,10 +331,14 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     if (path.compare(0, prefix.size(), prefix) != 0)
         return send_failure(connection, 404);
 
-    const std::shared_ptr<const CountryDatabase> db = static_cast<GeoService::State*>(cls)->current_database();
-    Answer answer = answer_for(std::string_view(path).substr(prefix.size()),
-                               [&db](std::uint32_t address) { return db->country(address); },
-                               [&db](const Ipv6Address& address) { return db->country(address); });
+    const auto databases = static_cast<GeoService::State*>(cls)->current_databases();
+    const std::shared_ptr<const CountryDatabase>& db = databases.first;
+    const std::shared_ptr<const AsDatabase>& as_db = databases.second;
+    Answer answer = answer_for(
+        std::string_view(path).substr(prefix.size()), [&db](std::uint32_t address) { return db->country(address); },
+        [&db](const Ipv6Address& address) { return db->country(address); },
+        [&as_db](std::uint32_t address) { return as_db ? as_db->as(address) : std::nullopt; },
+        [&as_db](const Ipv6Address& address) { return as_db ? as_db->as(address) : std::nullopt; });
     if (answer.status != 200)
         return send_answer(connection, static_cast<unsigned>(answer.status), answer.body, true);
     request->pending = std::move(answer);
@@ -357,12 +362,14 @@ GeoService::~GeoService()
 }
 
 std::unique_ptr<GeoService> GeoService::start(ListenSocket socket, std::shared_ptr<const CountryDatabase> db,
-                                              const ServiceLimits& limits, std::string& error)
+                                              std::shared_ptr<const AsDatabase> as_db, const ServiceLimits& limits,
+                                              std::string& error)
 {
     auto state = std::make_unique<State>();
     state->kind = socket.kind;
     state->limits = limits;
     state->database = std::move(db);
+    state->as_database = std::move(as_db);
 
     const unsigned per_address = socket.kind == SocketKind::tcp ? limits.connections_per_client : 0;
     const auto request_seconds = static_cast<unsigned>(
@@ -397,6 +404,12 @@ void GeoService::replace_database(std::shared_ptr<const CountryDatabase> db)
 {
     const std::lock_guard lock(state_->database_mutex);
     state_->database = std::move(db);
+}
+
+void GeoService::replace_as_database(std::shared_ptr<const AsDatabase> as_db)
+{
+    const std::lock_guard lock(state_->database_mutex);
+    state_->as_database = std::move(as_db);
 }
 
 }  // namespace vantrel::geo

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "as_database.h"
 #include "country_database.h"
 #include "listen_socket.h"
 
@@ -29,19 +30,22 @@ struct ServiceLimits {
     std::chrono::milliseconds request_time{2000};
 };
 
-// Answers GET /json/{address} from a country database on a listening socket, with one event-driven
-// thread: a slow client holds a connection slot, never a thread. The database can be replaced
-// while requests are answered; each request uses the one it started with.
+// Answers GET /json/{address} from a country database, and the AS data when there is any, on a
+// listening socket, with one event-driven thread: a slow client holds a connection slot, never a
+// thread. Either can be replaced while requests are answered; each request uses those it started with.
 class GeoService {
 public:
-    // Takes `socket` over; nullptr with `error` set when the HTTP server cannot start.
+    // Takes `socket` over; nullptr with `error` set when the HTTP server cannot start. Without
+    // `as_db`, answers name no autonomous system ("as" is empty).
     static std::unique_ptr<GeoService> start(ListenSocket socket, std::shared_ptr<const CountryDatabase> db,
-                                             const ServiceLimits& limits, std::string& error);
+                                             std::shared_ptr<const AsDatabase> as_db, const ServiceLimits& limits,
+                                             std::string& error);
     ~GeoService();
     GeoService(const GeoService&) = delete;
     GeoService& operator=(const GeoService&) = delete;
 
     void replace_database(std::shared_ptr<const CountryDatabase> db);
+    void replace_as_database(std::shared_ptr<const AsDatabase> as_db);
 
     struct State;
 

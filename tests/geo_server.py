@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Local stand-in for the geolocation service, misbehaving on purpose.
 
-GET /json/{address} answers according to BEHAVIOURS (unknown addresses get a plain "ZZ").
+GET /json/{address} answers according to BEHAVIOURS (unknown addresses get a plain "ZZ"); some
+answers carry an "as" member beside the country, as the service does.
 GET /counts answers {"requests": {address: n}, "connections": n}, where "connections" counts
 the connections that carried at least one /json request.
 GET /hang makes every later /json request wait without an answer (the connection stays open), as a
@@ -25,6 +26,11 @@ def code_body(code: str, size: int = 0) -> bytes:
     body = json.dumps({"countryCode": code}).encode()
     # Padding with whitespace keeps the document valid whatever its length.
     return body + b" " * max(0, size - len(body))
+
+
+def as_body(code: str, autonomous_system) -> bytes:
+    """A country and an "as" member as the service writes them ("AS15169 Google LLC"): any JSON value."""
+    return json.dumps({"countryCode": code, "as": autonomous_system}).encode()
 
 
 BEHAVIOURS = {
@@ -57,6 +63,26 @@ BEHAVIOURS = {
     "203.0.113.10": {"body": code_body("PE"), "headers": {"X-Rl": "0", "X-Ttl": "3600"}},
     "203.0.113.11": {"body": code_body("CL"), "headers": {"X-Rl": "0"}},
     "203.0.113.12": {"body": code_body("AR"), "headers": {"X-Rl": "0", "X-Ttl": "-5"}},
+    # Autonomous systems beside the country: valid ones are shown, anything else is no AS.
+    "198.51.100.20": {"body": as_body("US", "AS15169 Google LLC")},
+    "198.51.100.21": {"body": as_body("US", "AS64496")},
+    "198.51.100.22": {"body": as_body("BR", "AS27699 TELEFÔNICA BRASIL S.A")},
+    "198.51.100.23": {"body": as_body("US", 15169)},
+    "198.51.100.24": {"body": as_body("US", None)},
+    "198.51.100.25": {"body": as_body("US", "")},
+    "198.51.100.26": {"body": as_body("US", "Google LLC")},
+    "198.51.100.27": {"body": as_body("US", "AS15169 Google\nLLC")},
+    "198.51.100.28": {"body": as_body("US", "AS15169 Google\u0007")},
+    "198.51.100.29": {"body": as_body("US", "AS15169 \u202eCLL elgooG")},
+    "198.51.100.30": {"body": as_body("US", "AS15169 " + "x" * 192)},
+    "198.51.100.31": {"body": as_body("US", "AS15169 " + "x" * 193)},
+    "198.51.100.32": {"body": as_body("US", "AS4294967296 Too Big")},
+    "198.51.100.33": {"body": as_body("US", "AS15169 ")},
+    "198.51.100.34": {"body": as_body("US", "AS 15169 Google LLC")},
+    "198.51.100.35": {"body": as_body("de", "AS3320 Deutsche Telekom AG")},
+    "198.51.100.36": {"body": as_body("US", {"asn": "AS15169"})},
+    "198.51.100.37": {"body": as_body("US", "AS15169 Google\u2028LLC")},
+    "2001:db8::20": {"body": as_body("US", "AS15169 Google LLC")},
     "100.64.0.1": {"body": code_body("US")},
     "169.254.1.1": {"body": code_body("NL")},
 }

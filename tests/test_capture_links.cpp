@@ -70,14 +70,7 @@ Run run_worker(SnifferWorker::Source source, bool listen = true)
         run.events << QStringLiteral("ended");
     });
     QObject::connect(&worker, &SnifferWorker::capture_saving, [&run](const QString& text) { run.saving << text; });
-    worker.start();
-    QElapsedTimer clock;
-    clock.start();
-    while ((!worker.isFinished() || worker.records_pending() > 0) && clock.elapsed() < 120000) {
-        if (worker.deliver_records(SnifferWorker::kHandoverRecords) == 0)
-            worker.wait(5);
-    }
-    worker.wait();
+    run_to_end(worker);
     return run;
 }
 

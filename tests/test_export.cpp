@@ -99,7 +99,26 @@ QString iso_time(qint64 time_us)
         + QStringLiteral(".%1Z").arg(us, 6, 10, QLatin1Char('0'));
 }
 
-// One exported row as its seven texts, whatever the encoding: time first, then the six cells.
+// The columns of a CSV file, and the keys of a JSON line in the order they are written.
+const QStringList kCsvHeader{"HORA", "ORIGEN", "GEO", "DESTINO", "PROTO", "TTL", "SISTEMA", "ASN"};
+const char* const kJsonKeys[] = {"time", "source", "country", "destination", "protocol", "ttl", "system", "as"};
+
+// Whether the keys of a JSON line come in the order they are written in. A quote inside a value
+// is escaped, so "key": can only be a key.
+bool keys_in_order(const QByteArray& line)
+{
+    qsizetype last = -1;
+    for (const char* key : kJsonKeys) {
+        const qsizetype at = line.indexOf('"' + QByteArray(key) + "\":");
+        if (at <= last)
+            return false;
+        last = at;
+    }
+    return true;
+}
+
+// One exported row as its eight texts, whatever the encoding: time first, then the six cells,
+// then the source's autonomous system.
 QList<QStringList> read_rows(const QString& path, ExportFormat format, QString* problem)
 {
     QFile file(path);
@@ -112,7 +131,7 @@ QList<QStringList> read_rows(const QString& path, ExportFormat format, QString* 
     if (format == ExportFormat::csv) {
         bool ok = false;
         rows = parse_csv(bytes, &ok);
-        if (!ok || rows.isEmpty() || rows.takeFirst() != QStringList{"HORA", "ORIGEN", "GEO", "DESTINO", "PROTO", "TTL", "SISTEMA"}) {
+        if (!ok || rows.isEmpty() || rows.takeFirst() != kCsvHeader) {
             *problem = QStringLiteral("not RFC 4180 with the header row");
             return {};
         }
@@ -128,13 +147,15 @@ QList<QStringList> read_rows(const QString& path, ExportFormat format, QString* 
         QJsonParseError error{};
         const QJsonDocument document = QJsonDocument::fromJson(line, &error);
         const QJsonObject object = document.object();
-        if (error.error != QJsonParseError::NoError || !document.isObject() || object.size() != 7
-            || !object.value(QLatin1String("ttl")).isDouble()) {
-            *problem = QStringLiteral("not a JSON object of seven members with a numeric ttl: ") + QString::fromUtf8(line);
+        if (error.error != QJsonParseError::NoError || !document.isObject() || object.size() != 8
+            || !object.value(QLatin1String("ttl")).isDouble() || !object.value(QLatin1String("as")).isString()
+            || !keys_in_order(line)) {
+            *problem = QStringLiteral("not a JSON object of eight members in order with a numeric ttl: ")
+                + QString::fromUtf8(line);
             return {};
         }
         QStringList row;
-        for (const char* key : {"time", "source", "country", "destination", "protocol", "ttl", "system"})
+        for (const char* key : kJsonKeys)
             row << object.value(QLatin1String(key)).toVariant().toString();
         rows << row;
     }
@@ -181,7 +202,7 @@ QStringList model_row(const TrafficModel& model, std::uint64_t row)
     QStringList texts{iso_time(model.store()[row].time_us)};
     for (int column = 0; column < TrafficModel::kColumns; ++column)
         texts << model.text(row, column);
-    return texts;
+    return texts << model.source_as(row);
 }
 
 QString program()
@@ -358,24 +379,31 @@ private slots:
         const QString cells[6] = {text, text, text, text, QStringLiteral("64"), text};
         std::string csv;
         vantrel::append_export_header(ExportFormat::csv, csv);
-        vantrel::append_export_row(ExportFormat::csv, csv, 0, cells);
+        vantrel::append_export_row(ExportFormat::csv, csv, 0, cells, text);
         const QByteArray expected_line = "1970-01-01T00:00:00.000000Z," + csv_field + ',' + csv_field + ',' + csv_field + ','
-            + csv_field + ",64," + csv_field + "\r\n";
-        QCOMPARE(QByteArray::fromStdString(csv), "HORA,ORIGEN,GEO,DESTINO,PROTO,TTL,SISTEMA\r\n" + expected_line);
+            + csv_field + ",64," + csv_field + ',' + csv_field + "\r\n";
+        QCOMPARE(QByteArray::fromStdString(csv), "HORA,ORIGEN,GEO,DESTINO,PROTO,TTL,SISTEMA,ASN\r\n" + expected_line);
         bool ok = false;
         const QList<QStringList> rows = parse_csv(QByteArray::fromStdString(csv), &ok);
         QVERIFY(ok);
         QCOMPARE(rows.size(), 2);
-        QCOMPARE(rows.at(1), (QStringList{"1970-01-01T00:00:00.000000Z", read_back, read_back, read_back, read_back, "64", read_back}));
+        QCOMPARE(rows.at(0), kCsvHeader);
+        QCOMPARE(rows.at(1), (QStringList{"1970-01-01T00:00:00.000000Z", read_back, read_back, read_back, read_back, "64",
+                                          read_back, read_back}));
+        // The same quoting for other CSV files written alike.
+        std::string field;
+        vantrel::append_csv_field(field, text);
+        QCOMPARE(QByteArray::fromStdString(field), csv_field);
 
         std::string json;
-        vantrel::append_export_row(ExportFormat::json_lines, json, 0, cells);
+        vantrel::append_export_row(ExportFormat::json_lines, json, 0, cells, text);
         QVERIFY(json.ends_with('\n'));
         QCOMPARE(std::count(json.begin(), json.end(), '\n'), 1);
         QJsonParseError error{};
         const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error).object();
         QCOMPARE(error.error, QJsonParseError::NoError);
-        for (const char* key : {"source", "country", "destination", "protocol", "system"})
+        QVERIFY2(keys_in_order(QByteArray::fromStdString(json)), json.c_str());
+        for (const char* key : {"source", "country", "destination", "protocol", "system", "as"})
             QCOMPARE(object.value(QLatin1String(key)).toString(), read_back);
         QCOMPARE(object.value(QLatin1String("ttl")).toInt(-1), 64);
     }
@@ -401,11 +429,56 @@ private slots:
         QFETCH(QByteArray, member);
         const QString cells[6] = {"a", "b", "c", "d", cell, "f"};
         std::string json;
-        vantrel::append_export_row(ExportFormat::json_lines, json, 0, cells);
+        vantrel::append_export_row(ExportFormat::json_lines, json, 0, cells, QString());
         QVERIFY2(QByteArray::fromStdString(json).contains(member), json.c_str());
         QJsonParseError error{};
         QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
         QCOMPARE(error.error, QJsonParseError::NoError);
+    }
+
+    // The source's autonomous system is the last column and the last key, after the earlier ones
+    // exactly as they were written before it; unknown, it is an empty field and an empty string.
+    void source_as_comes_last_data()
+    {
+        QTest::addColumn<QString>("as");
+        QTest::addColumn<QByteArray>("csv_field");
+        QTest::addColumn<QByteArray>("json_value");
+        QTest::newRow("named") << "AS15169 Google LLC" << QByteArray("AS15169 Google LLC")
+                               << QByteArray("\"AS15169 Google LLC\"");
+        QTest::newRow("unknown") << "" << QByteArray("") << QByteArray("\"\"");
+        QTest::newRow("comma and quotes") << "AS64500 \"Acme, Inc.\"" << QByteArray("\"AS64500 \"\"Acme, Inc.\"\"\"")
+                                          << QByteArray("\"AS64500 \\\"Acme, Inc.\\\"\"");
+        QTest::newRow("accents") << "AS27699 TELEFÔNICA BRASIL S.A" << QByteArray("AS27699 TELEFÔNICA BRASIL S.A")
+                                 << QByteArray("\"AS27699 TELEFÔNICA BRASIL S.A\"");
+    }
+
+    void source_as_comes_last()
+    {
+        QFETCH(QString, as);
+        QFETCH(QByteArray, csv_field);
+        QFETCH(QByteArray, json_value);
+        const QString cells[6] = {"10.0.0.1", "US", "192.0.2.7", "TCP", "64", "Linux/Android"};
+        const qint64 time_us = 1'400'443'065'266'000;
+
+        std::string csv;
+        vantrel::append_export_header(ExportFormat::csv, csv);
+        vantrel::append_export_row(ExportFormat::csv, csv, time_us, cells, as);
+        QCOMPARE(QByteArray::fromStdString(csv),
+                 "HORA,ORIGEN,GEO,DESTINO,PROTO,TTL,SISTEMA,ASN\r\n"
+                 "2014-05-18T19:57:45.266000Z,10.0.0.1,US,192.0.2.7,TCP,64,Linux/Android,"
+                     + csv_field + "\r\n");
+
+        std::string json;
+        vantrel::append_export_header(ExportFormat::json_lines, json);
+        vantrel::append_export_row(ExportFormat::json_lines, json, time_us, cells, as);
+        QCOMPARE(QByteArray::fromStdString(json),
+                 "{\"time\":\"2014-05-18T19:57:45.266000Z\",\"source\":\"10.0.0.1\",\"country\":\"US\","
+                 "\"destination\":\"192.0.2.7\",\"protocol\":\"TCP\",\"ttl\":64,\"system\":\"Linux/Android\",\"as\":"
+                     + json_value + "}\n");
+        QJsonParseError error{};
+        const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(object.value(QLatin1String("as")).toString(QStringLiteral("(none)")), as);
     }
 
     // Every capture of the repository, without a window: each CSV line and each JSON line holds
@@ -440,7 +513,7 @@ private slots:
             QCOMPARE(rows.size(), records.size());
             for (qsizetype i = 0; i < rows.size(); ++i) {
                 const PacketRecord& r = records.at(i);
-                QCOMPARE(rows.at(i), (QStringList{iso_time(r.time_us), r.src, r.geo, r.dst, r.proto, QString::number(r.ttl), r.os}));
+                QCOMPARE(rows.at(i), (QStringList{iso_time(r.time_us), r.src, r.geo, r.dst, r.proto, QString::number(r.ttl), r.os, r.asn}));
                 QCOMPARE(rows.at(i), model_row(table, std::uint64_t(i)));
             }
         }
@@ -533,7 +606,7 @@ private slots:
         QCOMPARE(rows.size(), records.size());
         for (qsizetype i = 0; i < rows.size(); ++i) {
             const PacketRecord& r = records.at(i);
-            QCOMPARE(rows.at(i), (QStringList{iso_time(r.time_us), r.src, r.geo, r.dst, r.proto, QString::number(r.ttl), r.os}));
+            QCOMPARE(rows.at(i), (QStringList{iso_time(r.time_us), r.src, r.geo, r.dst, r.proto, QString::number(r.ttl), r.os, r.asn}));
         }
         if (input == QLatin1String("whole"))
             QVERIFY(rows.size() > 100);

@@ -116,8 +116,14 @@ private slots:
     void proxy_variables_are_ignored_data();
     void proxy_variables_are_ignored();
     void hung_service_does_not_stall_the_capture();
+    void autonomous_system_data();
+    void autonomous_system();
+    void autonomous_system_follows_each_source();
 
 private:
+    // Records the worker makes of `frames`, fed as a capture would feed them.
+    static QList<PacketRecord> records_of(SnifferWorker& worker, const QList<QByteArray>& frames);
+
     SnifferWorker::Options options() const { return {base_url_, QString()}; }
 
     GeoServer server_;
@@ -198,6 +204,8 @@ void GeoLookupTest::answers()
         QCOMPARE(worker.cache_geo.contains(address), cached);
         if (cached)
             QCOMPARE(worker.cache_geo.value(address), geo);
+        // None of these answers names an autonomous system: nothing is kept for one.
+        QVERIFY(worker.cache_as.isEmpty());
     }
     QCOMPARE(worker.geo_client().requests_sent(), static_cast<std::size_t>(requests));
     QCOMPARE(server_counts(base_url_).requests_for(address) - seen_before, requests);
@@ -500,6 +508,119 @@ void GeoLookupTest::hung_service_does_not_stall_the_capture()
     };
     QTRY_VERIFY_WITH_TIMEOUT(all_known(), 30000);
     QCOMPARE(records.last().geo, QStringLiteral("ZZ"));
+}
+
+QList<PacketRecord> GeoLookupTest::records_of(SnifferWorker& worker, const QList<QByteArray>& frames)
+{
+    QList<PacketRecord> records;
+    const QMetaObject::Connection taken = connect(&worker, &SnifferWorker::packet_captured,
+                                                  [&records](const PacketRecord& r) { records << r; });
+    for (const QByteArray& frame : frames) {
+        pcap_pkthdr header{};
+        header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+        worker.process_pkt(&header, reinterpret_cast<const u_char*>(frame.constData()));
+    }
+    worker.deliver_records(SnifferWorker::kHandoverRecords);
+    disconnect(taken);
+    return records;
+}
+
+// The autonomous system comes in the same answer as the country, is kept per address beside it,
+// and reaches every record of that source; what is no AS from outside leaves it empty, and the
+// country is read as ever whatever the "as" member holds.
+void GeoLookupTest::autonomous_system_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("geo");
+    QTest::addColumn<QString>("asn");
+    QTest::addColumn<int>("requests");  // of the three packets from the address
+
+    const QString none;
+    const QString google = QStringLiteral("AS15169 Google LLC");
+    QTest::newRow("AS and name") << "198.51.100.20" << "US" << google << 1;
+    QTest::newRow("AS without a name") << "198.51.100.21" << "US" << "AS64496" << 1;
+    QTest::newRow("name beyond ASCII") << "198.51.100.22" << "BR" << "AS27699 TELEFÔNICA BRASIL S.A" << 1;
+    QTest::newRow("exactly 200 characters") << "198.51.100.30" << "US" << "AS15169 " + QString(192, u'x') << 1;
+    QTest::newRow("country refused, AS kept") << "198.51.100.35" << "??" << "AS3320 Deutsche Telekom AG" << 1;
+    // The public service without the member, or a local one from before it.
+    QTest::newRow("no as member") << "198.51.100.1" << "DE" << none << 1;
+    QTest::newRow("number") << "198.51.100.23" << "US" << none << 1;
+    QTest::newRow("null") << "198.51.100.24" << "US" << none << 1;
+    QTest::newRow("object") << "198.51.100.36" << "US" << none << 1;
+    QTest::newRow("empty text") << "198.51.100.25" << "US" << none << 1;
+    QTest::newRow("name without AS") << "198.51.100.26" << "US" << none << 1;
+    QTest::newRow("space before the number") << "198.51.100.34" << "US" << none << 1;
+    QTest::newRow("space without a name") << "198.51.100.33" << "US" << none << 1;
+    QTest::newRow("number beyond 32 bits") << "198.51.100.32" << "US" << none << 1;
+    QTest::newRow("line feed") << "198.51.100.27" << "US" << none << 1;
+    QTest::newRow("bell") << "198.51.100.28" << "US" << none << 1;
+    QTest::newRow("right-to-left override") << "198.51.100.29" << "US" << none << 1;
+    QTest::newRow("line separator") << "198.51.100.37" << "US" << none << 1;
+    QTest::newRow("201 characters") << "198.51.100.31" << "US" << none << 1;
+    QTest::newRow("not JSON") << "198.51.100.7" << "??" << none << 1;
+    QTest::newRow("LAN") << "10.0.0.1" << "LAN" << none << 0;
+    QTest::newRow("ipv6") << "2001:db8::20" << "US" << google << 1;
+}
+
+void GeoLookupTest::autonomous_system()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, geo);
+    QFETCH(QString, asn);
+    QFETCH(int, requests);
+
+    const bool ipv6 = address.contains(u':');
+    SnifferWorker::Options asking = options();
+    asking.ipv6 = ipv6;
+    SnifferWorker worker(asking);
+    const int seen_before = server_counts(base_url_).requests_for(address);
+    QVERIFY(seen_before >= 0);
+
+    const QByteArray source = address.toLatin1();
+    const QByteArray frame = ipv6
+        ? frames::ethernet(frames::ipv6_packet(source.constData(), "2001:db8::1", 17, 64, frames::udp_header()), 0x86dd)
+        : frames::ethernet(frames::ipv4_packet(source.constData(), "192.0.2.1", 17, 64, frames::udp_header()));
+    const QList<PacketRecord> records = records_of(worker, {frame, frame, frame});
+    QCOMPARE(records.size(), 3);
+    for (const PacketRecord& record : records) {
+        QCOMPARE(record.src, address);
+        QCOMPARE(record.geo, geo);
+        QCOMPARE(record.asn, asn);
+    }
+    // Kept only when known.
+    QCOMPARE(worker.cache_as.contains(address), !asn.isEmpty());
+    QCOMPARE(worker.cache_as.value(address), asn);
+    // One question per address, whatever its answer held.
+    QCOMPARE(worker.geo_client().requests_sent(), static_cast<std::size_t>(requests));
+    QCOMPARE(server_counts(base_url_).requests_for(address) - seen_before, requests);
+}
+
+// Sources with and without an AS in turn, each the other's destination: every record carries its
+// own source's AS, each asked for once.
+void GeoLookupTest::autonomous_system_follows_each_source()
+{
+    SnifferWorker worker(options());
+    const QString known = QStringLiteral("198.51.100.20"), unnamed = QStringLiteral("198.51.100.1");
+    const int known_before = server_counts(base_url_).requests_for(known);
+    const int unnamed_before = server_counts(base_url_).requests_for(unnamed);
+    QVERIFY(known_before >= 0 && unnamed_before >= 0);
+
+    const QByteArray from_known =
+        frames::ethernet(frames::ipv4_packet("198.51.100.20", "198.51.100.1", 6, 64, frames::tcp_header(1024)));
+    const QByteArray from_unnamed =
+        frames::ethernet(frames::ipv4_packet("198.51.100.1", "198.51.100.20", 6, 64, frames::tcp_header(1024)));
+    const QList<PacketRecord> records = records_of(worker, {from_known, from_unnamed, from_known, from_unnamed});
+    QCOMPARE(records.size(), 4);
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const bool from_known_source = i % 2 == 0;
+        QCOMPARE(records.at(i).src, from_known_source ? known : unnamed);
+        QCOMPARE(records.at(i).geo, from_known_source ? QStringLiteral("US") : QStringLiteral("DE"));
+        QCOMPARE(records.at(i).asn, from_known_source ? QStringLiteral("AS15169 Google LLC") : QString());
+    }
+    QCOMPARE(worker.cache_as.size(), 1);
+    QCOMPARE(worker.geo_client().requests_sent(), std::size_t{2});
+    QCOMPARE(server_counts(base_url_).requests_for(known) - known_before, 1);
+    QCOMPARE(server_counts(base_url_).requests_for(unnamed) - unnamed_before, 1);
 }
 
 QTEST_MAIN(GeoLookupTest)

@@ -1,6 +1,8 @@
 // The local geolocation service, run as a real process on a free port or on a Unix socket: its
 // answers to good and bad requests, what slow, greedy and smuggling clients can do to it, the
-// database layouts it reads and its reload, and the capture worker taking its countries from it.
+// database layouts it reads and its reload, the autonomous systems it names from the AS data kept
+// in the repository or from an administrator's file, and the capture worker taking its countries
+// from it.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -114,12 +116,14 @@ public:
     SocketService& operator=(const SocketService&) = delete;
     ~SocketService() { stop(); }
 
-    bool start(const QString& directory, const QString& database = QStringLiteral(VANTREL_GEODB_FILE))
+    bool start(const QString& directory, const QString& database = QStringLiteral(VANTREL_GEODB_FILE),
+               const QStringList& more_arguments = {})
     {
         path_ = directory + QStringLiteral("/geod.sock");
         process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         process_.start(QStringLiteral(VANTREL_GEOD),
-                       {QStringLiteral("--socket"), path_, QStringLiteral("--database"), database});
+                       QStringList{QStringLiteral("--socket"), path_, QStringLiteral("--database"), database}
+                           + more_arguments);
         if (!process_.waitForStarted(10000))
             return false;
         while (!process_.canReadLine()) {
@@ -350,6 +354,52 @@ Bytes geolite2_record(const std::string& country, const std::string& registered)
 #define VANTREL_TEST_ADDRESS_SANITIZER 1
 #endif
 
+// An administrator's AS file: ranges in CSV as the package has them, gzip-compressed or not.
+quint32 crc32(const QByteArray& data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= static_cast<quint8>(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
+    }
+    return ~crc;
+}
+
+void append_le32(QByteArray& out, quint32 value)
+{
+    for (int byte = 0; byte < 4; ++byte)
+        out += static_cast<char>(value >> (8 * byte) & 0xff);
+}
+
+// One gzip member (RFC 1952) holding `data` in stored deflate blocks: what zlib reads, written
+// without it.
+QByteArray gzip(const QByteArray& data)
+{
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    qsizetype at = 0;
+    do {
+        const auto length = static_cast<quint16>(std::min<qsizetype>(data.size() - at, 0xffff));
+        const auto complement = static_cast<quint16>(~length);
+        out += static_cast<char>(at + length == data.size() ? 1 : 0);  // last block, stored
+        out += static_cast<char>(length & 0xff);
+        out += static_cast<char>(length >> 8);
+        out += static_cast<char>(complement & 0xff);
+        out += static_cast<char>(complement >> 8);
+        out += data.mid(at, length);
+        at += length;
+    } while (at < data.size());
+    append_le32(out, crc32(data));
+    append_le32(out, static_cast<quint32>(data.size()));
+    return out;
+}
+
+bool write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
 long peak_rss_kib(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -395,6 +445,16 @@ private slots:
     void database_layouts_data();
     void database_layouts();
     void reload_swaps_the_database_without_dropping_a_request();
+    void autonomous_systems_data();
+    void autonomous_systems();
+    void own_as_database_data();
+    void own_as_database();
+    void malformed_as_lines_are_skipped_and_said_data();
+    void malformed_as_lines_are_skipped_and_said();
+    void unusable_as_database_is_refused_data();
+    void unusable_as_database_is_refused();
+    void reload_reads_the_as_data_again();
+    void packaged_service_is_told_where_the_as_data_is();
     void database_changed_on_disk_data();
     void database_changed_on_disk();
     void users_a_namespace_hides_are_said();
@@ -1064,6 +1124,343 @@ void GeoServiceTest::reload_swaps_the_database_without_dropping_a_request()
     }();
     QVERIFY2(last.body.contains("\"countryCode\":\"SE\""), last.body.constData());
     QCOMPARE(service.process().state(), QProcess::Running);
+}
+
+void GeoServiceTest::autonomous_systems_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    // "(none)": an answer without country and without "as"; empty: a country, and no AS known.
+    QTest::addColumn<QString>("as");
+
+    // Systems checked in the AS data kept in geo/data (see its SOURCE), both families, in the
+    // same answer as the country.
+    QTest::newRow("IPv4, Google") << QByteArray("8.8.8.8") << "AS15169 Google LLC";
+    QTest::newRow("IPv4, a name with a comma") << QByteArray("1.1.1.1") << "AS13335 Cloudflare, Inc.";
+    QTest::newRow("IPv4, a name with quotes") << QByteArray("2.26.200.1") << "AS201907 LLC \"SPUTNIK\"";
+    QTest::newRow("IPv4, RIPE NCC") << QByteArray("193.0.6.139")
+                                    << "AS3333 Reseaux IP Europeens Network Coordination Centre (RIPE NCC)";
+    QTest::newRow("IPv6, Google") << QByteArray("2001:4860:4860::8888") << "AS15169 Google LLC";
+    QTest::newRow("IPv6, RIPE NCC") << QByteArray("2001:67c:2e8::1")
+                                    << "AS3333 Reseaux IP Europeens Network Coordination Centre (RIPE NCC)";
+    QTest::newRow("IPv4-mapped") << QByteArray("::ffff:1.1.1.1") << "AS13335 Cloudflare, Inc.";
+    QTest::newRow("country known, no AS") << QByteArray("145.65.128.0") << "";
+    // Answers without a country stay as they were: no "as" either.
+    QTest::newRow("private") << QByteArray("10.0.0.1") << "(none)";
+    QTest::newRow("IPv6 unique local") << QByteArray("fd00::1") << "(none)";
+    QTest::newRow("reserved") << QByteArray("127.0.0.1") << "(none)";
+    QTest::newRow("no country known") << QByteArray("41.88.240.141") << "(none)";
+}
+
+void GeoServiceTest::autonomous_systems()
+{
+    QFETCH(QByteArray, address);
+    QFETCH(QString, as);
+
+    const Reply reply = exchange(service_.port(), get("/json/" + address));
+    QCOMPARE(reply.status, 200);
+    QJsonParseError error{};
+    const QJsonObject answer = QJsonDocument::fromJson(reply.body, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, reply.body.constData());
+    if (as == QLatin1String("(none)")) {
+        QVERIFY2(!answer.contains(QLatin1String("as")) && !answer.contains(QLatin1String("countryCode")),
+                 reply.body.constData());
+        QCOMPARE(answer.value(QLatin1String("status")).toString(), QStringLiteral("fail"));
+        return;
+    }
+    QCOMPARE(answer.value(QLatin1String("status")).toString(), QStringLiteral("success"));
+    QVERIFY2(answer.value(QLatin1String("countryCode")).isString(), reply.body.constData());
+    QVERIFY2(answer.value(QLatin1String("as")).isString(), reply.body.constData());
+    QCOMPARE(answer.value(QLatin1String("as")).toString(), as);
+    // The members in the public service's order.
+    QVERIFY2(reply.body.indexOf("\"countryCode\"") < reply.body.indexOf("\"as\"")
+                 && reply.body.indexOf("\"as\"") < reply.body.indexOf("\"query\""),
+             reply.body.constData());
+}
+
+void GeoServiceTest::own_as_database_data()
+{
+    using namespace mmdb;
+    QTest::addColumn<QByteArray>("file");  // null: --database-asn '' (none)
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<QString>("as");  // empty: a country, and no AS known
+
+    const QByteArray transit = "8.8.8.0,8.8.8.255,64500,Example Transit\n";
+    const QByteArray six = "2001:4860::,2001:4860:ffff:ffff:ffff:ffff:ffff:ffff,64501,Example Six\n";
+    const auto named = [](const QByteArray& name) { return "8.8.8.0,8.8.8.255,64500," + name + "\n"; };
+    const QString replacement(QChar(0xfffd));
+
+    QTest::newRow("IPv4 range") << transit + six << QByteArray("8.8.8.8") << "AS64500 Example Transit";
+    QTest::newRow("IPv6 range") << transit + six << QByteArray("2001:4860:4860::8888") << "AS64501 Example Six";
+    QTest::newRow("IPv4-mapped address") << transit << QByteArray("::ffff:8.8.8.8") << "AS64500 Example Transit";
+    QTest::newRow("IPv4 address outside every range") << transit + six << QByteArray("1.1.1.1") << "";
+    QTest::newRow("IPv6 address outside every range") << transit + six << QByteArray("2001:67c:2e8::1") << "";
+    QTest::newRow("IPv6 address, IPv4 ranges only") << transit << QByteArray("2001:4860:4860::8888") << "";
+    QTest::newRow("line ends CRLF") << QByteArray("8.8.8.0,8.8.8.255,64500,Example Transit\r\n")
+                                    << QByteArray("8.8.8.8") << "AS64500 Example Transit";
+    QTest::newRow("no name") << named("") << QByteArray("8.8.8.8") << "AS64500";
+    QTest::newRow("name of blanks") << named("   ") << QByteArray("8.8.8.8") << "AS64500";
+    QTest::newRow("quoted name: comma, quotes, backslash")
+        << named(R"("Example, ""Quoted"" \ Ltd")") << QByteArray("8.8.8.8") << R"(AS64500 Example, "Quoted" \ Ltd)";
+    QTest::newRow("control characters: one space")
+        << named("\"Tab\there\x01\x7f  and\x1b[31m red\"") << QByteArray("8.8.8.8") << "AS64500 Tab here and [31m red";
+    QTest::newRow("C1 controls, line and paragraph separators: one space")
+        << named("Line\xc2\x85One\xe2\x80\xa8Two\xe2\x80\xa9Three") << QByteArray("8.8.8.8")
+        << "AS64500 Line One Two Three";
+    QTest::newRow("bidirectional and invisible format characters dropped")
+        << named("Good\xe2\x80\xae\xe2\x80\x8bName\xc2\xad\xef\xbb\xbf") << QByteArray("8.8.8.8") << "AS64500 GoodName";
+    QTest::newRow("blanks around and between words")
+        << named("  Spaced   Out  ") << QByteArray("8.8.8.8") << "AS64500 Spaced Out";
+    QTest::newRow("UTF-8 name") << named("TELEF\xc3\x94NICA BRASIL S.A") << QByteArray("8.8.8.8")
+                                << QString::fromUtf8("AS64500 TELEF\xc3\x94NICA BRASIL S.A");
+    // A lone lead byte, an overlong form, a lone continuation byte, a UTF-16 surrogate.
+    QTest::newRow("bytes that are not UTF-8")
+        << named("Caf\xe9 \xc0\xaf\xed\xa0\x80!") << QByteArray("8.8.8.8")
+        << QStringLiteral("AS64500 Caf") + replacement + QStringLiteral(" ") + replacement.repeated(5) + QStringLiteral("!");
+    QTest::newRow("overlong name: 180 bytes, whole characters")
+        << named(QByteArray("\xc3\xa9").repeated(200)) << QByteArray("8.8.8.8")
+        << QStringLiteral("AS64500 ") + QString(QChar(0xe9)).repeated(90);
+    QTest::newRow("overlong name: no half character")
+        << named(QByteArray(179, 'a') + "\xc3\xa9") << QByteArray("8.8.8.8")
+        << QStringLiteral("AS64500 ") + QString(179, QLatin1Char('a'));
+    QTest::newRow("AS 0: no AS") << "8.8.8.0,8.8.8.255,0,Not routed\n" + six << QByteArray("8.8.8.8") << "";
+    QTest::newRow("ranges in any order")
+        << QByteArray("9.0.0.0,9.255.255.255,64509,Later\n8.0.0.0,8.255.255.255,64508,Earlier\n") << QByteArray("8.8.8.8")
+        << "AS64508 Earlier";
+    const QByteArray overlapping = "8.8.8.0,8.8.9.255,64511,Second\n8.8.0.0,8.8.8.255,64510,First\n";
+    QTest::newRow("overlap: the range starting first keeps the shared addresses")
+        << overlapping << QByteArray("8.8.8.8") << "AS64510 First";
+    QTest::newRow("overlap: the other keeps the rest") << overlapping << QByteArray("8.8.9.1") << "AS64511 Second";
+    QTest::newRow("overlap: a range inside another, same start, later in the file")
+        << QByteArray("8.8.0.0,8.8.255.255,64510,Wide\n8.8.0.0,8.8.8.255,64511,Narrow\n") << QByteArray("8.8.8.8")
+        << "AS64510 Wide";
+    const QByteArray renamed =
+        named("First Name") + "8.8.4.0,8.8.4.255,64500,Second Name\n1.1.1.0,1.1.1.255,64500,First Name\n";
+    QTest::newRow("one number, two names: the first") << renamed << QByteArray("8.8.8.8") << "AS64500 First Name";
+    QTest::newRow("one number, two names: the second") << renamed << QByteArray("8.8.4.4") << "AS64500 Second Name";
+    QTest::newRow("one number, two names: the first again") << renamed << QByteArray("1.1.1.1") << "AS64500 First Name";
+    QTest::newRow("gzip") << gzip(transit + six) << QByteArray("2001:4860:4860::8888") << "AS64501 Example Six";
+    QTest::newRow("gzip, two members one after the other")
+        << gzip(transit) + gzip(six) << QByteArray("2001:4860:4860::8888") << "AS64501 Example Six";
+
+    // MaxMind's GeoLite2-ASN layout (DB-IP's ASN Lite is the same).
+    const auto asn_record = [](std::uint64_t number, const std::string& organization) {
+        std::vector<std::pair<std::string, Bytes>> members{{"autonomous_system_number", unsigned_number(6, number)}};
+        if (!organization.empty())
+            members.push_back({"autonomous_system_organization", text(organization)});
+        return map(members);
+    };
+    const QByteArray geolite2 = QByteArray::fromStdString(
+        database(6, {{ip(8, 8, 8, 0), 24, asn_record(15169, "Google LLC")},
+                     {0, 32, asn_record(64496, "Example Six"), ipv6("2001:4860::")}},
+                 "GeoLite2-ASN"));
+    QTest::newRow("MaxMind DB, IPv4") << geolite2 << QByteArray("8.8.8.8") << "AS15169 Google LLC";
+    QTest::newRow("MaxMind DB, IPv6") << geolite2 << QByteArray("2001:4860:4860::8888") << "AS64496 Example Six";
+    QTest::newRow("MaxMind DB, outside every network") << geolite2 << QByteArray("1.1.1.1") << "";
+    QTest::newRow("MaxMind DB, no organization")
+        << QByteArray::fromStdString(database(6, {{ip(8, 8, 8, 0), 24, asn_record(64496, "")}}, "GeoLite2-ASN"))
+        << QByteArray("8.8.8.8") << "AS64496";
+    QTest::newRow("MaxMind DB, organization cleaned")
+        << QByteArray::fromStdString(
+               database(6, {{ip(8, 8, 8, 0), 24, asn_record(64496, "Evil\nOrg\xe2\x80\xae\"")}}, "GeoLite2-ASN"))
+        << QByteArray("8.8.8.8") << "AS64496 Evil Org\"";
+    QTest::newRow("MaxMind DB, IPv4 tree, IPv6 address")
+        << QByteArray::fromStdString(database(4, {{ip(8, 8, 8, 0), 24, asn_record(15169, "Google LLC")}}, "GeoLite2-ASN"))
+        << QByteArray("2001:4860:4860::8888") << "";
+    QTest::newRow("none") << QByteArray() << QByteArray("8.8.8.8") << "";
+}
+
+// The administrator's own AS file, in the package's CSV or in MaxMind DB format, is treated as
+// untrusted: names reach the answer cleaned and escaped, and the answer stays valid JSON.
+void GeoServiceTest::own_as_database()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, address);
+    QFETCH(QString, as);
+
+    QTemporaryDir dir;
+    const QString path = file.isNull() ? QString() : dir.filePath(QStringLiteral("asn-data"));
+    if (!file.isNull())
+        QVERIFY(write_file(path, file));
+    PortProcess service;
+    QVERIFY2(service.start(QStringLiteral(VANTREL_GEOD), {QStringLiteral("--port"), QStringLiteral("0"),
+                                                          QStringLiteral("--database-asn"), path}),
+             "the service did not start with the AS file");
+
+    const Reply reply = exchange(service.port(), get("/json/" + address));
+    QCOMPARE(reply.status, 200);
+    for (const char c : reply.body)
+        QVERIFY2(static_cast<unsigned char>(c) >= 0x20, reply.body.toHex().constData());
+    QJsonParseError error{};
+    const QJsonObject answer = QJsonDocument::fromJson(reply.body, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, reply.body.constData());
+    QCOMPARE(answer.value(QLatin1String("status")).toString(), QStringLiteral("success"));
+    QVERIFY2(answer.value(QLatin1String("as")).isString(), reply.body.constData());
+    QCOMPARE(answer.value(QLatin1String("as")).toString(), as);
+    QCOMPARE(service.process().state(), QProcess::Running);
+}
+
+void GeoServiceTest::malformed_as_lines_are_skipped_and_said_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("reason");
+
+    const QByteArray fields = "not four comma-separated fields";
+    const QByteArray number = "the AS number is not a number from 0 to 4294967295";
+    const QByteArray address = "the first or last address is not an IPv4 or IPv6 address of the same family";
+    QTest::newRow("three fields") << QByteArray("1.1.1.0,1.1.1.255,64502\n") << fields;
+    QTest::newRow("five fields") << QByteArray("1.1.1.0,1.1.1.255,64502,Five,fields\n") << fields;
+    QTest::newRow("quote left open") << QByteArray("1.1.1.0,1.1.1.255,64502,\"Open\n") << fields;
+    QTest::newRow("quote inside a field") << QByteArray("1.1.1.0,1.1.1.255,64502,Half\"quoted\n") << fields;
+    QTest::newRow("a header line") << QByteArray("start,end,asn,name\n") << number;
+    QTest::newRow("AS in front of the number") << QByteArray("1.1.1.0,1.1.1.255,AS13335,Cloudflare\n") << number;
+    QTest::newRow("number past 32 bits") << QByteArray("1.1.1.0,1.1.1.255,4294967296,Too big\n") << number;
+    QTest::newRow("negative number") << QByteArray("1.1.1.0,1.1.1.255,-1,Negative\n") << number;
+    QTest::newRow("number with a leading zero") << QByteArray("1.1.1.0,1.1.1.255,013335,Zero\n") << number;
+    QTest::newRow("not an address") << QByteArray("one,1.1.1.255,64502,Name\n") << address;
+    QTest::newRow("octet with a leading zero") << QByteArray("1.1.1.00,1.1.1.255,64502,Name\n") << address;
+    QTest::newRow("families mixed") << QByteArray("1.1.1.0,2001:4860::,64502,Mixed\n") << address;
+    QTest::newRow("address with a NUL") << QByteArray("1.1.1.0") + '\0' + "x,1.1.1.255,64502,Name\n" << address;
+    QTest::newRow("last before first") << QByteArray("1.1.1.255,1.1.1.0,64502,Backwards\n")
+                                       << QByteArray("the last address comes before the first");
+    QTest::newRow("line of 5000 bytes") << "1.1.1.0,1.1.1.255,64502," + QByteArray(5000, 'x') + "\n"
+                                        << QByteArray("longer than 4096 bytes");
+    QTest::newRow("last line without line break") << QByteArray("1.1.1.0,1.1.1.255,64502,Cut")
+                                                  << QByteArray("the last line has no line break");
+}
+
+// A line that is not a range is skipped, counted and said; the other lines answer. The skipped
+// line would have placed 1.1.1.1.
+void GeoServiceTest::malformed_as_lines_are_skipped_and_said()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, reason);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("asn.csv"));
+    QVERIFY(write_file(path, "8.8.8.0,8.8.8.255,64500,Good\n\n" + line));
+    SocketService service;
+    QVERIFY(service.start(dir.path(), QStringLiteral(VANTREL_GEODB_FILE), {QStringLiteral("--database-asn"), path}));
+    const QByteArray said = service.read_errors();
+    QVERIFY2(said.contains("skipped 1 malformed line(s) (line 3: " + reason), said.constData());
+    QVERIFY2(said.contains("1 IPv4 and 0 IPv6 ranges"), said.constData());
+
+    const auto as_over = [&](const QByteArray& address) {
+        const int fd = connect_unix(service.path());
+        const QByteArray answer = until_closed(fd, get("/json/" + address));
+        ::close(fd);
+        return QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object().value(QLatin1String("as"));
+    };
+    QCOMPARE(as_over("8.8.8.8").toString(), QStringLiteral("AS64500 Good"));
+    QCOMPARE(as_over("1.1.1.1").toString(), QString());
+}
+
+void GeoServiceTest::unusable_as_database_is_refused_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    // Empty: `file`, written in a fresh folder; "(folder)": that folder; "(missing)": a name in it
+    // that nothing has; otherwise an existing file.
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QByteArray>("reason");
+
+    const QByteArray no_range = "no line of the form first address,last address,AS number,name";
+    const QByteArray good = "8.8.8.0,8.8.8.255,64500,Example Transit\n";
+    QTest::newRow("empty file") << QByteArray("") << "" << no_range;
+    QTest::newRow("only malformed lines") << QByteArray("start,end,asn,name\nnot a range\n") << ""
+                                          << no_range + " (line 1: the AS number is not a number";
+    QTest::newRow("a country CSV") << QByteArray("8.8.8.0,8.8.8.255,US\n") << ""
+                                   << no_range + " (line 1: not four comma-separated fields";
+    QTest::newRow("only AS 0") << QByteArray("8.8.8.0,8.8.8.255,0,Not routed\n") << "" << no_range;
+    QByteArray cut = gzip(good);
+    cut.chop(6);
+    QTest::newRow("gzip cut short") << cut << "" << QByteArray("unexpected end of file");
+    QByteArray wrong_check = gzip(good);
+    wrong_check[wrong_check.size() - 8] = static_cast<char>(wrong_check[wrong_check.size() - 8] ^ 0x55);
+    QTest::newRow("gzip with a wrong checksum") << wrong_check << "" << QByteArray("incorrect data check");
+    QTest::newRow("a country database (MaxMind DB)") << QByteArray() << QStringLiteral(VANTREL_GEODB_FILE)
+                                                      << QByteArray("a MaxMind DB without autonomous_system_number");
+    QTest::newRow("no such file") << QByteArray() << "(missing)" << QByteArray("No such file or directory");
+    QTest::newRow("a folder") << QByteArray() << "(folder)" << QByteArray("not a regular file");
+}
+
+// An AS file that cannot serve is refused at start, with the reason; the service does not listen.
+void GeoServiceTest::unusable_as_database_is_refused()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, where);
+    QFETCH(QByteArray, reason);
+
+    QTemporaryDir dir;
+    QString path = where;
+    if (where.isEmpty()) {
+        path = dir.filePath(QStringLiteral("asn-data"));
+        QVERIFY(write_file(path, file));
+    } else if (where == QLatin1String("(folder)")) {
+        path = dir.path();
+    } else if (where == QLatin1String("(missing)")) {
+        path = dir.filePath(QStringLiteral("missing.csv"));
+    }
+    QProcess service;
+    service.start(QStringLiteral(VANTREL_GEOD),
+                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database-asn"), path});
+    QVERIFY(service.waitForFinished(30000));
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.exitCode(), 1);
+    QVERIFY(service.readAllStandardOutput().isEmpty());  // no port: nobody may think it is listening
+    const QByteArray error = service.readAllStandardError();
+    QVERIFY2(error.contains("cannot open the AS database " + path.toUtf8()) && error.contains(reason),
+             error.constData());
+}
+
+// SIGHUP reads the AS file again: a new one answers, a bad one leaves the one before answering.
+void GeoServiceTest::reload_reads_the_as_data_again()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("asn.csv"));
+    const auto replace = [&](const QByteArray& bytes) {
+        const QString fresh = path + QStringLiteral(".new");
+        return write_file(fresh, bytes) && ::rename(qPrintable(fresh), qPrintable(path)) == 0;
+    };
+    QVERIFY(replace("8.8.8.0,8.8.8.255,64500,Before\n"));
+    SocketService service;
+    QVERIFY(service.start(dir.path(), QStringLiteral(VANTREL_GEODB_FILE), {QStringLiteral("--database-asn"), path}));
+    const auto as_over = [&] {
+        const int fd = connect_unix(service.path());
+        const QByteArray answer = until_closed(fd, get("/json/8.8.8.8"));
+        ::close(fd);
+        return QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object().value(QLatin1String("as")).toString();
+    };
+    const auto hangup = [&] { return ::kill(static_cast<pid_t>(service.process().processId()), SIGHUP) == 0; };
+    QCOMPARE(as_over(), QStringLiteral("AS64500 Before"));
+
+    QVERIFY(replace(gzip("8.8.8.0,8.8.8.255,64501,After\n")));
+    QVERIFY(hangup());
+    QTRY_VERIFY_WITH_TIMEOUT(service.read_errors().contains("reloaded the AS database " + path.toUtf8()), 10000);
+    QCOMPARE(as_over(), QStringLiteral("AS64501 After"));
+
+    QVERIFY(replace("not a range\n"));
+    QVERIFY(hangup());
+    QTRY_VERIFY_WITH_TIMEOUT(service.read_errors().contains("cannot reload the AS database " + path.toUtf8()), 10000);
+    QVERIFY(service.read_errors().contains("still answering from the one loaded before"));
+    QCOMPARE(as_over(), QStringLiteral("AS64501 After"));
+    QCOMPARE(service.process().state(), QProcess::Running);
+}
+
+// The package builds the service with the installed AS data as its default, and the unit passes
+// the file an administrator may name in /etc/default/vantrel-geod, that same file unless they do.
+void GeoServiceTest::packaged_service_is_told_where_the_as_data_is()
+{
+    QFile rules(QStringLiteral(VANTREL_TESTS_DIR "/../debian/rules"));
+    QFile unit(QStringLiteral(VANTREL_TESTS_DIR "/../debian/vantrel.vantrel-geod.service"));
+    QVERIFY(rules.open(QIODevice::ReadOnly) && unit.open(QIODevice::ReadOnly));
+    const QByteArray rules_text = rules.readAll();
+    const QByteArray unit_text = unit.readAll();
+    const QByteArray option = "-DVANTREL_GEOD_DATABASE_ASN=";
+    const qsizetype at = rules_text.indexOf(option);
+    QVERIFY2(at >= 0, "debian/rules does not set VANTREL_GEOD_DATABASE_ASN");
+    const QByteArray installed = rules_text.mid(at + option.size()).split(' ').value(0).trimmed();
+    QVERIFY2(installed.startsWith("/usr/share/vantrel/"), installed.constData());
+    QVERIFY2(unit_text.contains("Environment=VANTREL_GEOD_DATABASE_ASN=" + installed + "\n"), unit_text.constData());
+    QVERIFY2(unit_text.contains("--database-asn ${VANTREL_GEOD_DATABASE_ASN}"), unit_text.constData());
 }
 
 namespace {

@@ -217,15 +217,18 @@ vantrel::UniqueFd unix_socket_at(const std::string& path, bool listening)
     return fd;
 }
 
-// A geolocation service that answers every request as for an address it knows no country of,
-// and counts them. Serves on a thread of its own until it goes.
-class ServiceWithoutCountries {
+// A geolocation service that gives every request the same JSON answer (by default that of an
+// address it knows no country of), and counts them. Serves on a thread of its own until it goes.
+class LocalService {
 public:
-    explicit ServiceWithoutCountries(const std::string& path)
-        : listener_(unix_socket_at(path, true)), thread_([this] { serve(); })
+    explicit LocalService(const std::string& path, std::string body = "{\"status\":\"fail\"}")
+        : listener_(unix_socket_at(path, true)),
+          answer_("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
+                  + "\r\nConnection: close\r\n\r\n" + body),
+          thread_([this] { serve(); })
     {
     }
-    ~ServiceWithoutCountries()
+    ~LocalService()
     {
         stop_.store(true);
         thread_.join();
@@ -251,13 +254,12 @@ private:
             if (request.find("\r\n\r\n") == std::string::npos)
                 continue;
             ++requests_;
-            static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n"
-                                              "Connection: close\r\n\r\n{\"status\":\"fail\"}";
-            [[maybe_unused]] const ssize_t sent = ::write(client.get(), answer.data(), answer.size());
+            [[maybe_unused]] const ssize_t sent = ::write(client.get(), answer_.data(), answer_.size());
         }
     }
 
     vantrel::UniqueFd listener_;
+    const std::string answer_;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     std::thread thread_;
@@ -540,7 +542,7 @@ private slots:
         QVERIFY(frames::write_capture(dir.filePath("public.pcap"), DLT_EN10MB, packets_from_public_sources(kSources)));
         const std::string socket_path = base + "/geod.sock";
         vantrel::UniqueFd socket;
-        std::optional<ServiceWithoutCountries> answering;
+        std::optional<LocalService> answering;
         if (service == QLatin1String("refusing") || service == QLatin1String("silent")) {
             socket = unix_socket_at(socket_path, service == QLatin1String("silent"));
             QVERIFY(socket);
@@ -573,6 +575,62 @@ private slots:
         // Each source asked once by the capture, and the service once more, no more, here.
         if (answering)
             QCOMPARE(answering->requests(), kSources + 1);
+    }
+
+    void source_as_is_written_last_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QByteArray>("answer");  // what the service says of every address
+        QTest::addColumn<QByteArray>("as");      // what each row then holds
+        const QByteArray named = "{\"countryCode\":\"US\",\"as\":\"AS15169 Google LLC\"}";
+        // A service from before the member, or the public one without it.
+        const QByteArray without = "{\"countryCode\":\"US\"}";
+        QTest::newRow("CSV, named") << "out.csv" << named << QByteArray("AS15169 Google LLC");
+        QTest::newRow("CSV, no member") << "out.csv" << without << QByteArray();
+        QTest::newRow("JSON Lines, named") << "-" << named << QByteArray("AS15169 Google LLC");
+        QTest::newRow("JSON Lines, no member") << "-" << without << QByteArray();
+    }
+
+    // The autonomous system the service names for a source ends each row the run without a window
+    // writes, after the earlier columns as they were; each source is asked once, for both.
+    void source_as_is_written_last()
+    {
+        QFETCH(QString, output);
+        QFETCH(QByteArray, answer);
+        QFETCH(QByteArray, as);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const std::string base = QFile::encodeName(dir.path()).toStdString();
+        constexpr int kSources = 3;
+        QVERIFY(frames::write_capture(dir.filePath("public.pcap"), DLT_EN10MB, packets_from_public_sources(kSources)));
+        const std::string socket_path = base + "/geod.sock";
+        LocalService service(socket_path, answer.toStdString());
+        QVERIFY(service.listening());
+
+        QProcess program;
+        program.setWorkingDirectory(dir.path());
+        program.start(QStringLiteral(VANTREL_PROGRAM),
+                      {"-r", "public.pcap", "--export", output, "--geo-socket", QString::fromStdString(socket_path)});
+        QVERIFY(program.waitForFinished(60000));
+        const QByteArray err = program.readAllStandardError();
+        QVERIFY2(program.exitCode() == 0, err.constData());
+
+        QByteArray expected;
+        const bool csv = output.endsWith(QLatin1String(".csv"));
+        if (csv)
+            expected = "HORA,ORIGEN,GEO,DESTINO,PROTO,TTL,SISTEMA,ASN\r\n";
+        for (int i = 1; i <= kSources; ++i) {
+            const QByteArray source = "8.8.4." + QByteArray::number(i);
+            if (csv)
+                expected += "1970-01-01T00:00:00.000000Z," + source + ",US,10.255.0.9,UDP,64,Linux/Android," + as + "\r\n";
+            else
+                expected += "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"source\":\"" + source
+                    + "\",\"country\":\"US\",\"destination\":\"10.255.0.9\",\"protocol\":\"UDP\",\"ttl\":64,\"system\":\"Linux/Android\","
+                      "\"as\":\""
+                    + as + "\"}\n";
+        }
+        QCOMPARE(csv ? read_file(base + "/out.csv") : program.readAllStandardOutput(), expected);
+        QCOMPARE(service.requests(), kSources);
     }
 };
 

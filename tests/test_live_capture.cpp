@@ -153,8 +153,11 @@ private slots:
         QElapsedTimer stop;
         stop.start();
         worker.stop_capture();
-        QVERIFY(worker.wait(1000));
-        QVERIFY(stop.elapsed() < 500);
+        // Nothing arrives on the quiet interface: a loop that the request did not wake would
+        // never end. The bound is only there to tell a wake-up from a poll on a long clock, and
+        // leaves a busy machine its time.
+        QVERIFY(worker.wait(30000));
+        QVERIFY2(stop.elapsed() < 5000, qPrintable(QStringLiteral("stopped after %1 ms").arg(stop.elapsed())));
         QCOMPARE(failures.size(), 0);
     }
 

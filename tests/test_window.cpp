@@ -1,10 +1,12 @@
 #include <climits>
+#include <pcap/pcap.h>
 #include <thread>
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QFrame>
@@ -24,9 +26,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "frames.h"
 #include "geo_watch.h"
+#include "rate_plot.h"
+#include "summary_window.h"
 #include "traffic_model.h"
 #include "window_fixture.h"
+#include "worker_sources.h"
 
 namespace {
 
@@ -246,8 +252,8 @@ private slots:
         QCOMPARE(w->label_title->styleSheet(),
                  QStringLiteral("color:#0f0; font-weight:bold; font-size:18px; margin-bottom:15px;"));
 
-        // Title, the six counters in their fixed order, a stretch, the report button.
-        QCOMPARE(w->stats_layout->count(), 9);
+        // Title, the six counters in their fixed order, the rate plot, a stretch, the report button.
+        QCOMPARE(w->stats_layout->count(), 10);
         QCOMPARE(w->stats_layout->itemAt(0)->widget(), w->label_title);
         for (int i = 0; i < kKeys.size(); ++i) {
             auto* label = qobject_cast<QLabel*>(w->stats_layout->itemAt(i + 1)->widget());
@@ -257,8 +263,9 @@ private slots:
             QCOMPARE(label->styleSheet(), QStringLiteral("color:#0f0; font-size:14px; font-family:Consolas; padding:2px;"));
             QCOMPARE(w->counter[i].first, kKeys[i]);
         }
-        QVERIFY(w->stats_layout->itemAt(7)->spacerItem());
-        QCOMPARE(w->stats_layout->itemAt(8)->widget(), w->btn_pdf);
+        QCOMPARE(w->stats_layout->itemAt(7)->widget(), w->rate_plot);
+        QVERIFY(w->stats_layout->itemAt(8)->spacerItem());
+        QCOMPARE(w->stats_layout->itemAt(9)->widget(), w->btn_pdf);
         QCOMPARE(w->btn_pdf->text(), QStringLiteral("EXPORTAR AUDITORÍA"));
         QCOMPARE(w->btn_pdf->styleSheet(),
                  QStringLiteral("background:#040; color:white; font-weight:bold; padding:12px; border:1px solid #0f0;"));
@@ -773,6 +780,8 @@ private slots:
                                              << "/host/1.2.3.4/../@evil.example";
         // Asks where to export (the analyst cancels here), whatever the current row.
         QTest::newRow("export table") << "Exportar tabla…" << -1 << QString() << QString() << QString();
+        // Opens the summary, whatever the current row.
+        QTest::newRow("summary") << "Resumen…" << -1 << QString() << QString() << QString();
     }
 
     void context_menu()
@@ -821,8 +830,9 @@ private slots:
 
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QCOMPARE(entries, (QStringList{"Copiar IP", "Investigar en Shodan", "Exportar tabla…"}));
+        QCOMPARE(entries, (QStringList{"Copiar IP", "Investigar en Shodan", "Exportar tabla…", "Resumen…"}));
         QCOMPARE(export_asked, entry == QStringLiteral("Exportar tabla…"));
+        QCOMPARE(w->summary_window != nullptr && w->summary_window->isVisible(), entry == QStringLiteral("Resumen…"));
         QCOMPARE(QGuiApplication::clipboard()->text(), copied.isEmpty() ? QStringLiteral("sentinel") : copied);
         if (opened_path.isEmpty()) {
             QCOMPARE(sink.opened.size(), 0);
@@ -836,6 +846,121 @@ private slots:
             QCOMPARE(url.host(), base.host());
         }
         QCOMPARE(w->status->currentMessage(), status_before);
+    }
+
+    // A saved file is plotted in its own time: its newest second is the last one shown whole.
+    void plot_shows_a_files_capture_time()
+    {
+        using frames::ethernet;
+        using frames::ipv4_packet;
+        constexpr std::int64_t kStart = 1'700'000'000;
+        // Second 0: three TCP packets and one UDP; second 1: nothing; second 2: four UDP.
+        const struct {
+            std::int64_t second;
+            int protocol;
+        } packets[] = {{0, 6}, {0, 6}, {0, 17}, {0, 6}, {2, 17}, {2, 17}, {2, 17}, {2, 17}};
+        const QString path = dir_.filePath(QStringLiteral("timed.pcap"));
+        {
+            pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+            pcap_dumper_t* dumper = pcap_dump_open(dead, path.toLocal8Bit().constData());
+            QVERIFY(dumper);
+            int i = 0;
+            for (const auto& packet : packets) {
+                const QByteArray frame = ethernet(ipv4_packet(
+                    "10.0.0.5", "10.0.0.9", packet.protocol, 64,
+                    packet.protocol == 6 ? frames::tcp_header(64240) : frames::udp_header()));
+                pcap_pkthdr header{};
+                header.ts.tv_sec = static_cast<time_t>(kStart + packet.second);
+                header.ts.tv_usec = 1000 * i++;
+                header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+                pcap_dump(reinterpret_cast<u_char*>(dumper), &header, reinterpret_cast<const u_char*>(frame.constData()));
+            }
+            pcap_dump_close(dumper);
+            pcap_close(dead);
+        }
+        VantrelAnalyzer w(SnifferWorker::Options{QStringLiteral("http://127.0.0.1:9")}, file_source(path));
+        QTRY_COMPARE(w.traffic->row_count(), std::uint64_t{8});
+        QTRY_COMPARE(w.rate_plot->newest_second(), kStart + 3);
+
+        const int last = RatePlot::kSeconds - 1;
+        using P = vantrel::TrafficSummary::Protocol;
+        QCOMPARE(w.rate_plot->bin(last, P::udp), 0u);  // the second after the file's last
+        QCOMPARE(w.rate_plot->bin(last - 1, P::udp), 4u);
+        QCOMPARE(w.rate_plot->bin(last - 1, P::tcp), 0u);
+        QCOMPARE(w.rate_plot->bin(last - 2, P::udp), 0u);
+        QCOMPARE(w.rate_plot->bin(last - 3, P::tcp), 3u);
+        QCOMPARE(w.rate_plot->bin(last - 3, P::udp), 1u);
+        QCOMPARE(w.rate_plot->rate(), 4u);
+        QCOMPARE(w.rate_plot->rate_text(), QStringLiteral("4 paq/s"));
+    }
+
+    // PAUSAR freezes the plot with the table: what still comes in shows only after REANUDAR.
+    void plot_stands_still_while_paused()
+    {
+        auto w = make_quiet_window(dir_);
+        const std::int64_t start = QDateTime::currentSecsSinceEpoch() - 10;
+        PacketRecord record = make_record("10.0.0.5", "LAN", "10.0.0.9", "TCP", 64, "Linux/Android");
+        record.time_us = start * 1'000'000;
+        for (int i = 0; i < 3; ++i)
+            w->agregar_datos(record);
+        const auto shown_at = [&](std::int64_t second) {
+            const std::int64_t back = w->rate_plot->newest_second() - second;
+            return back >= 0 && back < RatePlot::kSeconds
+                       ? w->rate_plot->bin(RatePlot::kSeconds - 1 - static_cast<int>(back), vantrel::TrafficSummary::tcp)
+                       : std::uint64_t{0};
+        };
+        QTRY_COMPARE(shown_at(start), 3u);
+
+        w->toggle_pausa();
+        record.time_us = (start + 1) * 1'000'000;
+        w->agregar_datos(record);  // a record already on its way when the analyst paused
+        const std::int64_t frozen = w->rate_plot->newest_second();
+        w->update_plot();
+        QCOMPARE(w->rate_plot->newest_second(), frozen);
+        QCOMPARE(shown_at(start + 1), 0u);
+
+        w->toggle_pausa();
+        w->update_plot();
+        QCOMPARE(w->rate_plot->newest_second(), start + 1);
+        QCOMPARE(shown_at(start + 1), 1u);
+        QCOMPARE(shown_at(start), 3u);
+    }
+
+    // Ctrl+R opens the summary; an address double-clicked there becomes the table's filter.
+    void summary_opens_and_filters_the_table()
+    {
+        auto w = make_quiet_window(dir_);
+        w->agregar_datos(make_record("10.0.0.5", "LAN", "192.0.2.7", "UDP", 128, "Windows"));
+        w->agregar_datos(make_record("8.8.8.8", "US", "10.0.0.64", "TCP", 64, "Linux/Android"));
+        w->agregar_datos(make_record("8.8.8.8", "US", "10.0.0.64", "TCP", 64, "Linux/Android"));
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QTest::keyClick(w.get(), Qt::Key_R, Qt::ControlModifier);
+        QVERIFY(w->summary_window);
+        QTRY_VERIFY(w->summary_window->isVisible());
+        QCOMPARE(w->summary_window->windowTitle(), QStringLiteral("Resumen"));
+
+        SummaryWindow& summary = *w->summary_window;
+        summary.tabs->setCurrentIndex(SummaryWindow::sources);
+        QTableView* view = summary.views[SummaryWindow::sources];
+        QTRY_COMPARE(view->model()->rowCount(), 2);
+        // Largest first: 8.8.8.8 sent two of the three packets.
+        const QModelIndex top = view->model()->index(0, 0);
+        QCOMPARE(top.data().toString(), QStringLiteral("8.8.8.8"));
+        QVERIFY(QTest::qWaitForWindowExposed(&summary));
+        const QRect cell = view->visualRect(top);
+        QVERIFY(!cell.isEmpty());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+        QCOMPARE(w->search_bar->text(), QStringLiteral("8.8.8.8"));
+        QTRY_VERIFY(!w->traffic->filtering());
+        QCOMPARE(w->table->model()->rowCount(), 2);
+
+        // Asked for again, the same window comes back.
+        summary.hide();
+        w->abrir_resumen();
+        QCOMPARE(w->summary_window, &summary);
+        QVERIFY(summary.isVisible());
     }
 
     void right_click_reaches_the_window_except_in_the_search_field()
@@ -858,7 +983,7 @@ private slots:
         });
         right_click(w->status);
         QCOMPARE(requests.size(), 1);
-        QCOMPARE(entries, (QStringList{"Copiar IP", "Investigar en Shodan", "Exportar tabla…"}));
+        QCOMPARE(entries, (QStringList{"Copiar IP", "Investigar en Shodan", "Exportar tabla…", "Resumen…"}));
 
         right_click(w->search_bar);
         QCOMPARE(requests.size(), 1);

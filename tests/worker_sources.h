@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 
@@ -15,6 +16,20 @@ inline SnifferWorker::Source file_source(const QString& path)
     source.kind = SnifferWorker::Source::Kind::file;
     source.location = path;
     return source;
+}
+
+// Runs `worker` until its source has ended and every record it made has been delivered (emitted
+// as packet_captured on this thread), two minutes at the most.
+inline void run_to_end(SnifferWorker& worker)
+{
+    worker.start();
+    QElapsedTimer clock;
+    clock.start();
+    while ((!worker.isFinished() || worker.records_pending() > 0) && clock.elapsed() < 120000) {
+        if (worker.deliver_records(SnifferWorker::kHandoverRecords) == 0)
+            worker.wait(5);
+    }
+    worker.wait();
 }
 
 // A live capture on `device` (empty: the default one), through the capture helper.

@@ -90,6 +90,8 @@ unsigned char append_utf8(std::string& out, const QString& text)
     return special;
 }
 
+}  // namespace
+
 // RFC 4180: a field holding a comma, a quote or a line break goes between quotes, each quote
 // in it doubled.
 void append_csv_field(std::string& out, const QString& text)
@@ -107,6 +109,8 @@ void append_csv_field(std::string& out, const QString& text)
     }
     out.push_back('"');
 }
+
+namespace {
 
 void append_json_string(std::string& out, const QString& text)
 {
@@ -273,10 +277,13 @@ void append_capture_time(std::string& out, std::int64_t time_us)
 void append_export_header(ExportFormat format, std::string& out)
 {
     if (format == ExportFormat::csv)
-        out += "HORA,ORIGEN,GEO,DESTINO,PROTO,TTL,SISTEMA\r\n";
+        out += "HORA,ORIGEN,GEO,DESTINO,PROTO,TTL,SISTEMA,ASN\r\n";
 }
 
-void append_export_row(ExportFormat format, std::string& out, std::int64_t time_us, const QString (&cells)[6])
+// The autonomous system comes last, so that readers of the earlier columns by position and of
+// the earlier keys by order are unaffected by it.
+void append_export_row(ExportFormat format, std::string& out, std::int64_t time_us, const QString (&cells)[6],
+                       const QString& source_as)
 {
     if (format == ExportFormat::csv) {
         append_capture_time(out, time_us);
@@ -284,6 +291,8 @@ void append_export_row(ExportFormat format, std::string& out, std::int64_t time_
             out.push_back(',');
             append_csv_field(out, cell);
         }
+        out.push_back(',');
+        append_csv_field(out, source_as);
         out += "\r\n";
         return;
     }
@@ -301,14 +310,22 @@ void append_export_row(ExportFormat format, std::string& out, std::int64_t time_
     append_json_ttl(out, cells[4]);
     out += ",\"system\":";
     append_json_string(out, cells[5]);
+    out += ",\"as\":";
+    append_json_string(out, source_as);
     out += "}\n";
 }
 
 void append_model_row(ExportFormat format, std::string& out, const TrafficModel& model, std::uint64_t row)
 {
+    append_model_row(format, out, model, row, model.source_as(row));
+}
+
+void append_model_row(ExportFormat format, std::string& out, const TrafficModel& model, std::uint64_t row,
+                      const QString& source_as)
+{
     const QString cells[6] = {model.text(row, 0), model.text(row, 1), model.text(row, 2),
                               model.text(row, 3), model.text(row, 4), model.text(row, 5)};
-    append_export_row(format, out, model.store()[row].time_us, cells);
+    append_export_row(format, out, model.store()[row].time_us, cells, source_as);
 }
 
 TableExportJob::TableExportJob(const TrafficModel& model, std::vector<std::uint32_t> rows, bool all,
@@ -333,62 +350,85 @@ void TableExportJob::start()
     });
 }
 
-void TableExportJob::run()
-{
-    // The folder is reached as any path is (the kernel's own rules for links on the way); the
-    // name in it is only ever looked at, never followed.
-    const QByteArray path = QFile::encodeName(path_);
-    const qsizetype slash = path.lastIndexOf('/');
-    const QByteArray folder_path = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
-    const QByteArray name = path.mid(slash + 1);
-    if (name.isEmpty() || name == "." || name == "..") {
-        error_ = QStringLiteral("no es un nombre de archivo");
-        return;
-    }
-    // O_PATH: a folder one may write to but not list is as good as any.
-    const vantrel::UniqueFd folder(::open(folder_path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) {
-        error_ = error_text(errno);
-        return;
-    }
-    // Whether something is at the name and whether it may be replaced; false with error_ set if not.
-    struct stat found {};
-    const auto look = [&](bool* present) {
-        *present = ::fstatat(folder.get(), name.constData(), &found, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!*present && errno != ENOENT) {
-            error_ = error_text(errno);
-            return false;
-        }
-        if (*present)
-            error_ = refusal(found);
-        return error_.isEmpty();
-    };
-    bool present = false;
-    if (!look(&present))
-        return;
+ExportTarget::ExportTarget() = default;
+ExportTarget::~ExportTarget() = default;
 
-    // Written beside the final name and renamed over it only once whole.
-    TemporaryFile file(folder.get());
-    if (const int error = file.create(name)) {
-        error_ = error_text(error);
-        return;
-    }
+QString write_error_text(int error)
+{
+    return error_text(error);
+}
+
+QString ExportTarget::open(const QString& path)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    const qsizetype slash = bytes.lastIndexOf('/');
+    const QByteArray folder_path = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : bytes.left(slash);
+    name_ = bytes.mid(slash + 1);
+    if (name_.isEmpty() || name_ == "." || name_ == "..")
+        return QStringLiteral("no es un nombre de archivo");
+    // O_PATH: a folder one may write to but not list is as good as any.
+    folder_.reset(::open(folder_path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_)
+        return error_text(errno);
+    bool present = false;
+    if (QString why = look(&present); !why.isEmpty())
+        return why;
+    file_ = std::make_unique<TemporaryFile>(folder_.get());
+    if (const int error = file_->create(name_))
+        return error_text(error);
     // The file replaced keeps its group and its permissions; if its group cannot be kept, that
     // group's share is not given to another.
     if (present) {
         struct stat made {};
-        mode_t mode = found.st_mode & 0777;
-        if (::fstat(file.fd(), &made) != 0) {
-            error_ = error_text(errno);
-            return;
-        }
-        if (made.st_gid != found.st_gid && ::fchown(file.fd(), static_cast<uid_t>(-1), found.st_gid) != 0)
+        mode_t mode = found_.st_mode & 0777;
+        if (::fstat(file_->fd(), &made) != 0)
+            return error_text(errno);
+        if (made.st_gid != found_.st_gid && ::fchown(file_->fd(), static_cast<uid_t>(-1), found_.st_gid) != 0)
             mode &= ~static_cast<mode_t>(0070);
-        if ((made.st_mode & 07777) != mode && ::fchmod(file.fd(), mode) != 0) {
-            error_ = error_text(errno);
-            return;
-        }
+        if ((made.st_mode & 07777) != mode && ::fchmod(file_->fd(), mode) != 0)
+            return error_text(errno);
     }
+    return {};
+}
+
+int ExportTarget::fd() const
+{
+    return file_ ? file_->fd() : -1;
+}
+
+QString ExportTarget::commit()
+{
+    if (!file_)
+        return error_text(EBADF);
+    if (::fsync(file_->fd()) != 0 && errno != EINVAL)
+        return error_text(errno);
+    if (const int error = file_->close())
+        return error_text(error);
+    // Looked at again: what may have come to the name meanwhile is held to the same rules. The
+    // rename then replaces the name itself, never what a link there points to.
+    bool present = false;
+    if (QString why = look(&present); !why.isEmpty())
+        return why;
+    if (::renameat(folder_.get(), file_->name().constData(), folder_.get(), name_.constData()) != 0)
+        return error_text(errno);
+    file_->taken();
+    return {};
+}
+
+// Whether something is at the name, and why it may not be replaced (empty: it may).
+QString ExportTarget::look(bool* present)
+{
+    *present = ::fstatat(folder_.get(), name_.constData(), &found_, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!*present && errno != ENOENT)
+        return error_text(errno);
+    return *present ? refusal(found_) : QString();
+}
+
+void TableExportJob::run()
+{
+    ExportTarget target;
+    if (error_ = target.open(path_); !error_.isEmpty())
+        return;
 
     // One buffer is written out while the next is filled: the file takes the time of the slower
     // of the two, not of both.
@@ -408,7 +448,7 @@ void TableExportJob::run()
         writing.swap(buffer);
         buffer.clear();
         written = std::async(std::launch::async,
-                             [fd = file.fd(), &writing] { return write_all(fd, writing.data(), writing.size()); });
+                             [fd = target.fd(), &writing] { return write_all(fd, writing.data(), writing.size()); });
         return true;
     };
     append_export_header(format_, buffer);
@@ -428,23 +468,8 @@ void TableExportJob::run()
         error_ = error_text(write_error);
         return;
     }
-    if (::fsync(file.fd()) != 0 && errno != EINVAL) {
-        error_ = error_text(errno);
+    if (error_ = target.commit(); !error_.isEmpty())
         return;
-    }
-    if (const int error = file.close()) {
-        error_ = error_text(error);
-        return;
-    }
-    // Looked at again: what may have come to the name meanwhile is held to the same rules. The
-    // rename then replaces the name itself, never what a link there points to.
-    if (!look(&present))
-        return;
-    if (::renameat(folder.get(), file.name().constData(), folder.get(), name.constData()) != 0) {
-        error_ = error_text(errno);
-        return;
-    }
-    file.taken();
     done_.store(total_, std::memory_order_relaxed);
     succeeded_ = true;
 }

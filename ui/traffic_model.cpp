@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ static_assert(TrafficModel::kMaxRows - 1 <= std::numeric_limits<std::uint32_t>::
 // without a country would show.
 const char* const kKnownTexts[] = {"??", "LAN", "TCP", "UDP", "ICMP", "IP",
                                    "Windows", "Linux/Android", "macOS/iOS", "Net-Device"};
+// The protocols the plot tells apart, by their place above.
+constexpr std::uint16_t kTcpText = 2;
+constexpr std::uint16_t kUdpText = 3;
+constexpr std::uint16_t kIcmpText = 4;
 
 // An address in dotted decimal exactly as it would be written back: four numbers 0..255 without
 // leading zeros. Anything else is kept as text.
@@ -329,13 +334,13 @@ std::optional<std::pair<int, int>> TrafficModel::append(const PacketRecord& reco
     else if (const auto index = ipv6_index(record.src))
         row.src = *index, row.flags |= vantrel::kSourceIpv6;
     else
-        keep_text(kSource, record.src);
+        keep_text(kSource, record.src), row.flags |= vantrel::kSourceText;
     if (const auto dst = parse_ipv4(record.dst))
         row.dst = *dst;
     else if (const auto index = ipv6_index(record.dst))
         row.dst = *index, row.flags |= vantrel::kDestinationIpv6;
     else
-        keep_text(kDestination, record.dst);
+        keep_text(kDestination, record.dst), row.flags |= vantrel::kDestinationText;
 
     int counts[2] = {-1, -1};
     const auto listed = [&](int slot, int column, const QString& text) -> std::uint16_t {
@@ -368,6 +373,13 @@ std::optional<std::pair<int, int>> TrafficModel::append(const PacketRecord& reco
     store_.append(row);
     if (any_odd)
         edited_[store_.size() - 1] = std::move(odd);
+    if (summary_enabled_) {
+        try {
+            summary_.add(row, protocol_of(row.proto), as_index(record.asn));
+        } catch (const std::bad_alloc&) {
+            // The row is in the table; the summary counted it, its new address as "otras direcciones".
+        }
+    }
     return std::pair{counts[0], counts[1]};
 }
 
@@ -613,4 +625,73 @@ void TrafficModel::finish_scan()
     first_listed_ = first_to_view();
     endResetModel();
     emit filtered();
+}
+
+const vantrel::TrafficSummary& TrafficModel::summary() const
+{
+    return summary_;
+}
+
+void TrafficModel::set_summary_enabled(bool enabled)
+{
+    summary_enabled_ = enabled;
+}
+
+std::uint32_t TrafficModel::as_index(const QString& text)
+{
+    if (text.isEmpty())
+        return vantrel::TrafficSummary::kNoAs;
+    // The memo holds the texts it saw, so a text it finds by its place in memory is that very text.
+    const std::uint64_t place = reinterpret_cast<std::uintptr_t>(text.constData());
+    AsMemo& memo = as_memo_[(place * 0x9e3779b97f4a7c15ull) >> 56];
+    if (text.constData() == memo.text.constData() && text.size() == memo.text.size())
+        return memo.index;
+    const std::uint32_t index = summary_.intern_as(text);
+    memo = {text, index};
+    return index;
+}
+
+vantrel::TrafficSummary::Protocol TrafficModel::protocol_of(std::uint16_t index)
+{
+    switch (index) {
+    case kTcpText: return vantrel::TrafficSummary::tcp;
+    case kUdpText: return vantrel::TrafficSummary::udp;
+    case kIcmpText: return vantrel::TrafficSummary::icmp;
+    default: return vantrel::TrafficSummary::other;
+    }
+}
+
+void TrafficModel::summarise_row(std::uint64_t row, vantrel::TrafficSummary& into) const
+{
+    if (row >= store_.size())
+        return;
+    const TrafficRow& numbers = store_[row];
+    into.add(numbers, protocol_of(numbers.proto), summary_.as_of(vantrel::TrafficSummary::source_key(numbers)));
+}
+
+QString TrafficModel::source_as(std::uint64_t row) const
+{
+    if (row >= store_.size())
+        return {};
+    const TrafficRow& numbers = store_[row];
+    // A source kept as text has no number the summary knows.
+    if (numbers.flags & vantrel::kSourceText)
+        return {};
+    return summary_.as_text(summary_.as_of(vantrel::TrafficSummary::source_key(numbers)));
+}
+
+const QString& TrafficModel::text_at(std::uint16_t index) const
+{
+    static const QString none;
+    return index < texts_.size() ? texts_[index] : none;
+}
+
+QString TrafficModel::key_text(vantrel::TrafficSummary::AddressKey key) const
+{
+    if (key > (vantrel::TrafficSummary::kIpv6Key | 0xffff'ffffu))
+        return {};
+    const auto value = static_cast<std::uint32_t>(key);
+    if (!(key & vantrel::TrafficSummary::kIpv6Key))
+        return address_text(value);
+    return value < ipv6_.size() ? ipv6_address_text(ipv6_[value]) : QString();
 }

@@ -16,6 +16,7 @@
 
 #include "packet_record.h"
 #include "row_store.h"
+#include "traffic_summary.h"
 
 // The traffic table: every record received, one row each in order of arrival, in six columns
 // (ORIGEN, GEO, DESTINO, PROTO, TTL, SISTEMA). Rows are kept as numbers and their texts made
@@ -81,6 +82,26 @@ public:
 
     const vantrel::RowStore& store() const { return store_; }
 
+    // The picture of the rows: kept by append, from the records' numbers (an edited cell changes
+    // nothing in it).
+    const vantrel::TrafficSummary& summary() const;
+    // Whether append keeps the summary (on by default; off only to measure what it costs).
+    void set_summary_enabled(bool enabled);
+    // The autonomous system of a row's source as the service last told it ("AS15169 Google LLC");
+    // empty when not known, or when the source came as a text no row number holds.
+    QString source_as(std::uint64_t row) const;
+    // A text of the country, protocol and system columns, by the index the rows and the summary
+    // hold; empty for one not listed (TrafficSummary::kNoText).
+    const QString& text_at(std::uint16_t index) const;
+    // An address of the summary as the table writes it; empty for a key the table does not hold.
+    QString key_text(vantrel::TrafficSummary::AddressKey key) const;
+    // Adds row `row` of the table to `into` as append added it to summary(), with its source's
+    // AS as summary() knows it: a summary of some rows (those a filter shows) is made of these,
+    // `into` sharing summary()'s AS texts (share_as_texts) before the first.
+    void summarise_row(std::uint64_t row, vantrel::TrafficSummary& into) const;
+    // The plot's label of a protocol text index.
+    static vantrel::TrafficSummary::Protocol protocol_of(std::uint16_t index);
+
 signals:
     void filtered();
 
@@ -128,4 +149,14 @@ private:
     int view_limit_ = kViewLimit;
     std::unique_ptr<Scan> scan_;
     QTimer scan_timer_;
+    // The summary of every row appended, and the AS texts recently read: like the addresses, the
+    // worker hands the same shared text for the same AS.
+    vantrel::TrafficSummary summary_;
+    bool summary_enabled_ = true;
+    struct AsMemo {
+        QString text;
+        std::uint32_t index = 0;
+    };
+    std::array<AsMemo, 256> as_memo_;
+    std::uint32_t as_index(const QString& text);
 };

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFrame>
@@ -26,6 +27,8 @@
 #include "build_settings.h"
 #include "geo_watch.h"
 #include "memory_headroom.h"
+#include "rate_plot.h"
+#include "summary_window.h"
 #include "table_export.h"
 #include "traffic_model.h"
 
@@ -142,6 +145,9 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
         stat_labels.insert(key, label);
     }
 
+    // The rate of the last minutes, where the panel had only room to spare.
+    rate_plot = new RatePlot;
+    stats_layout->addWidget(rate_plot);
     stats_layout->addStretch();
 
     btn_pdf = new QPushButton(QStringLiteral("EXPORTAR AUDITORÍA"));
@@ -176,6 +182,17 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     connect(export_action, &QAction::triggered, this, &VantrelAnalyzer::exportar_tabla);
     ask_table_export = [this] { return ask_export_dialogs(); };
     export_timer_.setInterval(50);
+
+    summary_action = new QAction(QStringLiteral("Resumen…"), this);
+    summary_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    summary_action->setShortcutContext(Qt::WindowShortcut);
+    addAction(summary_action);
+    connect(summary_action, &QAction::triggered, this, &VantrelAnalyzer::abrir_resumen);
+
+    plot_follows_clock_ = source.kind != CaptureSource::Kind::file || source.is_standard_input();
+    plot_timer_.setInterval(1000);
+    connect(&plot_timer_, &QTimer::timeout, this, &VantrelAnalyzer::update_plot);
+    plot_timer_.start();
     connect(&export_timer_, &QTimer::timeout, this, &VantrelAnalyzer::follow_export);
 
     geo_watch = new GeoWatch(worker_options.geo_base_url, worker_options.geo_socket, this);
@@ -348,12 +365,18 @@ void VantrelAnalyzer::mostrar_menu_contexto(const QPoint& pos)
     QAction* shodan = menu.addAction(QStringLiteral("Investigar en Shodan"));
     QAction* export_table = menu.addAction(export_action->text());
     export_table->setShortcut(export_action->shortcut());
+    QAction* summary = menu.addAction(summary_action->text());
+    summary->setShortcut(summary_action->shortcut());
 
     const QAction* chosen = menu.exec(mapToGlobal(pos));
     if (!chosen)
         return;
     if (chosen == export_table) {
         exportar_tabla();
+        return;
+    }
+    if (chosen == summary) {
+        abrir_resumen();
         return;
     }
     if (current_row_ < 0)
@@ -507,4 +530,41 @@ void VantrelAnalyzer::follow_export()
         status->showMessage(QStringLiteral("❌ No se pudo exportar la tabla a %1: %2").arg(job->path(), job->error()));
     // The records that waited meanwhile come in now.
     pacer_.schedule_frame();
+}
+
+void VantrelAnalyzer::abrir_resumen()
+{
+    if (!summary_window) {
+        summary_window = new SummaryWindow(*traffic, this);
+        // An address chosen there becomes the filter here.
+        connect(summary_window, &SummaryWindow::address_chosen, this, [this](const QString& address) {
+            search_bar->setText(address);
+            raise();
+            activateWindow();
+        });
+    }
+    summary_window->show();
+    summary_window->raise();
+    summary_window->activateWindow();
+}
+
+// Once a second, and not while paused: the plot stands still with the table.
+void VantrelAnalyzer::update_plot()
+{
+    if (worker->is_paused.load())
+        return;
+    const std::optional<std::int64_t> newest = traffic->summary().newest_second();
+    if (!newest)
+        return;
+    const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
+    if (newest != plot_newest_) {
+        plot_newest_ = newest;
+        plot_newest_seen_ms_ = now_ms;
+    }
+    // The second after the newest row's: a saved file's last second is whole, and the one in
+    // progress of a capture that goes on is still being counted.
+    std::int64_t now = *newest + 1;
+    if (plot_follows_clock_)
+        now = *newest + (now_ms - plot_newest_seen_ms_) / 1000;
+    rate_plot->update_from(traffic->summary(), now);
 }

@@ -19,6 +19,8 @@
 
 class QAction;
 class GeoWatch;
+class RatePlot;
+class SummaryWindow;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
@@ -55,6 +57,10 @@ public slots:
     void exportar_pdf();
     // The table's rows to a CSV or JSON Lines file, chosen in a dialog, written off this thread.
     void exportar_tabla();
+    // The "Resumen" window: countries, sources and destinations of the rows; made when first asked for.
+    void abrir_resumen();
+    // The plot takes the counts of the last minutes; each second, and not while paused.
+    void update_plot();
 
 public:
     std::vector<std::pair<QString, quint64>> counter;
@@ -70,6 +76,8 @@ public:
     QVBoxLayout* stats_layout = nullptr;
     QLabel* label_title = nullptr;
     QHash<QString, QLabel*> stat_labels;
+    // Packets per second of the last minutes, under the counters.
+    RatePlot* rate_plot = nullptr;
     QPushButton* btn_pdf = nullptr;
     QStatusBar* status = nullptr;
     // In the status bar's permanent area, shown only when they have something to say.
@@ -99,6 +107,9 @@ public:
     // The progress of an export under way, with its Cancel button; null otherwise.
     QProgressDialog* export_progress = nullptr;
     bool exporting() const { return export_job_ != nullptr; }
+    // "Resumen…", also on Ctrl+R; the window it opens (null until then).
+    QAction* summary_action = nullptr;
+    SummaryWindow* summary_window = nullptr;
 
     // Pause the capture when less memory than this is left to the program, or less disk than
     // this where the table keeps its rows.
@@ -134,4 +145,11 @@ private:
     std::unique_ptr<vantrel::TableExportJob> export_job_;
     QTimer export_timer_;
     int edit_triggers_ = 0;
+    // The plot is redrawn once a second, from the rows' capture times. For a saved file it ends
+    // at the newest row's second; for a capture that goes on, also the seconds the clock has
+    // moved since that row are shown, so that a link that goes quiet falls to zero.
+    QTimer plot_timer_;
+    bool plot_follows_clock_ = true;
+    std::optional<std::int64_t> plot_newest_;
+    qint64 plot_newest_seen_ms_ = 0;
 };

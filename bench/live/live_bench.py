@@ -154,6 +154,8 @@ def main():
     parser.add_argument("--filter-rate", type=int, default=400000,
                         help=f"rate of the capture-filter runs, in which one frame in {FILTER_EVERY} passes the "
                              "filter: each program without and with -f (0: skip)")
+    parser.add_argument("--summary", action="store_true",
+                        help="the program's runs open its \"Resumen\" window (Ctrl+R) before the burst")
     parser.add_argument("--validate", action="store_true",
                         help="only check the rows probe against a known count and exit")
     parser.add_argument("--geo-port", type=port_number, default=47801, metavar="PORT",
@@ -182,6 +184,7 @@ def main():
         cleanup.callback(shutil.rmtree, workdir, True)
         ctx = Context()
         ctx.workdir = workdir
+        ctx.summary = options.summary
         # Qt's runtime folder, inside ours, so that nothing is left in /tmp.
         ctx.runtime = os.path.join(workdir, "runtime")
         os.mkdir(ctx.runtime, 0o700)
@@ -200,6 +203,8 @@ def main():
 
         facts = [f"{options.seconds:g} s bursts of 60-byte UDP frames from 16 addresses",
                  f"kernel {os.uname().release}", f"{os.cpu_count()} CPUs"]
+        if options.summary:
+            facts.append("the program's \"Resumen\" window open during each burst")
         if "wireshark" in only:
             facts.append(run("wireshark", "--version", check=False).stdout.splitlines()[0])
         header = [f"Live benchmark, {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}: " + "; ".join(facts), ""]

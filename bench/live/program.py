@@ -82,6 +82,19 @@ def start_vantrel(ctx, program, xs, probe, workdir, label, args=()):
     return process, window
 
 
+def open_summary(xs, window, process):
+    """Opens the "Resumen" window with Ctrl+R, as an analyst would, and waits until it is shown."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and process.poll() is None:
+        xs.press_ctrl(window, "r")
+        until = time.monotonic() + 2
+        while time.monotonic() < until:
+            if xs.find_window(lambda name: name == "Resumen", pid=process.pid) is not None:
+                return
+            time.sleep(0.05)
+    raise Abort("the \"Resumen\" window did not open on Ctrl+R")
+
+
 def wait_rows(probe, expected, timeout, process):
     """Waits until the count reaches `expected` and holds still for STABLE seconds."""
     deadline = time.monotonic() + timeout
@@ -148,6 +161,9 @@ def measure_vantrel(ctx, label, program, rate, seconds, every=0, capture_filter=
             geometry = window.get_geometry()
             result["window"] = f"{geometry.width}x{geometry.height}"
             warm_up(ctx, probe, process, 1 if every else 0)
+            if getattr(ctx, "summary", False):
+                open_summary(xs, window, process)
+                result["summary"] = True
             ping, idle_from = start_idle_watch(xs, window, result)
 
             sender = Sender(ctx.tools, ctx.net, rate, seconds, every)

@@ -121,6 +121,22 @@ class Xserver:
         self.dpy.sync()
 
 
+    def press_ctrl(self, window, letter):
+        """Gives `window` the keyboard focus (there is no window manager) and types Ctrl+letter."""
+        from Xlib import X, XK
+        from Xlib.ext import xtest
+        window.set_input_focus(X.RevertToParent, X.CurrentTime)
+        self.dpy.sync()
+        time.sleep(0.2)
+        control = self.dpy.keysym_to_keycode(XK.XK_Control_L)
+        key = self.dpy.keysym_to_keycode(XK.string_to_keysym(letter))
+        xtest.fake_input(self.dpy, X.KeyPress, control)
+        xtest.fake_input(self.dpy, X.KeyPress, key)
+        xtest.fake_input(self.dpy, X.KeyRelease, key)
+        xtest.fake_input(self.dpy, X.KeyRelease, control)
+        self.dpy.sync()
+
+
 def find_pause_button(xs, window):
     """The PAUSAR button: the #300 block at the top of the window, right of the filter field.
     Returns (click_x, click_y, probe_x, probe_y) in window coordinates, or a reason string."""
