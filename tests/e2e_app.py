@@ -94,7 +94,14 @@ def main():
             x11.screenshot(dpy, window, options.screenshot)
             print(f"screenshot written to {options.screenshot}")
 
-        # Close while a lookup waits on a slow answer: the program must still end at once, with 0.
+        # Ctrl+R opens "Resumen" beside the table (focus can take a moment to arrive without a
+        # window manager: the keys are typed again until the window shows).
+        summary = wait_for(lambda: x11.find_window(dpy, "Resumen") or x11.press_ctrl(dpy, window, "r"), 15, 0.5)
+        assert summary is not None, f"Ctrl+R did not open the summary; program alive: {app.poll() is None}"
+        print("Resumen opened with Ctrl+R")
+
+        # Close while a lookup waits on a slow answer: the program must still end at once, with 0,
+        # the summary still open.
         ns.send_udp_from_peer(SLOW_PEER_ADDR, count=1)
         assert wait_for(lambda: geo_counts(ns, options.geo_port).get(SLOW_PEER_ADDR), 5), "slow lookup not sent"
         out, err, took = x11.close_and_wait(dpy, window, app, 10)

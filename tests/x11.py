@@ -42,6 +42,21 @@ def close_window(dpy, window):
     dpy.flush()
 
 
+def press_ctrl(dpy, window, letter):
+    """Gives the window the keyboard focus (there is no window manager) and types Ctrl+letter."""
+    from Xlib import XK
+    from Xlib.ext import xtest
+    window.set_input_focus(X.RevertToParent, X.CurrentTime)
+    dpy.sync()
+    control = dpy.keysym_to_keycode(XK.XK_Control_L)
+    key = dpy.keysym_to_keycode(XK.string_to_keysym(letter))
+    xtest.fake_input(dpy, X.KeyPress, control)
+    xtest.fake_input(dpy, X.KeyPress, key)
+    xtest.fake_input(dpy, X.KeyRelease, key)
+    xtest.fake_input(dpy, X.KeyRelease, control)
+    dpy.sync()
+
+
 def screenshot(dpy, window, path):
     """Writes the window's pixels as a PNG."""
     geometry = window.get_geometry()

@@ -868,8 +868,17 @@ void SummaryWindow::restart_filtered()
     refresh();
     filtered_ = std::make_unique<TrafficSummary>();
     filtered_->share_as_texts(model_.summary());
-    if (!waiting_for_filter_)
+    if (waiting_for_filter_)
+        return;
+    // A few rows are summed at once; more go in slices from the event loop, the first one too,
+    // so that the window answers (and says what it does) from the start.
+    if (static_cast<std::uint64_t>(model_.rowCount()) <= kQuickRows) {
         summarise_slice();
+        return;
+    }
+    slice_timer_.start();
+    for (int table = 0; table < kTables; ++table)
+        update_note(table);
 }
 
 void SummaryWindow::summarise_slice()

@@ -56,8 +56,12 @@ QString pause_button_style(const char* background, const char* border)
 
 VantrelAnalyzer::VantrelAnalyzer() : VantrelAnalyzer(SnifferWorker::Options{}) {}
 
-// An export still under way is cancelled and its thread ended before the table goes.
-VantrelAnalyzer::~VantrelAnalyzer() = default;
+// An export still under way is cancelled and its thread ended before the table goes; the summary
+// window, which reads the table, goes before it too.
+VantrelAnalyzer::~VantrelAnalyzer()
+{
+    delete summary_window;
+}
 
 VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferWorker::Source source)
     : QMainWindow(nullptr),
