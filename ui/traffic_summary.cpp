@@ -114,6 +114,19 @@ std::uint32_t TrafficSummary::AddressTable::find_or_add(AddressKey key, bool* ad
     return position;
 }
 
+std::uint32_t TrafficSummary::AddressTable::locate(AddressKey key, bool* added)
+{
+    if (memo_set && memo_key == key) {
+        *added = false;
+        return memo_at;
+    }
+    const std::uint32_t at = find_or_add(key, added);
+    memo_key = key;
+    memo_at = at;
+    memo_set = true;
+    return at;
+}
+
 void TrafficSummary::AddressTable::grow()
 {
     rehash(buckets.size() * 2);
@@ -251,16 +264,8 @@ void TrafficSummary::add_source(const TrafficRow& row, std::uint32_t as)
         return;
     }
     const AddressKey key = source_key(row);
-    std::uint32_t at;
     bool added = false;
-    if (sources_.memo_set && sources_.memo_key == key) {
-        at = sources_.memo_at;
-    } else {
-        at = sources_.find_or_add(key, &added);
-        sources_.memo_key = key;
-        sources_.memo_at = at;
-        sources_.memo_set = true;
-    }
+    const std::uint32_t at = sources_.locate(key, &added);
     if (at == kAbsent) {
         // Past the bound: its AS is still kept, and what it says of itself reaches its tally as
         // a destination.
@@ -306,16 +311,8 @@ void TrafficSummary::add_destination(const TrafficRow& row)
         return;
     }
     const AddressKey key = destination_key(row);
-    std::uint32_t at;
     bool added = false;
-    if (destinations_.memo_set && destinations_.memo_key == key) {
-        at = destinations_.memo_at;
-    } else {
-        at = destinations_.find_or_add(key, &added);
-        destinations_.memo_key = key;
-        destinations_.memo_at = at;
-        destinations_.memo_set = true;
-    }
+    const std::uint32_t at = destinations_.locate(key, &added);
     if (at == kAbsent) {
         ++other_destination_packets_;
         return;
@@ -346,8 +343,7 @@ void TrafficSummary::count_country_source(std::uint16_t from, std::uint16_t to)
 
 void TrafficSummary::tell_destination(AddressKey key, std::uint16_t geo, std::uint32_t as)
 {
-    const std::uint32_t at = destinations_.memo_set && destinations_.memo_key == key ? destinations_.memo_at
-                                                                                     : destinations_.find(key);
+    const std::uint32_t at = destinations_.find_memo(key);
     if (at == kAbsent)
         return;
     AddressTally& tally = destinations_.tallies[at];

@@ -160,6 +160,14 @@ private:
         std::uint32_t find(AddressKey key) const;
         // The tally's position, added if new (filled in by the caller); kAbsent when full.
         std::uint32_t find_or_add(AddressKey key, bool* added);
+        // find_or_add, answered from the memo when the address is the last one looked up (traffic
+        // repeats hosts), which it then becomes.
+        std::uint32_t locate(AddressKey key, bool* added);
+        // find, answered from the memo when it holds the address.
+        std::uint32_t find_memo(AddressKey key) const
+        {
+            return memo_set && memo_key == key ? memo_at : find(key);
+        }
         void grow();
         void rehash(std::size_t size);
     };
