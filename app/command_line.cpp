@@ -6,6 +6,7 @@
 
 #include "capture_filter.h"
 #include "capture_interface.h"
+#include "destination.h"
 #include "native_text.h"
 #include "stream_source.h"
 #include "table_export.h"
@@ -33,6 +34,9 @@ std::string_view qt_name(std::string_view arg)
     return arg.substr(0, arg.find('='));
 }
 
+// The longest active or idle timeout: a day.
+constexpr int kLongestTimeout = 86400;
+
 bool contains(const auto& list, std::string_view name)
 {
     return std::find(list.begin(), list.end(), name) != list.end();
@@ -51,6 +55,8 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
     bool geo_socket_given = false;
     bool export_given = false;
     bool filter_given = false;
+    bool active_given = false;
+    bool idle_given = false;
 
     const auto fail = [&](const std::string& what) {
         *error = "vantrel: " + what + " (vantrel --help)";
@@ -91,8 +97,18 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
             continue;
         }
 
+        if (name == "--ipfix-packets") {
+            if (inline_value)
+                return fail("--ipfix-packets no lleva valor");
+            if (line.ipfix_packets)
+                return fail("--ipfix-packets aparece dos veces");
+            line.ipfix_packets = true;
+            continue;
+        }
+
         const bool is_source = name == "-i" || name == "-r" || name == "--ssh" || name == "--pcap-over-ip";
-        const bool takes_value = is_source || name == "-w" || name == "-f" || name == "--geo-socket" || name == "--export";
+        const bool takes_value = is_source || name == "-w" || name == "-f" || name == "--geo-socket" || name == "--export"
+            || name == "--ipfix" || name == "--ipfix-active" || name == "--ipfix-idle";
         if (takes_value) {
             std::string_view value;
             if (inline_value) {
@@ -154,6 +170,25 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
                     return fail("-w aparece dos veces");
                 write_given = true;
                 line.write_path = value;
+            } else if (name == "--ipfix") {
+                if (!line.ipfix.empty())
+                    return fail("--ipfix aparece dos veces");
+                std::string why;
+                if (!vantrel::ipfix::parse_destination(value, &why))
+                    return fail("--ipfix: " + why);
+                line.ipfix = value;
+            } else if (name == "--ipfix-active" || name == "--ipfix-idle") {
+                bool& given = name == "--ipfix-active" ? active_given : idle_given;
+                if (given)
+                    return fail(std::string(name) + " aparece dos veces");
+                given = true;
+                const bool digits = value.size() <= 5
+                    && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+                const int seconds = digits ? std::stoi(std::string(value)) : 0;
+                if (seconds < 1 || seconds > kLongestTimeout)
+                    return fail(std::string(name) + ": segundos entre 1 y " + std::to_string(kLongestTimeout) + ", no «"
+                                + std::string(value) + "»");
+                (name == "--ipfix-active" ? line.ipfix_active_s : line.ipfix_idle_s) = seconds;
             } else if (name == "--export") {
                 if (export_given)
                     return fail("--export aparece dos veces");
@@ -190,6 +225,12 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
             return fail("opción desconocida: " + std::string(arg));
         return fail("argumento inesperado: " + std::string(arg));
     }
+    if (line.ipfix.empty() && (line.ipfix_packets || active_given || idle_given))
+        return fail(std::string(line.ipfix_packets ? "--ipfix-packets" : active_given ? "--ipfix-active" : "--ipfix-idle")
+                    + " necesita --ipfix");
+    if (line.ipfix_packets && (active_given || idle_given))
+        return fail(std::string(active_given ? "--ipfix-active" : "--ipfix-idle")
+                    + " no vale con --ipfix-packets: cada paquete va en su propio registro");
     if (export_given && write_given && line.export_path == line.write_path)
         return fail("-w y --export no pueden ser el mismo archivo: " + line.write_path);
     return line;
@@ -226,6 +267,15 @@ std::string usage_text()
            "                              de ser nuevo); --export - escribe JSON Lines en la salida\n"
            "                              estándar. Termina al final de -r; con otra fuente, con\n"
            "                              SIGINT o SIGTERM\n"
+           "  --ipfix [udp://|tcp://]HOST:PUERTO\n"
+           "                              envía también los flujos (IPFIX, RFC 7011) al colector en\n"
+           "                              HOST:PUERTO, por UDP si no se indica; con la ventana o con\n"
+           "                              --export. Cada flujo lleva país, TTL mínimo y máximo y SO\n"
+           "                              estimado; se envían todos al acabar\n"
+           "  --ipfix-packets             con --ipfix: un registro por paquete (cada fila) en vez de\n"
+           "                              por flujo\n"
+           "  --ipfix-active SEGUNDOS     un flujo más largo se envía por partes (60 si no se da)\n"
+           "  --ipfix-idle SEGUNDOS       un flujo sin paquetes tanto tiempo termina (15 si no se da)\n"
            "  --geo-socket PATH           pregunta los países al servicio local en el socket PATH\n"
            "  --ipv6                      muestra también los paquetes IPv6, junto a los IPv4\n"
            "  -h, --help                  muestra esta ayuda y termina\n"

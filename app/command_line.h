@@ -20,6 +20,11 @@ struct CommandLine {
     // as JSON Lines, to standard output.
     std::string export_path;
     bool ipv6 = false;       // --ipv6: IPv6 packets become rows too
+    // --ipfix [udp://|tcp://]HOST:PORT: every packet also goes, as flows, to this IPFIX collector.
+    std::string ipfix;
+    bool ipfix_packets = false;  // --ipfix-packets: one record per packet instead of per flow
+    int ipfix_active_s = 60;     // --ipfix-active SECONDS: a longer flow is reported in parts
+    int ipfix_idle_s = 15;       // --ipfix-idle SECONDS: a flow without packets this long ends
     bool help = false;
     bool version = false;    // --version
     // argv[0] and every argument that is not ours, in their order: what QApplication gets.

@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "flow_exporter.h"
 #include "geo_watch.h"
 #include "native_text.h"
 #include "traffic_model.h"
@@ -53,7 +54,7 @@ SnifferWorker::Options bounded(SnifferWorker::Options options)
 HeadlessExport::HeadlessExport(QString path, vantrel::ExportFormat format, SnifferWorker::Options options,
                                SnifferWorker::Source source, std::ostream& err)
     : path_(std::move(path)), format_(format), live_(source.kind == SnifferWorker::Source::Kind::live), err_(err),
-      geo_watch_(std::make_unique<GeoWatch>(options.geo_base_url, options.geo_socket)),
+      ipfix_(options.ipfix), geo_watch_(std::make_unique<GeoWatch>(options.geo_base_url, options.geo_socket)),
       worker_(std::make_unique<SnifferWorker>(bounded(std::move(options)), std::move(source))),
       model_(std::make_unique<TrafficModel>(vantrel::kMemoryOnly))
 {
@@ -77,6 +78,8 @@ HeadlessExport::HeadlessExport(QString path, vantrel::ExportFormat format, Sniff
     });
     // Said at once: the capture goes on, and the run's status does not change for it.
     connect(worker_.get(), &SnifferWorker::capture_notice, this,
+            [this](const QString& message) { err_ << "vantrel: " << native_bytes(message) << std::endl; });
+    connect(worker_.get(), &SnifferWorker::export_status, this,
             [this](const QString& message) { err_ << "vantrel: " << native_bytes(message) << std::endl; });
     connect(geo_watch_.get(), &GeoWatch::unreachable, this,
             [this](const QString& message) { err_ << "vantrel: " << native_bytes(message) << std::endl; });
@@ -370,7 +373,7 @@ void HeadlessExport::complete()
     if (!output_over() && !source_failed_)
         err_ << "vantrel: Tabla exportada: " << (path_ == QLatin1String("-") ? std::string("salida estándar") : name_)
              << " (" << rows_ << (rows_ == 1 ? " fila)" : " filas)") << std::endl;
-    status_ = output_over() || source_failed_ || saving_failed_ ? 1 : 0;
+    status_ = output_over() || source_failed_ || saving_failed_ || (ipfix_ && ipfix_->incomplete()) ? 1 : 0;
     // A run that failed before its first row leaves no file behind to refuse its retry; one with
     // rows keeps them.
     if (status_ != 0 && written == 0)

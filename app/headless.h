@@ -18,6 +18,9 @@
 #include "unique_fd.h"
 
 class GeoWatch;
+namespace vantrel::ipfix {
+class FlowExporter;
+}
 class QSocketNotifier;
 class TrafficModel;
 
@@ -79,6 +82,9 @@ private:
     vantrel::ExportFormat format_;
     bool live_;
     std::ostream& err_;
+    // The IPFIX exporting process, when there is one: the run fails when records never reached
+    // its collector.
+    std::shared_ptr<vantrel::ipfix::FlowExporter> ipfix_;
     // Asks the geolocation service again when a row gets no country, and says once on err when
     // it does not answer.
     std::unique_ptr<GeoWatch> geo_watch_;

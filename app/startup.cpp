@@ -18,6 +18,7 @@
 #include <pcap/pcap.h>
 
 #include "command_line.h"
+#include "flow_exporter.h"
 #include "headless.h"
 #include "stream_source.h"
 #include "unique_fd.h"
@@ -233,6 +234,24 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
         }
     }
 
+    // The collector's name is looked up now, so that a mistake is said before anything starts.
+    std::shared_ptr<vantrel::ipfix::FlowExporter> exporter;
+    if (!line->ipfix.empty()) {
+        std::string why;
+        vantrel::ipfix::FlowExporter::Settings settings;
+        settings.destination = *vantrel::ipfix::parse_destination(line->ipfix, &why);
+        settings.packets = line->ipfix_packets;
+        settings.active = std::chrono::seconds(line->ipfix_active_s);
+        settings.idle = std::chrono::seconds(line->ipfix_idle_s);
+        // A file's flows end on the times of its packets only, however fast it is read.
+        settings.live = line->source != CommandLine::Source::file;
+        exporter = std::make_shared<vantrel::ipfix::FlowExporter>(std::move(settings), nullptr);
+        if (!exporter->open(&why)) {
+            err << "vantrel: --ipfix " << line->ipfix << ": " << why << std::endl;
+            return 1;
+        }
+    }
+
     std::this_thread::sleep_for(wait);
 
     // Qt gets its own arguments only; it may take some out of the list, which lives as long as it.
@@ -243,6 +262,7 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
     if (!line->geo_socket.empty())
         options.geo_socket = native_text(line->geo_socket);
     options.ipv6 = line->ipv6;
+    options.ipfix = exporter;
 
     // A stop signal closes the window, as the analyst would: the capture ends the same way.
     vantrel::UniqueFd signal_read, signal_write;
@@ -266,6 +286,9 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
     QString saving;
     QObject::connect(window.worker.get(), &SnifferWorker::capture_saving, &app,
                      [&saving](const QString& message) { saving = message; });
+    QString exported;
+    QObject::connect(window.worker.get(), &SnifferWorker::export_status, &app,
+                     [&exported](const QString& message) { exported = message; });
     if (signal_write) {
         g_signal_pipe = signal_write.get();
         stop_signals.emplace(signal_read.get(), QSocketNotifier::Read);
@@ -285,5 +308,7 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
     QCoreApplication::sendPostedEvents(&app);
     if (!line->write_path.empty() && !saving.isEmpty())
         err << saving.toStdString() << std::endl;
+    if (exporter && !exported.isEmpty())
+        err << "vantrel: " << exported.toStdString() << std::endl;
     return status;
 }

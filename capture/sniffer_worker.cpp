@@ -19,6 +19,7 @@
 #include "dissector.h"
 #include "geo_client.h"
 #include "lookup_backoff.h"
+#include "flow_exporter.h"
 #include "os_guess.h"
 #include "pcap_stream.h"
 #include "pcap_writer.h"
@@ -162,6 +163,22 @@ std::size_t SnifferWorker::deliver_records(std::size_t max)
 // Every source takes the same road: it opens to a pcap stream (with words beside it), the stream
 // is read to its end, and the source is finished. Only what the source is differs.
 void SnifferWorker::run()
+{
+    vantrel::ipfix::FlowExporter* exporter = options_.ipfix.get();
+    if (exporter) {
+        exporter->set_say([this](const std::string& text) { emit export_status(QString::fromStdString(text)); });
+        exporter->start();
+        emit export_status(QString::fromStdString(exporter->start_text()));
+    }
+    capture();
+    if (exporter) {
+        // Every flow still open ends with the capture, and goes.
+        exporter->finish();
+        emit export_status(QString::fromStdString(exporter->end_text()));
+    }
+}
+
+void SnifferWorker::capture()
 {
     if (!filter_usable())
         return;
@@ -492,9 +509,48 @@ void SnifferWorker::on_packet(unsigned char* self, const pcap_pkthdr* header, co
     worker->process_pkt(header, bytes);
 }
 
+void SnifferWorker::observe(const vantrel::IpInfo& ip, std::uint64_t time_ns, const QString& geo, const QString& as,
+                            std::string_view os)
+{
+    vantrel::ipfix::Observation seen;
+    seen.time_ns = time_ns;
+    seen.version = ip.version;
+    if (ip.version == 6) {
+        seen.src = ip.src6;
+        seen.dst = ip.dst6;
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            seen.src[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ip.src >> (24 - 8 * i));
+            seen.dst[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ip.dst >> (24 - 8 * i));
+        }
+    }
+    seen.octets = ip.ip_length;
+    seen.protocol = ip.protocol;
+    seen.ttl = ip.ttl;
+    seen.src_port = ip.src_port;
+    seen.dst_port = ip.dst_port;
+    seen.icmp_type_code = ip.icmp_type_code;
+    seen.tcp_flags = ip.tcp_flags;
+    const qsizetype country = std::min<qsizetype>(geo.size(), static_cast<qsizetype>(seen.country.size()));
+    for (qsizetype i = 0; i < country; ++i)
+        seen.country[static_cast<std::size_t>(i)] = static_cast<char>(geo[i].toLatin1());
+    seen.country_length = static_cast<std::uint8_t>(country);
+    // "AS15169 Google LLC": the number only, read without a copy of the text.
+    std::array<char, 16> number{};
+    const qsizetype digits = std::min<qsizetype>(as.size(), static_cast<qsizetype>(number.size()));
+    for (qsizetype i = 0; i < digits; ++i)
+        number[static_cast<std::size_t>(i)] = as[i].toLatin1();
+    const std::string_view head(number.data(), static_cast<std::size_t>(digits));
+    seen.source_as = vantrel::ipfix::as_number(head.substr(0, head.find(' ')));
+    seen.os = os;
+    options_.ipfix->observe(seen, named_.kind != Source::Kind::live);
+}
+
 void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* bytes)
 {
-    if (is_paused.load(std::memory_order_relaxed))
+    // A paused view takes no rows; the exporting process, when there is one, still sees everything.
+    const bool paused = is_paused.load(std::memory_order_relaxed);
+    if (paused && !options_.ipfix)
         return;
     try {
         const vantrel::DissectResult packet =
@@ -533,6 +589,13 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* 
         }
         // Every stream is read with nanosecond time stamps: tv_usec holds nanoseconds here.
         const qint64 time_us = qint64{header->ts.tv_sec} * 1'000'000 + header->ts.tv_usec / 1000;
+        if (options_.ipfix) {
+            const std::uint64_t time_ns = static_cast<std::uint64_t>(header->ts.tv_sec) * 1'000'000'000u
+                + static_cast<std::uint64_t>(header->ts.tv_usec);
+            observe(ip, time_ns, geo, as, os_guess_text(ip.ttl, window));
+            if (paused)
+                return;
+        }
         queue_record(PacketRecord{std::move(src), std::move(dst), protocol_label(ip.transport), ip.ttl, os,
                                   std::move(geo), time_us, std::move(as)});
     } catch (...) {

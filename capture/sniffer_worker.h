@@ -35,6 +35,10 @@ class LookupBackoff;
 class PcapWriter;
 class StreamSource;
 class PcapStream;
+struct IpInfo;
+namespace ipfix {
+class FlowExporter;
+}
 }  // namespace vantrel
 
 
@@ -60,6 +64,10 @@ public:
         // room, and the kernel drops (and counts) what the helper cannot pass on meanwhile.
         // 0: no bound (the window guards its memory itself and pauses the capture).
         std::size_t overflow_limit = 0;
+        // Set: every packet that passes the filter also goes to this exporting process (IPFIX),
+        // whether the view is paused or not. Started when the capture starts, and given every
+        // flow when it ends.
+        std::shared_ptr<vantrel::ipfix::FlowExporter> ipfix;
     };
 
     // Where packets come from, and where to save them (capture_source.h).
@@ -135,11 +143,19 @@ signals:
     // the stream (whose packets are then dropped). While nothing is connected to this signal, the
     // same words follow the end words of capture_ended instead, so that they are never lost.
     void capture_notice(const QString& message);
+    // Where the IPFIX records go, what became of the collector's connection, and at the end how
+    // many records and messages were sent (beginning with ❌ when some never reached it).
+    void export_status(const QString& message);
 
 protected:
     void run() override;
 
 private:
+    // The capture itself, from opening the source to its end.
+    void capture();
+    // What the exporting process is given of a packet.
+    void observe(const vantrel::IpInfo& ip, std::uint64_t time_ns, const QString& geo, const QString& as,
+                 std::string_view os);
     // Hands a record to the window: through the hand-over, or behind the overflow when there is one.
     void queue_record(PacketRecord&& record);
     // Hands a record over as soon as there is room, waking the window when it found none waiting.

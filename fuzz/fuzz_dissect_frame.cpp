@@ -34,6 +34,20 @@ void require_consistent(const vantrel::DissectResult& result)
     require(ip.transport != Transport::icmp || ip.protocol == (ip.version == 6 ? 58 : 1));
     require(result.outcome == vantrel::Dissect::ok ? (ip.version == 4 || ip.version == 6) : ip.version == 0);
     require(ip.transport == Transport::tcp || ip.tcp_window == 0);
+    // Ports, type and code, flags only with a transport header of their kind.
+    require(ip.transport == Transport::tcp || ip.transport == Transport::udp || (ip.src_port == 0 && ip.dst_port == 0));
+    require(ip.transport == Transport::icmp || ip.icmp_type_code == 0);
+    require(ip.transport == Transport::tcp || ip.tcp_flags == 0);
+    require(ip.tcp_flags <= 0x1ff);
+    // A decoded packet is at least its fixed header long; nothing else has a length.
+    require(ip.ip_length >= (ip.version == 6 ? 40u : ip.version == 4 ? 20u : 0u));
+    require(result.outcome == vantrel::Dissect::ok || ip.ip_length == 0);
+}
+
+bool same_transport_fields(const vantrel::IpInfo& a, const vantrel::IpInfo& b)
+{
+    return a.transport == b.transport && a.tcp_window == b.tcp_window && a.src_port == b.src_port &&
+           a.dst_port == b.dst_port && a.icmp_type_code == b.icmp_type_code && a.tcp_flags == b.tcp_flags;
 }
 
 }  // namespace
@@ -61,8 +75,7 @@ void require_prefix_consistent(int link_type, std::span<const std::uint8_t> fram
                 cut.ip.src6 == result.ip.src6 && cut.ip.dst6 == result.ip.dst6 && cut.ip.ttl == result.ip.ttl);
         // An IPv6 chain cut short ends at the header that was cut; IPv4's protocol is fixed.
         require(result.ip.version == 6 || cut.ip.protocol == result.ip.protocol);
-        require(cut.ip.transport == vantrel::Transport::none ||
-                (cut.ip.transport == result.ip.transport && cut.ip.tcp_window == result.ip.tcp_window));
+        require(cut.ip.transport == vantrel::Transport::none || same_transport_fields(cut.ip, result.ip));
     }
 }
 
@@ -87,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result.outcome == vantrel::Dissect::ok) {
         require(both.outcome == result.outcome && both.ip.version == 4 && both.ip.src == result.ip.src &&
                 both.ip.dst == result.ip.dst && both.ip.ttl == result.ip.ttl && both.ip.protocol == result.ip.protocol &&
-                both.ip.transport == result.ip.transport && both.ip.tcp_window == result.ip.tcp_window);
+                same_transport_fields(both.ip, result.ip) && both.ip.ip_length == result.ip.ip_length);
     }
     require_prefix_consistent(link_type, frame, true, both);
     return 0;

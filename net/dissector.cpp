@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace vantrel {
@@ -112,6 +113,10 @@ constexpr std::size_t kTcpFixedHeader = 20;
 constexpr std::size_t kUdpHeader = 8;
 constexpr std::size_t kIcmpFixedHeader = 8;
 constexpr std::size_t kTcpWindowOffset = 14;
+// The data offset's byte ends with NS, the next byte holds CWR ... FIN: read together, the low nine
+// bits are the flags as flow records count them.
+constexpr std::size_t kTcpFlagsOffset = 12;
+constexpr std::uint16_t kTcpFlagBits = 0x01ff;
 
 DissectResult outcome_only(Dissect outcome) noexcept
 {
@@ -782,6 +787,36 @@ std::optional<std::size_t> extension_length(const ByteReader& ip, std::uint8_t n
     return next_header == kAuthentication ? (std::size_t{*length} + 2) * 4 : (std::size_t{*length} + 1) * 8;
 }
 
+// Captures are far below 4 GiB; the clamp only keeps a crafted span from wrapping the count.
+std::uint32_t octets(std::size_t count) noexcept
+{
+    return static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The caller has found the fixed part of a `kind` header at `offset` inside `bytes` (and inside
+// the datagram's stated length), so every read below is in bounds.
+void read_transport(const ByteReader& bytes, std::size_t offset, Transport kind, IpInfo* ip) noexcept
+{
+    ip->transport = kind;
+    switch (kind) {
+    case Transport::tcp:
+        ip->src_port = *bytes.be16(offset);
+        ip->dst_port = *bytes.be16(offset + 2);
+        ip->tcp_flags = *bytes.be16(offset + kTcpFlagsOffset) & kTcpFlagBits;
+        ip->tcp_window = *bytes.be16(offset + kTcpWindowOffset);
+        break;
+    case Transport::udp:
+        ip->src_port = *bytes.be16(offset);
+        ip->dst_port = *bytes.be16(offset + 2);
+        break;
+    case Transport::icmp:
+        ip->icmp_type_code = *bytes.be16(offset);  // type, then code
+        break;
+    case Transport::none:
+        break;
+    }
+}
+
 }  // namespace
 
 DissectResult dissect_frame(int link_type, std::span<const std::uint8_t> frame, bool ipv6) noexcept
@@ -826,6 +861,8 @@ DissectResult dissect_ipv4(std::span<const std::uint8_t> packet) noexcept
     if (total_length == 0) {
         total_length = ip.size();
     }
+    // A stated length below the header's own says nothing of the packet: count what was captured.
+    result.ip.ip_length = octets(total_length < header_length ? ip.size() : total_length);
     const bool first_fragment = (*ip.be16(6) & kFragmentOffsetMask) == 0;
     const TransportHeader transport = transport_header(result.ip.protocol);
     // A total length shorter than the header leaves nothing to trust after it, and clipping to the
@@ -837,10 +874,7 @@ DissectResult dissect_ipv4(std::span<const std::uint8_t> packet) noexcept
     if (transport.fixed_size > bound - header_length) {
         return result;
     }
-    result.ip.transport = transport.kind;
-    if (result.ip.transport == Transport::tcp) {
-        result.ip.tcp_window = *ip.be16(header_length + kTcpWindowOffset);
-    }
+    read_transport(ip, header_length, transport.kind, &result.ip);
     return result;
 }
 
@@ -865,6 +899,7 @@ DissectResult dissect_ipv6(std::span<const std::uint8_t> packet) noexcept
     // there is to go by. Otherwise trailing padding is never read as a header.
     const std::size_t payload_length = *ip.be16(4);
     const std::size_t bound = payload_length == 0 ? ip.size() : std::min(ip.size(), kIpv6Header + payload_length);
+    result.ip.ip_length = octets(payload_length == 0 ? ip.size() : kIpv6Header + payload_length);
     const ByteReader datagram(packet.first(bound));
 
     std::uint8_t next = *ip.u8(6);
@@ -899,10 +934,7 @@ DissectResult dissect_ipv6(std::span<const std::uint8_t> packet) noexcept
     if (transport.kind == Transport::none || !datagram.has(offset, transport.fixed_size)) {
         return result;
     }
-    result.ip.transport = transport.kind;
-    if (transport.kind == Transport::tcp) {
-        result.ip.tcp_window = *datagram.be16(offset + kTcpWindowOffset);
-    }
+    read_transport(datagram, offset, transport.kind, &result.ip);
     return result;
 }
 

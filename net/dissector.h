@@ -37,6 +37,17 @@ struct IpInfo {
     // header lies inside both the captured bytes and the datagram's stated length.
     Transport transport = Transport::none;
     std::uint16_t tcp_window = 0;  // raw 16-bit field, 0 without a TCP header
+    // Ports, ICMP type and code and TCP flags come from that same transport header, so they are 0
+    // whenever `transport` says there is none of their kind.
+    std::uint16_t src_port = 0, dst_port = 0;  // TCP or UDP
+    std::uint16_t icmp_type_code = 0;           // ICMP or ICMPv6: type * 256 + code
+    // TCP: the nine flag bits, NS (0x100, in the data-offset byte) above CWR (0x80) ... FIN (0x01).
+    std::uint16_t tcp_flags = 0;
+    // The IP packet's octets as its header states them: IPv4's total length, or the bytes captured
+    // from the IPv4 header on when that length is below the header's own; IPv6's 40 + payload
+    // length, or the bytes captured from the IPv6 header on when the payload length is 0
+    // (jumbograms, offloaded segments). Set for every decoded packet, fragments included.
+    std::uint32_t ip_length = 0;
 };
 
 struct DissectResult {

@@ -164,26 +164,31 @@ QByteArray ip_packet(quint8 protocol, const QByteArray& payload)
     return ipv4(fields, payload);
 }
 
-// Ports and sequence numbers differ from the window, so a misplaced read shows.
-QByteArray tcp(quint16 window)
+constexpr quint16 kTcpSrcPort = 51514;
+constexpr quint16 kTcpDstPort = 443;
+constexpr quint16 kTcpAckPsh = 0x5018;  // data offset 5, ACK|PSH
+
+// Ports and sequence numbers differ from the window, so a misplaced read shows. `offset_flags` is
+// the 16 bits of data offset, reserved bits, NS and the eight other flags.
+QByteArray tcp(quint16 window, quint16 offset_flags = kTcpAckPsh, quint16 src = kTcpSrcPort, quint16 dst = kTcpDstPort)
 {
     QByteArray bytes;
-    put16(bytes, 51514);
-    put16(bytes, 443);
+    put16(bytes, src);
+    put16(bytes, dst);
     put32(bytes, 0x11223344);
     put32(bytes, 0x55667788);
-    put16(bytes, 0x5018);  // data offset 5, ACK|PSH
+    put16(bytes, offset_flags);
     put16(bytes, window);
     put16(bytes, 0);
     put16(bytes, 0);
     return bytes;
 }
 
-QByteArray udp()
+QByteArray udp(quint16 src = 53000, quint16 dst = 53)
 {
     QByteArray bytes;
-    put16(bytes, 53000);
-    put16(bytes, 53);
+    put16(bytes, src);
+    put16(bytes, dst);
     put16(bytes, 8);
     put16(bytes, 0);
     return bytes;
@@ -194,6 +199,17 @@ QByteArray icmp_echo()
     QByteArray bytes;
     bytes.append('\x08');
     bytes.append('\0');
+    put16(bytes, 0);
+    put32(bytes, 0x00010001);
+    return bytes;
+}
+
+// ICMP and ICMPv6 share this layout: type, code, checksum, then 4 bytes whose meaning depends on the type.
+QByteArray icmp_message(quint8 type, quint8 code)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(type));
+    bytes.append(static_cast<char>(code));
     put16(bytes, 0);
     put32(bytes, 0x00010001);
     return bytes;
@@ -625,6 +641,19 @@ int transport_protocol(Transport transport, int version = 4)
     return -1;
 }
 
+// Ports, ICMP type and code and TCP flags come only with a transport header of their kind.
+bool fields_follow_transport(const vantrel::IpInfo& ip)
+{
+    const bool ported = ip.transport == Transport::tcp || ip.transport == Transport::udp;
+    return (ported || (ip.src_port == 0 && ip.dst_port == 0)) && (ip.transport == Transport::icmp || ip.icmp_type_code == 0)
+        && (ip.transport == Transport::tcp || ip.tcp_flags == 0);
+}
+
+bool same_transport_fields(const vantrel::IpInfo& a, const vantrel::IpInfo& b)
+{
+    return a.src_port == b.src_port && a.dst_port == b.dst_port && a.icmp_type_code == b.icmp_type_code
+        && a.tcp_flags == b.tcp_flags;
+}
 
 }  // namespace
 
@@ -645,6 +674,8 @@ private slots:
     void saved_captures();
     void ipv6_frames_data();
     void ipv6_frames();
+    void flow_fields_data();
+    void flow_fields();
     void ipv6_captures_match_tcpdump();
 };
 
@@ -1214,6 +1245,8 @@ struct Expected {
     std::uint8_t ttl, protocol;
     Transport transport;
     std::uint16_t tcp_window;
+    std::uint16_t src_port, dst_port, icmp_type_code, tcp_flags;
+    std::uint32_t ip_length;
 };
 
 // What an untagged Ethernet frame holding IPv4 says, read with <netinet/*.h>'s structures. A
@@ -1234,8 +1267,11 @@ std::optional<Expected> expected_from_layout(int link_type, std::span<const std:
         || header_bytes > captured.size()) {
         return std::nullopt;
     }
+    // A stated length below the header's own is no length: the captured bytes stand in.
+    const std::uint32_t ip_length = ntohs(header.ip_len) >= header_bytes ? ntohs(header.ip_len)
+                                                                         : static_cast<std::uint32_t>(captured.size());
     Expected expected{ntohl(header.ip_src.s_addr), ntohl(header.ip_dst.s_addr), header.ip_ttl, header.ip_p,
-                      Transport::none, 0};
+                      Transport::none, 0, 0, 0, 0, 0, ip_length};
     const std::size_t datagram = ntohs(header.ip_len) == 0 ? captured.size()
                                                             : std::min<std::size_t>(captured.size(), ntohs(header.ip_len));
     const bool first_fragment = (ntohs(header.ip_off) & IP_OFFMASK) == 0;
@@ -1245,10 +1281,21 @@ std::optional<Expected> expected_from_layout(int link_type, std::span<const std:
         std::memcpy(&tcp, captured.data() + header_bytes, sizeof tcp);
         expected.transport = Transport::tcp;
         expected.tcp_window = ntohs(tcp.th_win);
+        expected.src_port = ntohs(tcp.th_sport);
+        expected.dst_port = ntohs(tcp.th_dport);
+        // NS is the lowest of the four bits beside the data offset.
+        expected.tcp_flags = static_cast<std::uint16_t>((tcp.th_x2 & 1u) << 8 | tcp.th_flags);
     } else if (header.ip_p == IPPROTO_UDP && holds(sizeof(udphdr))) {
+        udphdr udp{};
+        std::memcpy(&udp, captured.data() + header_bytes, sizeof udp);
         expected.transport = Transport::udp;
+        expected.src_port = ntohs(udp.uh_sport);
+        expected.dst_port = ntohs(udp.uh_dport);
     } else if (header.ip_p == IPPROTO_ICMP && holds(ICMP_MINLEN)) {
+        icmphdr icmp{};
+        std::memcpy(&icmp, captured.data() + header_bytes, sizeof icmp);
         expected.transport = Transport::icmp;
+        expected.icmp_type_code = static_cast<std::uint16_t>(icmp.type << 8 | icmp.code);
     }
     return expected;
 }
@@ -1296,8 +1343,11 @@ void TestDissector::saved_captures()
                 if (result.ip.transport != Transport::tcp) {
                     QVERIFY2(result.ip.tcp_window == 0, where.constData());
                 }
+                QVERIFY2(fields_follow_transport(result.ip), where.constData());
+                QVERIFY2(result.ip.ip_length >= 20, where.constData());
             } else {
-                QVERIFY2(result.ip.transport == Transport::none && result.ip.src == 0 && result.ip.protocol == 0,
+                QVERIFY2(result.ip.transport == Transport::none && result.ip.src == 0 && result.ip.protocol == 0 &&
+                             result.ip.ip_length == 0,
                          where.constData());
             }
 
@@ -1316,6 +1366,7 @@ void TestDissector::saved_captures()
                     QVERIFY2(transport_protocol(six.ip.transport, 6) == six.ip.protocol, where.constData());
                 }
                 QVERIFY2(six.ip.transport == Transport::tcp || six.ip.tcp_window == 0, where.constData());
+                QVERIFY2(fields_follow_transport(six.ip) && six.ip.ip_length >= 40, where.constData());
             }
             for (std::size_t length = 0; length < std::min(frame.size(), kPrefixLimit); ++length) {
                 const vantrel::DissectResult cut = vantrel::dissect_frame(link_type, frame.first(length), true);
@@ -1326,7 +1377,8 @@ void TestDissector::saved_captures()
                              cut.ip.dst6 == six.ip.dst6 && cut.ip.ttl == six.ip.ttl,
                          where.constData());
                 QVERIFY2(cut.ip.transport == Transport::none || (cut.ip.transport == six.ip.transport &&
-                                                                 cut.ip.tcp_window == six.ip.tcp_window),
+                                                                 cut.ip.tcp_window == six.ip.tcp_window &&
+                                                                 same_transport_fields(cut.ip, six.ip)),
                          where.constData());
             }
 
@@ -1342,7 +1394,8 @@ void TestDissector::saved_captures()
                              cut.ip.protocol == result.ip.protocol,
                          where.constData());
                 QVERIFY2(cut.ip.transport == Transport::none || (cut.ip.transport == result.ip.transport &&
-                                                                 cut.ip.tcp_window == result.ip.tcp_window),
+                                                                 cut.ip.tcp_window == result.ip.tcp_window &&
+                                                                 same_transport_fields(cut.ip, result.ip)),
                          where.constData());
             }
 
@@ -1357,6 +1410,11 @@ void TestDissector::saved_captures()
             QVERIFY2(result.ip.src == expected->src && result.ip.dst == expected->dst, where.constData());
             QVERIFY2(result.ip.transport == expected->transport, where.constData());
             QVERIFY2(result.ip.tcp_window == expected->tcp_window, where.constData());
+            QVERIFY2(result.ip.src_port == expected->src_port && result.ip.dst_port == expected->dst_port,
+                     where.constData());
+            QVERIFY2(result.ip.icmp_type_code == expected->icmp_type_code, where.constData());
+            QVERIFY2(result.ip.tcp_flags == expected->tcp_flags, where.constData());
+            QVERIFY2(result.ip.ip_length == expected->ip_length, where.constData());
         }
     }
 
@@ -1569,6 +1627,161 @@ void TestDissector::ipv6_frames()
     const vantrel::DissectResult before = vantrel::dissect_frame(link_type, as_span(frame));
     QCOMPARE(before.outcome, without_ipv6);
     QCOMPARE(int{before.ip.version}, 0);
+}
+
+// What a flow record takes from each packet: ports, ICMP type and code, TCP flags from the transport
+// header the dissector read (none from a later fragment or a header cut short), and the IP length
+// the header states.
+void TestDissector::flow_fields_data()
+{
+    QTest::addColumn<int>("link_type");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<Dissect>("outcome");
+    QTest::addColumn<Transport>("transport");
+    QTest::addColumn<int>("src_port");
+    QTest::addColumn<int>("dst_port");
+    QTest::addColumn<int>("icmp_type_code");
+    QTest::addColumn<int>("tcp_flags");
+    QTest::addColumn<int>("ip_length");
+
+    struct Fields {
+        Transport transport = Transport::none;
+        int src_port = 0, dst_port = 0, icmp_type_code = 0, tcp_flags = 0;
+    };
+    const auto row = [](const char* name, int link, const QByteArray& frame, Fields f, int ip_length,
+                        Dissect outcome = Dissect::ok) {
+        QTest::newRow(name) << link << frame << outcome << f.transport << f.src_port << f.dst_port << f.icmp_type_code
+                            << f.tcp_flags << ip_length;
+    };
+    const auto tcp_fields = [](int flags, int src = kTcpSrcPort, int dst = kTcpDstPort) {
+        return Fields{Transport::tcp, src, dst, 0, flags};
+    };
+    const auto udp_fields = [](int src, int dst) { return Fields{Transport::udp, src, dst, 0, 0}; };
+    const auto icmp_fields = [](int type_code) { return Fields{Transport::icmp, 0, 0, type_code, 0}; };
+    const Fields none;
+    using namespace vantrel;
+    const auto eth4 = [](const QByteArray& packet) { return ethernet(kEtherIpv4, packet); };
+    const auto eth6 = [](const QByteArray& packet) { return ethernet(kEtherIpv6, packet); };
+
+    // TCP flags: the low byte of the 13th and 14th bytes, NS above them; neither the data offset
+    // nor the three reserved bits count.
+    row("tcp ack|psh", kLinkEthernet, eth4(ip_packet(kProtoTcp, tcp(1))), tcp_fields(0x018), 40);
+    row("tcp syn", kLinkEthernet, eth4(ip_packet(kProtoTcp, tcp(1, 0x5002, 40000, 22))), tcp_fields(0x002, 40000, 22), 40);
+    row("tcp fin alone", kLinkEthernet, eth4(ip_packet(kProtoTcp, tcp(1, 0x5001))), tcp_fields(0x001), 40);
+    row("tcp all nine flags", kLinkEthernet, eth4(ip_packet(kProtoTcp, tcp(1, 0x51ff))), tcp_fields(0x1ff), 40);
+    row("tcp ns with ece|cwr", kLinkEthernet, eth4(ip_packet(kProtoTcp, tcp(1, 0x51c0))), tcp_fields(0x1c0), 40);
+    row("tcp reserved bits and data offset 15 are no flags", kLinkEthernet,
+        eth4(ip_packet(kProtoTcp, tcp(1, 0xfe11))), tcp_fields(0x011), 40);
+    row("tcp ports 0 and 65535", kLinkEthernet, eth4(ip_packet(kProtoTcp, tcp(1, kTcpAckPsh, 0, 65535))),
+        tcp_fields(0x018, 0, 65535), 40);
+    row("tcp behind ip options", kLinkRaw, ipv4({.ihl = 15}, tcp(1, 0x5012, 8080, 1025)), tcp_fields(0x012, 8080, 1025), 80);
+    row("tcp behind a vlan tag and mpls", kLinkEthernet,
+        ethernet(kEtherMpls, mpls(2, ip_packet(kProtoTcp, tcp(1, 0x5004, 1, 2))), {kEtherVlan}), tcp_fields(0x004, 1, 2),
+        40);
+    row("udp ports", kLinkEthernet, eth4(ip_packet(kProtoUdp, udp(5353, 5354))), udp_fields(5353, 5354), 28);
+    row("udp behind linux cooked v2", kLinkSll2, sll2(kEtherIpv4, ip_packet(kProtoUdp, udp(123, 65000))),
+        udp_fields(123, 65000), 28);
+    row("icmp echo request", kLinkEthernet, eth4(ip_packet(kProtoIcmp, icmp_echo())), icmp_fields(0x0800), 28);
+    row("icmp port unreachable", kLinkEthernet, eth4(ip_packet(kProtoIcmp, icmp_message(3, 3))), icmp_fields(0x0303), 28);
+    row("icmp time exceeded in reassembly", kLinkRaw, ip_packet(kProtoIcmp, icmp_message(11, 1)), icmp_fields(0x0b01), 28);
+    row("icmp type 255 code 255", kLinkRaw, ip_packet(kProtoIcmp, icmp_message(255, 255)), icmp_fields(0xffff), 28);
+
+    // IPv4's length is what the header states, never the padding or snap length around it.
+    row("total length with ethernet padding after it", kLinkEthernet,
+        eth4(ipv4({.protocol = kProtoUdp}, udp(7, 9)) + filled(18, '\0')), udp_fields(7, 9), 28);
+    row("total length beyond the snap length", kLinkEthernet, eth4(ipv4({.total_length = 1500}, tcp(1))),
+        tcp_fields(0x018), 1500);
+    row("total length equal to the header", kLinkEthernet, eth4(ipv4({.ihl = 6, .total_length = 24}) + filled(22, '\x11')),
+        none, 24);
+    row("total length below the header: captured bytes", kLinkEthernet,
+        eth4(ipv4({.ihl = 6, .total_length = 20}, tcp(1))), none, 44);
+    row("total length one: captured bytes", kLinkRaw, ipv4({.total_length = 1}, tcp(1)), none, 40);
+    row("total length zero (offloaded segment): captured bytes", kLinkRaw,
+        ipv4({.total_length = 0}, tcp(1, 0x5010) + filled(1448, 'x')), tcp_fields(0x010), 1488);
+    row("later fragment: length, no ports", kLinkEthernet,
+        eth4(ipv4({.flags_fragment = kFlagMoreFragments | 185}, tcp(1, 0x5002))), none, 40);
+    row("last udp fragment: length, no ports", kLinkEthernet,
+        eth4(ipv4({.flags_fragment = 1, .protocol = kProtoUdp}, udp(1000, 2000) + filled(100, 'u'))), none, 128);
+    row("first fragment keeps its ports", kLinkEthernet,
+        eth4(ipv4({.flags_fragment = kFlagMoreFragments, .protocol = kProtoUdp}, udp(1000, 2000))),
+        udp_fields(1000, 2000), 28);
+    row("tcp header of 19 bytes: no ports or flags", kLinkEthernet, eth4(ip_packet(kProtoTcp, tcp(1, 0x51ff).left(19))),
+        none, 39);
+    row("total length ending inside the tcp header: no ports or flags", kLinkEthernet,
+        eth4(ipv4({.total_length = 39}, tcp(1, 0x51ff))), none, 39);
+    row("udp header of 7 bytes: no ports", kLinkRaw, ip_packet(kProtoUdp, udp(1, 2).left(7)), none, 27);
+    row("icmp header of 7 bytes: no type", kLinkRaw, ip_packet(kProtoIcmp, icmp_message(3, 1).left(7)), none, 27);
+    row("gre has no ports", kLinkRaw, ip_packet(kProtoGre, udp(1, 2)), none, 28);
+    row("ipv4 header cut short: nothing", kLinkEthernet, eth4(ipv4({.ihl = 6}).left(20)), none, 0,
+        Dissect::truncated_header);
+
+    row("ipv6 tcp", kLinkEthernet, eth6(ipv6({}, tcp(1, 0x5012, 443, 50000))), tcp_fields(0x012, 443, 50000), 60);
+    row("ipv6 tcp all nine flags", kLinkRaw, ipv6({}, tcp(1, 0x51ff)), tcp_fields(0x1ff), 60);
+    row("ipv6 tcp behind extension headers", kLinkEthernet,
+        eth6(ipv6({.next_header = kHopByHop}, options_header(kDestinationOptions, 1) + options_header(kProtoTcp, 0)
+                                                  + tcp(1, 0x5011, 2000, 3000))),
+        tcp_fields(0x011, 2000, 3000), 40 + 16 + 8 + 20);
+    row("ipv6 udp", kLinkEthernet, eth6(ipv6({.next_header = kProtoUdp}, udp(546, 547))), udp_fields(546, 547), 48);
+    row("icmpv6 echo request", kLinkEthernet, eth6(ipv6({.next_header = kProtoIcmpv6}, icmpv6_echo())),
+        icmp_fields(0x8000), 48);
+    row("icmpv6 port unreachable", kLinkEthernet, eth6(ipv6({.next_header = kProtoIcmpv6}, icmp_message(1, 4))),
+        icmp_fields(0x0104), 48);
+    row("icmpv6 header of 4 bytes", kLinkRaw, ipv6({.next_header = kProtoIcmpv6}, icmp_message(135, 0).left(4)),
+        icmp_fields(0x8700), 44);
+    row("icmp for ipv4 inside ipv6 has no type", kLinkRaw, ipv6({.next_header = kProtoIcmp}, icmp_message(3, 3)), none, 48);
+    row("ipv6 payload length with ethernet padding after it", kLinkEthernet,
+        eth6(ipv6({.payload_length = 20}, tcp(1)) + filled(6, '\0')), tcp_fields(0x018), 60);
+    row("ipv6 payload length beyond the snap length", kLinkEthernet, eth6(ipv6({.payload_length = 1460}, tcp(1))),
+        tcp_fields(0x018), 1500);
+    row("ipv6 jumbogram: captured bytes", kLinkEthernet,
+        eth6(ipv6({.next_header = kHopByHop, .payload_length = 0}, jumbo_header(kProtoTcp, 80040) + tcp(1, 0x5010)
+                                                                        + filled(100, 'j'))),
+        tcp_fields(0x010), 40 + 8 + 20 + 100);
+    row("ipv6 later fragment: length, no ports", kLinkEthernet,
+        eth6(ipv6({.next_header = kFragment}, fragment_header(kProtoUdp, 181, true) + udp(1, 2))), none, 40 + 8 + 8);
+    row("ipv6 first fragment keeps its ports", kLinkEthernet,
+        eth6(ipv6({.next_header = kFragment}, fragment_header(kProtoUdp, 0, true) + udp(1, 2))), udp_fields(1, 2),
+        40 + 8 + 8);
+    row("ipv6 tcp header of 19 bytes: no ports or flags", kLinkEthernet, eth6(ipv6({}, tcp(1, 0x51ff).left(19))), none,
+        59);
+    row("ipv6 payload length ending inside the tcp header: no ports or flags", kLinkEthernet,
+        eth6(ipv6({.payload_length = 19}, tcp(1, 0x51ff))), none, 59);
+    row("ipv6 extension header cut short: length from the header", kLinkEthernet,
+        eth6(ipv6({.next_header = kHopByHop}, options_header(kProtoTcp, 3) + tcp(1)).left(40 + 24)), none, 40 + 32 + 20);
+    row("ipv6 header cut short: nothing", kLinkRaw, ipv6({}, tcp(1)).left(39), none, 0, Dissect::too_short);
+}
+
+void TestDissector::flow_fields()
+{
+    QFETCH(int, link_type);
+    QFETCH(QByteArray, frame);
+    QFETCH(Dissect, outcome);
+    QFETCH(Transport, transport);
+    QFETCH(int, src_port);
+    QFETCH(int, dst_port);
+    QFETCH(int, icmp_type_code);
+    QFETCH(int, tcp_flags);
+    QFETCH(int, ip_length);
+
+    const vantrel::DissectResult result = vantrel::dissect_frame(link_type, as_span(frame), true);
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.ip.transport, transport);
+    QCOMPARE(int{result.ip.src_port}, src_port);
+    QCOMPARE(int{result.ip.dst_port}, dst_port);
+    QCOMPARE(int{result.ip.icmp_type_code}, icmp_type_code);
+    QCOMPARE(int{result.ip.tcp_flags}, tcp_flags);
+    QCOMPARE(qint64{result.ip.ip_length}, qint64{ip_length});
+
+    // IPv4 gives the same whether or not IPv6 was asked for.
+    if (result.ip.version == 4) {
+        const vantrel::DissectResult only4 = vantrel::dissect_frame(link_type, as_span(frame));
+        QCOMPARE(only4.ip.transport, transport);
+        QCOMPARE(int{only4.ip.src_port}, src_port);
+        QCOMPARE(int{only4.ip.dst_port}, dst_port);
+        QCOMPARE(int{only4.ip.icmp_type_code}, icmp_type_code);
+        QCOMPARE(int{only4.ip.tcp_flags}, tcp_flags);
+        QCOMPARE(qint64{only4.ip.ip_length}, qint64{ip_length});
+    }
 }
 
 namespace {

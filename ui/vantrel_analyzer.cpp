@@ -166,7 +166,7 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     status = new QStatusBar;
     setStatusBar(status);
     status->setStyleSheet(QStringLiteral("color:#0f0; background:#000; border-top: 1px solid #0f0;"));
-    for (QLabel** label : {&label_perdidos, &label_memoria, &label_guardado, &label_paises, &label_avisos}) {
+    for (QLabel** label : {&label_perdidos, &label_memoria, &label_guardado, &label_ipfix, &label_paises, &label_avisos}) {
         *label = new QLabel;
         (*label)->setStyleSheet(QStringLiteral("color:#fa0; font-weight:bold; border:none; padding:0 6px;"));
         (*label)->hide();
@@ -215,6 +215,10 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     connect(worker.get(), &SnifferWorker::capture_waiting, status, say);
     connect(worker.get(), &SnifferWorker::capture_ended, this, &VantrelAnalyzer::show_end);
     connect(worker.get(), &SnifferWorker::capture_saving, this, &VantrelAnalyzer::show_saving);
+    connect(worker.get(), &SnifferWorker::export_status, this, [this](const QString& message) {
+        label_ipfix->setText(message);
+        label_ipfix->show();
+    });
     // Said once each while the capture goes on: kept beside the status line, which each frame
     // rewrites.
     connect(worker.get(), &SnifferWorker::capture_notice, this, [this](const QString& message) {

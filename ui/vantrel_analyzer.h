@@ -85,6 +85,7 @@ public:
     QLabel* label_memoria = nullptr;   // why the capture paused itself
     QLabel* label_fuente = nullptr;    // the source the analyst named (file, host, interface)
     QLabel* label_guardado = nullptr;  // where the packets are saved, or why not
+    QLabel* label_ipfix = nullptr;     // where the IPFIX records go, and how it goes
     QLabel* label_paises = nullptr;    // why the rows have no country: the service does not answer
     QLabel* label_avisos = nullptr;    // what the capture said once and goes on: link layers not read
     std::unique_ptr<SnifferWorker> worker;

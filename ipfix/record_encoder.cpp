@@ -1,0 +1,389 @@
+#include "record_encoder.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fixbuf/public.h>
+
+namespace vantrel::ipfix {
+
+const std::uint32_t kEnterpriseNumber = VANTREL_IPFIX_PEN;
+
+namespace {
+
+// The records as libfixbuf reads them from memory: the fields in the order of the templates
+// below, with no padding between them.
+struct FlowWire4 {
+    std::uint64_t start_ms, end_ms, packets, octets;
+    fbVarfield_t country, os;
+    std::uint32_t src, dst, source_as, sampling;
+    std::uint16_t src_port, dst_port, icmp_type_code, tcp_flags;
+    std::uint8_t protocol, min_ttl, max_ttl, end_reason;
+};
+struct FlowWire6 {
+    std::uint64_t start_ms, end_ms, packets, octets;
+    fbVarfield_t country, os;
+    std::uint8_t src[16], dst[16];
+    std::uint32_t source_as, sampling;
+    std::uint16_t src_port, dst_port, icmp_type_code, tcp_flags;
+    std::uint8_t protocol, min_ttl, max_ttl, end_reason;
+};
+struct PacketWire4 {
+    std::uint64_t time;  // NTP format
+    fbVarfield_t country, os;
+    std::uint32_t src, dst, source_as;
+    std::uint8_t protocol, ttl;
+};
+struct PacketWire6 {
+    std::uint64_t time;
+    fbVarfield_t country, os;
+    std::uint8_t src[16], dst[16];
+    std::uint32_t source_as;
+    std::uint8_t protocol, ttl;
+};
+static_assert(offsetof(FlowWire4, end_reason) == 91 && offsetof(FlowWire6, end_reason) == 115);
+static_assert(offsetof(PacketWire4, ttl) == 53 && offsetof(PacketWire6, ttl) == 77);
+
+#define COUNTRY_NAME "vantrelCountry"
+#define OS_NAME "vantrelOsGuess"
+
+fbInfoElementSpec_t kFlow4[] = {
+    {const_cast<char*>("flowStartMilliseconds"), 8, 0},   {const_cast<char*>("flowEndMilliseconds"), 8, 0},
+    {const_cast<char*>("packetDeltaCount"), 8, 0},        {const_cast<char*>("octetDeltaCount"), 8, 0},
+    {const_cast<char*>(COUNTRY_NAME), FB_IE_VARLEN, 0},   {const_cast<char*>(OS_NAME), FB_IE_VARLEN, 0},
+    {const_cast<char*>("sourceIPv4Address"), 4, 0},       {const_cast<char*>("destinationIPv4Address"), 4, 0},
+    {const_cast<char*>("bgpSourceAsNumber"), 4, 0},       {const_cast<char*>("samplingPacketInterval"), 4, 0},
+    {const_cast<char*>("sourceTransportPort"), 2, 0},     {const_cast<char*>("destinationTransportPort"), 2, 0},
+    {const_cast<char*>("icmpTypeCodeIPv4"), 2, 0},        {const_cast<char*>("tcpControlBits"), 2, 0},
+    {const_cast<char*>("protocolIdentifier"), 1, 0},      {const_cast<char*>("minimumTTL"), 1, 0},
+    {const_cast<char*>("maximumTTL"), 1, 0},              {const_cast<char*>("flowEndReason"), 1, 0},
+    FB_IESPEC_NULL};
+fbInfoElementSpec_t kFlow6[] = {
+    {const_cast<char*>("flowStartMilliseconds"), 8, 0},   {const_cast<char*>("flowEndMilliseconds"), 8, 0},
+    {const_cast<char*>("packetDeltaCount"), 8, 0},        {const_cast<char*>("octetDeltaCount"), 8, 0},
+    {const_cast<char*>(COUNTRY_NAME), FB_IE_VARLEN, 0},   {const_cast<char*>(OS_NAME), FB_IE_VARLEN, 0},
+    {const_cast<char*>("sourceIPv6Address"), 16, 0},      {const_cast<char*>("destinationIPv6Address"), 16, 0},
+    {const_cast<char*>("bgpSourceAsNumber"), 4, 0},       {const_cast<char*>("samplingPacketInterval"), 4, 0},
+    {const_cast<char*>("sourceTransportPort"), 2, 0},     {const_cast<char*>("destinationTransportPort"), 2, 0},
+    {const_cast<char*>("icmpTypeCodeIPv6"), 2, 0},        {const_cast<char*>("tcpControlBits"), 2, 0},
+    {const_cast<char*>("protocolIdentifier"), 1, 0},      {const_cast<char*>("minimumTTL"), 1, 0},
+    {const_cast<char*>("maximumTTL"), 1, 0},              {const_cast<char*>("flowEndReason"), 1, 0},
+    FB_IESPEC_NULL};
+fbInfoElementSpec_t kPacket4[] = {
+    {const_cast<char*>("observationTimeMicroseconds"), 8, 0},
+    {const_cast<char*>(COUNTRY_NAME), FB_IE_VARLEN, 0},   {const_cast<char*>(OS_NAME), FB_IE_VARLEN, 0},
+    {const_cast<char*>("sourceIPv4Address"), 4, 0},       {const_cast<char*>("destinationIPv4Address"), 4, 0},
+    {const_cast<char*>("bgpSourceAsNumber"), 4, 0},
+    {const_cast<char*>("protocolIdentifier"), 1, 0},      {const_cast<char*>("ipTTL"), 1, 0},
+    FB_IESPEC_NULL};
+fbInfoElementSpec_t kPacket6[] = {
+    {const_cast<char*>("observationTimeMicroseconds"), 8, 0},
+    {const_cast<char*>(COUNTRY_NAME), FB_IE_VARLEN, 0},   {const_cast<char*>(OS_NAME), FB_IE_VARLEN, 0},
+    {const_cast<char*>("sourceIPv6Address"), 16, 0},      {const_cast<char*>("destinationIPv6Address"), 16, 0},
+    {const_cast<char*>("bgpSourceAsNumber"), 4, 0},
+    {const_cast<char*>("protocolIdentifier"), 1, 0},      {const_cast<char*>("ipTTL"), 1, 0},
+    FB_IESPEC_NULL};
+
+struct TemplateSpec {
+    std::uint16_t id;
+    fbInfoElementSpec_t* spec;
+};
+constexpr TemplateSpec kFlowTemplates[] = {{kFlowTemplate4, kFlow4}, {kFlowTemplate6, kFlow6}};
+constexpr TemplateSpec kPacketTemplates[] = {{kPacketTemplate4, kPacket4}, {kPacketTemplate6, kPacket6}};
+
+struct FreeError {
+    void operator()(GError* error) const noexcept { g_clear_error(&error); }
+};
+using Error = std::unique_ptr<GError, FreeError>;
+
+[[noreturn]] void fail(const char* what, GError* error)
+{
+    const Error owned(error);
+    throw EncoderError(std::string("IPFIX: ") + what + (error ? std::string(": ") + error->message : std::string()));
+}
+
+std::uint32_t ipv4(const std::array<std::uint8_t, 16>& address)
+{
+    return std::uint32_t{address[0]} << 24 | std::uint32_t{address[1]} << 16 | std::uint32_t{address[2]} << 8
+        | address[3];
+}
+
+fbVarfield_t text(std::string_view value)
+{
+    fbVarfield_t field{};
+    field.len = value.size();
+    field.buf = reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data()));
+    return field;
+}
+
+// RFC 7011's dateTimeMicroseconds: NTP seconds and fraction, the fraction's last 11 bits zero;
+// rounded up to that step, so that a reader that truncates gets the same microsecond back.
+std::uint64_t ntp_microseconds(std::uint64_t time_ns)
+{
+    constexpr std::uint64_t kNtpToUnix = 2'208'988'800u;
+    const std::uint64_t seconds = time_ns / 1'000'000'000u + kNtpToUnix;
+    const std::uint64_t micros = time_ns / 1'000u % 1'000'000u;
+    std::uint64_t fraction = ((micros << 32) + 999'999u) / 1'000'000u;
+    fraction = (fraction + 0x7ffu) & ~std::uint64_t{0x7ffu};
+    if (fraction > 0xffffffffu)
+        fraction = 0xfffff800u;
+    return (seconds & 0xffffffffu) << 32 | fraction;
+}
+
+}  // namespace
+
+void RecordEncoder::FreeModel::operator()(fbInfoModel_st* model) const noexcept
+{
+    fbInfoModelFree(model);
+}
+
+void RecordEncoder::FreeBuffer::operator()(fBuf_st* buffer) const noexcept
+{
+    fBufFree(buffer);
+}
+
+RecordEncoder::RecordEncoder(Settings settings, Deliver deliver)
+    : settings_(settings), deliver_(std::move(deliver)), model_(fbInfoModelAlloc())
+{
+    if (!model_)
+        throw EncoderError("IPFIX: no se pudo crear el modelo de información");
+    fbInfoElement_t country = FB_IE_INIT_FULL(COUNTRY_NAME, settings_.enterprise, kCountryElement, FB_IE_VARLEN,
+                                              FB_IE_DEFAULT, 0, 0, FB_STRING, nullptr);
+    fbInfoElement_t os = FB_IE_INIT_FULL(OS_NAME, settings_.enterprise, kOsGuessElement, FB_IE_VARLEN,
+                                         FB_IE_DEFAULT, 0, 0, FB_STRING, nullptr);
+    fbInfoModelAddElement(model_.get(), &country);
+    fbInfoModelAddElement(model_.get(), &os);
+
+    fbSession_t* session = fbSessionAlloc(model_.get());
+    if (!session)
+        throw EncoderError("IPFIX: no se pudo crear la sesión");
+    // The internal templates describe the records in memory, the external ones the same fields
+    // on the wire; both are added to the session before it has a buffer, so that nothing is
+    // written yet.
+    for (const TemplateSpec& spec : settings_.packets ? kPacketTemplates : kFlowTemplates) {
+        for (const gboolean internal : {gboolean{TRUE}, gboolean{FALSE}}) {
+            fbTemplate_t* made = fbTemplateAlloc(model_.get());
+            GError* error = nullptr;
+            if (!fbTemplateAppendSpecArray(made, spec.spec, 0, &error)
+                || fbSessionAddTemplate(session, internal, spec.id, made, &error) == 0) {
+                fbTemplateFreeUnused(made);
+                fbSessionFree(session);
+                fail("plantilla", error);
+            }
+        }
+    }
+    domains_.insert(0);
+    // libfixbuf writes each message it completes at the start of this buffer, whose size is the
+    // largest message it makes. A message begins with the version number 10: the first two
+    // bytes are cleared before each call into libfixbuf, and found set again when it completed
+    // one (never more than one per call).
+    out_.assign(settings_.message_size, 0);
+    fbExporter_t* exporter = fbExporterAllocBuffer(out_.data(), settings_.message_size);
+    if (!exporter) {
+        fbSessionFree(session);
+        throw EncoderError("IPFIX: no se pudo crear el exportador");
+    }
+    buffer_.reset(fBufAllocForExport(session, exporter));
+    if (!buffer_)
+        throw EncoderError("IPFIX: no se pudo crear el búfer de exportación");
+}
+
+RecordEncoder::~RecordEncoder()
+{
+    // The buffer and its session use the model: they go first.
+    buffer_.reset();
+    model_.reset();
+}
+
+void RecordEncoder::delivered(std::size_t records)
+{
+    if (out_[0] != 0 || out_[1] != 10)
+        return;
+    const std::size_t length = std::min<std::size_t>(std::size_t{out_[2]} << 8 | out_[3], out_.size());
+    if (deliver_)
+        deliver_({out_.data(), length}, records);
+    out_[1] = 0;
+}
+
+void RecordEncoder::restart_session()
+{
+    announced_.clear();
+}
+
+void RecordEncoder::enter_domain(std::uint32_t domain)
+{
+    if (domain_set_ && domain == domain_ && announced_.contains(domain))
+        return;
+    fbSession_t* session = fBufGetSession(buffer_.get());
+    // A message belongs to one domain.
+    if (domain_set_ && domain != domain_) {
+        flush();
+        fbSessionSetDomain(session, domain);
+    } else if (!domain_set_) {
+        fbSessionSetDomain(session, domain);
+    }
+    domain_ = domain;
+    domain_set_ = true;
+    template_ = 0;
+    GError* error = nullptr;
+    if (!domains_.contains(domain)) {
+        // Templates added to a domain of a session with a buffer are written as they are added.
+        for (const TemplateSpec& spec : settings_.packets ? kPacketTemplates : kFlowTemplates) {
+            fbTemplate_t* made = fbTemplateAlloc(model_.get());
+            const std::size_t before = pending_;
+            if (!fbTemplateAppendSpecArray(made, spec.spec, 0, &error)
+                || fbSessionAddTemplate(session, FALSE, spec.id, made, &error) == 0) {
+                fbTemplateFreeUnused(made);
+                fail("plantilla", error);
+            }
+            if (out_[1] == 10)
+                pending_ = 0;
+            delivered(before);
+        }
+        domains_.insert(domain);
+    } else {
+        const std::size_t before = pending_;
+        if (!fbSessionExportTemplates(session, &error))
+            fail("plantillas", error);
+        if (out_[1] == 10)
+            pending_ = 0;
+        delivered(before);
+    }
+    announced_.insert(domain);
+    written_ = true;
+}
+
+void RecordEncoder::add_templates()
+{
+    if (!domain_set_ || !announced_.contains(domain_)) {
+        enter_domain(domain_);
+        return;
+    }
+    const std::size_t before = pending_;
+    GError* error = nullptr;
+    if (!fbSessionExportTemplates(fBufGetSession(buffer_.get()), &error))
+        fail("plantillas", error);
+    if (out_[1] == 10)
+        pending_ = 0;
+    delivered(before);
+    template_ = 0;
+    written_ = true;
+}
+
+void RecordEncoder::append(std::uint16_t template_id, const void* record, std::size_t size)
+{
+    GError* error = nullptr;
+    if (template_ != template_id) {
+        if (!fBufSetInternalTemplate(buffer_.get(), template_id, &error))
+            fail("plantilla interna", error);
+        const std::size_t before = pending_;
+        if (!fBufSetExportTemplate(buffer_.get(), template_id, &error))
+            fail("plantilla de exportación", error);
+        if (out_[1] == 10)
+            pending_ = 0;
+        delivered(before);
+        template_ = template_id;
+    }
+    const std::size_t before = pending_;
+    if (!fBufAppend(buffer_.get(), static_cast<std::uint8_t*>(const_cast<void*>(record)), size, &error))
+        fail("registro", error);
+    // A record that did not fit completed the message before it, and begins the next one.
+    if (out_[1] == 10)
+        pending_ = 0;
+    delivered(before);
+    ++pending_;
+    written_ = true;
+}
+
+void RecordEncoder::add_flow(const FlowRecord& flow)
+{
+    enter_domain(flow.domain);
+    const std::string_view country = flow.country_text();
+    if (flow.version == 6) {
+        FlowWire6 wire{};
+        wire.start_ms = flow.start_ns / 1'000'000u;
+        wire.end_ms = flow.end_ns / 1'000'000u;
+        wire.packets = flow.packets;
+        wire.octets = flow.octets;
+        wire.country = text(country);
+        wire.os = text(flow.os);
+        std::memcpy(wire.src, flow.src.data(), 16);
+        std::memcpy(wire.dst, flow.dst.data(), 16);
+        wire.source_as = flow.source_as;
+        wire.sampling = 1;
+        wire.src_port = flow.src_port;
+        wire.dst_port = flow.dst_port;
+        wire.icmp_type_code = flow.icmp_type_code;
+        wire.tcp_flags = flow.tcp_flags;
+        wire.protocol = flow.protocol;
+        wire.min_ttl = flow.min_ttl;
+        wire.max_ttl = flow.max_ttl;
+        wire.end_reason = static_cast<std::uint8_t>(flow.end_reason);
+        append(kFlowTemplate6, &wire, sizeof wire);
+        return;
+    }
+    FlowWire4 wire{};
+    wire.start_ms = flow.start_ns / 1'000'000u;
+    wire.end_ms = flow.end_ns / 1'000'000u;
+    wire.packets = flow.packets;
+    wire.octets = flow.octets;
+    wire.country = text(country);
+    wire.os = text(flow.os);
+    wire.src = ipv4(flow.src);
+    wire.dst = ipv4(flow.dst);
+    wire.source_as = flow.source_as;
+    wire.sampling = 1;
+    wire.src_port = flow.src_port;
+    wire.dst_port = flow.dst_port;
+    wire.icmp_type_code = flow.icmp_type_code;
+    wire.tcp_flags = flow.tcp_flags;
+    wire.protocol = flow.protocol;
+    wire.min_ttl = flow.min_ttl;
+    wire.max_ttl = flow.max_ttl;
+    wire.end_reason = static_cast<std::uint8_t>(flow.end_reason);
+    append(kFlowTemplate4, &wire, sizeof wire);
+}
+
+void RecordEncoder::add_packet(const Observation& packet)
+{
+    enter_domain(packet.domain);
+    if (packet.version == 6) {
+        PacketWire6 wire{};
+        wire.time = ntp_microseconds(packet.time_ns);
+        wire.country = text(packet.country_text());
+        wire.os = text(packet.os);
+        std::memcpy(wire.src, packet.src.data(), 16);
+        std::memcpy(wire.dst, packet.dst.data(), 16);
+        wire.source_as = packet.source_as;
+        wire.protocol = packet.protocol;
+        wire.ttl = packet.ttl;
+        append(kPacketTemplate6, &wire, sizeof wire);
+        return;
+    }
+    PacketWire4 wire{};
+    wire.time = ntp_microseconds(packet.time_ns);
+    wire.country = text(packet.country_text());
+    wire.os = text(packet.os);
+    wire.src = ipv4(packet.src);
+    wire.dst = ipv4(packet.dst);
+    wire.source_as = packet.source_as;
+    wire.protocol = packet.protocol;
+    wire.ttl = packet.ttl;
+    append(kPacketTemplate4, &wire, sizeof wire);
+}
+
+void RecordEncoder::flush()
+{
+    if (!std::exchange(written_, false))
+        return;
+    const std::size_t before = pending_;
+    pending_ = 0;
+    template_ = 0;
+    GError* error = nullptr;
+    if (!fBufEmit(buffer_.get(), &error))
+        fail("mensaje", error);
+    delivered(before);
+}
+
+}  // namespace vantrel::ipfix
