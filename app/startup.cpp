@@ -241,6 +241,7 @@ int run_vantrel(int argc, char** argv, const std::vector<Facility>& facilities, 
         vantrel::ipfix::FlowExporter::Settings settings;
         settings.destination = *vantrel::ipfix::parse_destination(line->ipfix, &why);
         settings.packets = line->ipfix_packets;
+        settings.ipv6 = line->ipv6;
         settings.active = std::chrono::seconds(line->ipfix_active_s);
         settings.idle = std::chrono::seconds(line->ipfix_idle_s);
         // A file's flows end on the times of its packets only, however fast it is read.

@@ -1,9 +1,12 @@
 // Speed and memory figures, each next to a reference measured in the same run.
-// Usage: vantrel_bench [record|lookup|geo|window|read|read10m|export|rows|rows100|ipv6|summary|hung|slow] | --soak N   (run with QT_QPA_PLATFORM=offscreen)
+// Usage: vantrel_bench [record|lookup|geo|window|read|read10m|export|rows|rows100|ipv6|summary|ipfix|ipfix-read|hung|slow]
+//        | --soak N   (run with QT_QPA_PLATFORM=offscreen)
+// "ipfix-read" runs the program built beside this one, or the build VANTREL_BENCH_PROGRAM names.
 // "hung" and "slow" need root (network namespaces, another user); without it they say so.
 
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <chrono>
@@ -14,9 +17,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <QApplication>
@@ -35,7 +41,11 @@
 #include <QTimer>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,7 +55,10 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include "destination.h"
 #include "dissector.h"
+#include "flow_exporter.h"
+#include "flow_table.h"
 #include "geo_client.h"
 #include "headless.h"
 #include "http_get.h"
@@ -56,8 +69,10 @@
 #include "table_export.h"
 #include "traffic_model.h"
 #include "rate_plot.h"
+#include "record_encoder.h"
 #include "summary_window.h"
 #include "traffic_summary.h"
+#include "unique_fd.h"
 #include "vantrel_analyzer.h"
 #include "worker_sources.h"
 
@@ -1464,6 +1479,748 @@ void bench_summary()
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// IPFIX export: the encoder, the flow table and the exporting process on their own, and -r of a
+// large capture by the real program with and without the export.
+
+namespace {
+
+using vantrel::ipfix::FlowRecord;
+using vantrel::ipfix::Observation;
+
+// Stands in for a collector on this machine: a UDP socket on 127.0.0.1 that a thread of its own
+// reads, counting datagrams and bytes, answering nothing.
+class UdpSink {
+public:
+    struct Counts {
+        std::uint64_t datagrams = 0;
+        std::uint64_t bytes = 0;
+        double cpu_seconds = 0;  // of the reading thread
+    };
+
+    UdpSink()
+    {
+        fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd_)
+            return;
+        // Room for a burst while the reader waits for a core (root may go past the system's limit).
+        const int room = 32 << 20;
+        if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+            ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            fd_.reset();
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~UdpSink()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    UdpSink(const UdpSink&) = delete;
+    UdpSink& operator=(const UdpSink&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+    std::string url() const { return "udp://127.0.0.1:" + std::to_string(port_); }
+
+    // Once everything sent so far has been read (a datagram to 127.0.0.1 is queued by the time
+    // its send returns): the reader has found the socket empty twice since the call.
+    Counts counts() const
+    {
+        const std::uint64_t passes = empty_passes_.load();
+        for (const auto start = Clock::now(); empty_passes_.load() < passes + 2 && seconds_since(start) < 30;)
+            std::this_thread::yield();
+        return {datagrams_.load(), bytes_.load(), static_cast<double>(cpu_ns_.load()) * 1e-9};
+    }
+
+private:
+    void run()
+    {
+        const double cpu_start = thread_cpu_seconds();
+        constexpr std::size_t kBatch = 64;
+        std::vector<std::array<char, 2048>> buffers(kBatch);
+        std::array<mmsghdr, kBatch> messages{};
+        std::array<iovec, kBatch> vectors{};
+        while (!stopping_.load(std::memory_order_relaxed)) {
+            pollfd watched{fd_.get(), POLLIN, 0};
+            if (::poll(&watched, 1, 20) > 0) {
+                for (;;) {
+                    for (std::size_t i = 0; i < kBatch; ++i) {
+                        vectors[i] = {buffers[i].data(), buffers[i].size()};
+                        messages[i] = {};
+                        messages[i].msg_hdr.msg_iov = &vectors[i];
+                        messages[i].msg_hdr.msg_iovlen = 1;
+                    }
+                    const int got = ::recvmmsg(fd_.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+                    if (got <= 0)
+                        break;
+                    std::uint64_t bytes = 0;
+                    for (int i = 0; i < got; ++i)
+                        bytes += messages[static_cast<std::size_t>(i)].msg_len;
+                    datagrams_.fetch_add(static_cast<std::uint64_t>(got));
+                    bytes_.fetch_add(bytes);
+                }
+            }
+            cpu_ns_.store(static_cast<std::int64_t>((thread_cpu_seconds() - cpu_start) * 1e9));
+            empty_passes_.fetch_add(1);
+        }
+    }
+
+    vantrel::UniqueFd fd_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> datagrams_{0};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<std::int64_t> cpu_ns_{0};
+    std::atomic<std::uint64_t> empty_passes_{0};
+};
+
+constexpr std::string_view kOsNames[] = {"Linux/Android", "Windows", "macOS/iOS", "Net-Device"};
+constexpr std::string_view kCountryNames[] = {"ES", "US", "LAN", "??", "DE"};
+
+template <typename Item>
+void set_country(Item& item, std::string_view text)
+{
+    std::memcpy(item.country.data(), text.data(), text.size());
+    item.country_length = static_cast<std::uint8_t>(text.size());
+}
+
+// The fields of a packet as the capture thread hands them over: 60 % TCP, 30 % UDP, 10 % ICMP,
+// from `sources` public addresses (ports from the source's index, so that each source is one
+// flow) to ten servers, a packet every `spacing_ns` of capture time.
+std::vector<Observation> observations(int count, int sources, bool ipv6, std::uint64_t spacing_ns, bool shuffled)
+{
+    const std::vector<std::uint32_t> addresses = distinct_public_addresses(sources);
+    std::vector<Observation> packets(static_cast<std::size_t>(count));
+    std::uint32_t state = 88172645u;
+    for (int i = 0; i < count; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const std::size_t flow = shuffled ? state % static_cast<std::uint32_t>(sources) : static_cast<std::size_t>(i % sources);
+        Observation& p = packets[static_cast<std::size_t>(i)];
+        p.time_ns = 1'765'000'000'000'000'000u + static_cast<std::uint64_t>(i) * spacing_ns;
+        p.version = ipv6 ? 6 : 4;
+        if (ipv6) {
+            p.src = {0x20, 0x01, 0x0d, 0xb8};
+            p.dst = {0x26, 0x06, 0x47, 0x00};
+            p.dst[15] = static_cast<std::uint8_t>(1 + flow % 10);
+        } else {
+            p.dst = {10, 0, 0, static_cast<std::uint8_t>(1 + flow % 10)};
+        }
+        for (int b = 0; b < 4; ++b)
+            p.src[static_cast<std::size_t>(ipv6 ? 12 + b : b)] = static_cast<std::uint8_t>(addresses[flow] >> (24 - 8 * b));
+        const int kind = static_cast<int>(flow % 10);
+        p.protocol = kind < 6 ? 6 : kind < 9 ? 17 : static_cast<std::uint8_t>(ipv6 ? 58 : 1);
+        if (p.protocol == 6 || p.protocol == 17) {
+            p.src_port = static_cast<std::uint16_t>(1024 + flow % 60000);
+            p.dst_port = p.protocol == 6 ? 443 : 53;
+        } else {
+            p.icmp_type_code = ipv6 ? 0x8000 : 0x0800;
+        }
+        p.tcp_flags = p.protocol == 6 ? (i % 50 == 0 ? 0x02 : 0x18) : 0;
+        p.ttl = static_cast<std::uint8_t>(flow % 3 == 0 ? 128 : 54 + (state >> 28));
+        p.octets = 40 + (state >> 22);
+        p.source_as = flow % 3 ? 15169 + static_cast<std::uint32_t>(flow % 1000) : 0;
+        set_country(p, kCountryNames[flow % 5]);
+        p.os = kOsNames[flow % 4];
+    }
+    return packets;
+}
+
+// Flow records such as the table ends: many packets, a country, an OS.
+std::vector<FlowRecord> flow_records(int count, bool ipv6)
+{
+    const std::vector<Observation> packets = observations(count, count, ipv6, 1'000'000, false);
+    std::vector<FlowRecord> flows(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+        const Observation& p = packets[i];
+        FlowRecord& f = flows[i];
+        f.start_ns = p.time_ns;
+        f.end_ns = p.time_ns + 30'000'000'000u;
+        f.packets = 1 + p.octets % 5000;
+        f.octets = f.packets * p.octets;
+        f.src = p.src;
+        f.dst = p.dst;
+        f.source_as = p.source_as;
+        f.src_port = p.src_port;
+        f.dst_port = p.dst_port;
+        f.icmp_type_code = p.icmp_type_code;
+        f.tcp_flags = p.tcp_flags | 0x10;
+        f.version = p.version;
+        f.protocol = p.protocol;
+        f.min_ttl = static_cast<std::uint8_t>(p.ttl - 2);
+        f.max_ttl = p.ttl;
+        f.end_reason = i % 4 ? vantrel::ipfix::EndReason::idle_timeout : vantrel::ipfix::EndReason::active_timeout;
+        f.country = p.country;
+        f.country_length = p.country_length;
+        f.os = p.os;
+    }
+    return flows;
+}
+
+using Deliver = vantrel::ipfix::RecordEncoder::Deliver;
+
+// The floor of the encoding: the same fields written by hand, big-endian, into messages of at
+// most 1,400 bytes (header, one data set), handed to the same kind of callback. No templates,
+// no checks: what copying the bytes alone costs.
+class HandPacker {
+public:
+    explicit HandPacker(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+    void add_flow4(const FlowRecord& f)
+    {
+        const std::string_view country = f.country_text();
+        std::uint8_t* at = room(62 + country.size() + f.os.size(), vantrel::ipfix::kFlowTemplate4);
+        put(at, f.start_ns / 1'000'000u, 8);
+        put(at, f.end_ns / 1'000'000u, 8);
+        put(at, f.packets, 8);
+        put(at, f.octets, 8);
+        text(at, country);
+        text(at, f.os);
+        at = std::copy_n(f.src.data(), 4, at);
+        at = std::copy_n(f.dst.data(), 4, at);
+        put(at, f.source_as, 4);
+        put(at, 1, 4);
+        put(at, f.src_port, 2);
+        put(at, f.dst_port, 2);
+        put(at, f.icmp_type_code, 2);
+        put(at, f.tcp_flags, 2);
+        *at++ = f.protocol;
+        *at++ = f.min_ttl;
+        *at++ = f.max_ttl;
+        *at++ = static_cast<std::uint8_t>(f.end_reason);
+    }
+    void add_packet4(const Observation& p)
+    {
+        const std::string_view country = p.country_text();
+        std::uint8_t* at = room(24 + country.size() + p.os.size(), vantrel::ipfix::kPacketTemplate4);
+        put(at, p.time_ns / 1000u, 8);
+        text(at, country);
+        text(at, p.os);
+        at = std::copy_n(p.src.data(), 4, at);
+        at = std::copy_n(p.dst.data(), 4, at);
+        put(at, p.source_as, 4);
+        *at++ = p.protocol;
+        *at++ = p.ttl;
+    }
+    void flush()
+    {
+        if (records_ == 0)
+            return;
+        std::uint8_t* at = buffer_.data();
+        put(at, 10, 2);
+        put(at, used_, 2);
+        put(at, 1'765'000'000u, 4);
+        put(at, sequence_, 4);
+        put(at, 0, 4);
+        put(at, set_, 2);
+        put(at, used_ - 16, 2);
+        deliver_({buffer_.data(), used_}, records_);
+        sequence_ += static_cast<std::uint32_t>(records_);
+        used_ = 0;
+        records_ = 0;
+    }
+
+private:
+    static void put(std::uint8_t*& at, std::uint64_t value, int bytes)
+    {
+        for (int b = bytes - 1; b >= 0; --b)
+            *at++ = static_cast<std::uint8_t>(value >> (8 * b));
+    }
+    static void text(std::uint8_t*& at, std::string_view value)
+    {
+        *at++ = static_cast<std::uint8_t>(value.size());
+        at = std::copy_n(reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), at);
+    }
+    std::uint8_t* room(std::size_t size, std::uint16_t set)
+    {
+        if (used_ + size > buffer_.size() || (records_ > 0 && set != set_))
+            flush();
+        if (used_ == 0) {
+            used_ = 20;
+            set_ = set;
+        }
+        std::uint8_t* at = buffer_.data() + used_;
+        used_ += size;
+        ++records_;
+        return at;
+    }
+
+    Deliver deliver_;
+    std::array<std::uint8_t, 1400> buffer_{};
+    std::size_t used_ = 0;
+    std::size_t records_ = 0;
+    std::uint16_t set_ = 0;
+    std::uint32_t sequence_ = 0;
+};
+
+struct EncodeRate {
+    double per_core = 0;  // records per second of this thread's CPU
+    std::uint64_t records = 0;
+    std::uint64_t messages = 0;
+    std::uint64_t bytes = 0;
+};
+
+// `encode(records, deliver)` writes `records` records; messages go to a callback that only
+// counts them. Best of five rounds, on this thread's CPU time: the figure per core.
+template <typename Encode>
+EncodeRate encode_rate(int records, Encode encode)
+{
+    EncodeRate best;
+    for (int round = 0; round < 5; ++round) {
+        EncodeRate run;
+        const Deliver count = [&run](std::span<const std::uint8_t> message, std::size_t in_message) {
+            run.bytes += message.size();
+            ++run.messages;
+            run.records += in_message;
+        };
+        const double cpu = thread_cpu_seconds();
+        encode(records, count);
+        run.per_core = records / std::max(thread_cpu_seconds() - cpu, 1e-9);
+        if (run.per_core > best.per_core)
+            best = run;
+    }
+    return best;
+}
+
+std::string millions(double value)
+{
+    return fmt("%.2f M", value / 1e6);
+}
+
+void bench_ipfix_encoder()
+{
+    constexpr int kRecords = 2'000'000;
+    constexpr std::size_t kPool = 4096;  // a power of two: taken in turn with a mask
+    using vantrel::ipfix::RecordEncoder;
+    struct Kind {
+        const char* name;
+        bool packets;
+        bool ipv6;
+    };
+    double hand[2] = {};  // the floor, flows and packets, IPv4
+    for (const bool packets : {false, true}) {
+        const std::vector<FlowRecord> flows = flow_records(kPool, false);
+        const std::vector<Observation> seen = observations(kPool, kPool, false, 1000, false);
+        hand[packets] = encode_rate(kRecords, [&](int records, const Deliver& deliver) {
+                            HandPacker packer(deliver);
+                            for (int i = 0; i < records; ++i) {
+                                if (packets)
+                                    packer.add_packet4(seen[static_cast<std::size_t>(i) & (kPool - 1)]);
+                                else
+                                    packer.add_flow4(flows[static_cast<std::size_t>(i) & (kPool - 1)]);
+                            }
+                            packer.flush();
+                        }).per_core;
+    }
+    for (const Kind& kind : {Kind{"flow records, IPv4", false, false}, Kind{"flow records, IPv6", false, true},
+                             Kind{"packet records, IPv4", true, false}, Kind{"packet records, IPv6", true, true}}) {
+        const std::vector<FlowRecord> flows = flow_records(kPool, kind.ipv6);
+        const std::vector<Observation> seen = observations(kPool, kPool, kind.ipv6, 1000, false);
+        const EncodeRate rate = encode_rate(kRecords, [&](int records, const Deliver& deliver) {
+            // As the program sets it up: IPv6 templates only when IPv6 packets may come.
+            RecordEncoder encoder({.packets = kind.packets, .ipv6 = kind.ipv6}, deliver);
+            for (int i = 0; i < records; ++i) {
+                if (kind.packets)
+                    encoder.add_packet(seen[static_cast<std::size_t>(i) & (kPool - 1)]);
+                else
+                    encoder.add_flow(flows[static_cast<std::size_t>(i) & (kPool - 1)]);
+            }
+            encoder.flush();
+        });
+        const double per_message = double(rate.records) / double(std::max<std::uint64_t>(rate.messages, 1));
+        std::string reference = "target 1.5 M; ";
+        reference += kind.ipv6 ? std::string("IPv4 above") : "by hand " + millions(hand[kind.packets]) + "/s";
+        reference += fmt("; %.1f a message", per_message) + fmt(" of %.0f B", double(rate.bytes) / double(rate.messages));
+        if (rate.records != std::uint64_t(kRecords))
+            reference = "!! " + std::to_string(rate.records) + " records delivered, not " + std::to_string(kRecords);
+        row((std::string("11. IPFIX encoding, ") + kind.name + ", records/s per core").c_str(), millions(rate.per_core),
+            reference);
+        std::fflush(stdout);
+    }
+}
+
+// The flow key as the table builds it, for a bare hash map beside it: the same 44 bytes, the
+// same hash.
+struct BareKey {
+    std::array<std::uint8_t, 16> src;
+    std::array<std::uint8_t, 16> dst;
+    std::uint32_t domain;
+    std::uint16_t src_port;
+    std::uint16_t dst_port;
+    std::uint8_t version;
+    std::uint8_t protocol;
+    std::uint16_t zero;
+    friend bool operator==(const BareKey&, const BareKey&) = default;
+};
+struct BareHash {
+    std::size_t operator()(const BareKey& key) const noexcept
+    {
+        unsigned char bytes[48] = {};
+        std::memcpy(bytes, &key, sizeof key);
+        std::uint64_t hash = 0xcbf29ce484222325u;
+        for (std::size_t i = 0; i < sizeof bytes; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + i, 8);
+            hash = (hash ^ word) * 0x100000001b3u;
+            hash ^= hash >> 29;
+        }
+        hash *= 0xbf58476d1ce4e5b9u;
+        return static_cast<std::size_t>(hash ^ (hash >> 31));
+    }
+};
+
+BareKey bare_key(const Observation& p)
+{
+    BareKey key{p.src, p.dst, p.domain, p.src_port, p.dst_port, p.version, p.protocol, 0};
+    if (p.icmp_type_code != 0 && p.src_port == 0 && p.dst_port == 0)
+        key.dst_port = p.icmp_type_code;
+    return key;
+}
+
+constexpr std::uint64_t kSecond = 1'000'000'000u;
+
+// The pool again and again, each pass later in time: as many packets as asked without holding
+// them all.
+Observation nth(const std::vector<Observation>& pool, std::size_t i, std::uint64_t spacing_ns)
+{
+    Observation p = pool[i % pool.size()];
+    p.time_ns += (i / pool.size()) * pool.size() * spacing_ns;
+    return p;
+}
+
+struct TableRun {
+    double ns = 0;  // per packet
+    std::uint64_t ended = 0;
+    std::uint64_t evicted = 0;
+};
+
+// FlowTable::add per packet, and the expiry once a batch of 4096 as the exporting thread does;
+// best of three.
+TableRun flow_table_ns(const std::vector<Observation>& pool, std::size_t packets, std::uint64_t spacing_ns)
+{
+    TableRun best{1e9};
+    for (int round = 0; round < 3; ++round) {
+        vantrel::ipfix::FlowTable table(60 * kSecond, 15 * kSecond, vantrel::ipfix::FlowExporter::kFlowLimit);
+        std::vector<FlowRecord> ended;
+        ended.reserve(8192);
+        TableRun run;
+        const double cpu = thread_cpu_seconds();
+        for (std::size_t i = 0; i < packets; ++i) {
+            const Observation p = nth(pool, i, spacing_ns);
+            table.add(p, ended);
+            if ((i & 4095) == 4095) {
+                table.expire(p.time_ns, ended);
+                run.ended += ended.size();
+                ended.clear();
+            }
+        }
+        run.ns = (thread_cpu_seconds() - cpu) * 1e9 / double(packets);
+        run.ended += ended.size();
+        run.evicted = table.evicted();
+        if (run.ns < best.ns)
+            best = run;
+    }
+    return best;
+}
+
+// The reference: a bare hash map of the same keys counting packets, bounded the same way (the
+// oldest key goes when full, found in a ring of keys); best of three.
+double bare_map_ns(const std::vector<Observation>& pool, std::size_t packets, std::uint64_t spacing_ns)
+{
+    double best = 1e9;
+    std::uint64_t checksum = 0;
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t limit = vantrel::ipfix::FlowExporter::kFlowLimit;
+        std::unordered_map<BareKey, std::uint64_t, BareHash> map;
+        map.reserve(65536);
+        std::vector<BareKey> order(limit);
+        std::size_t oldest = 0, keys = 0;
+        const double cpu = thread_cpu_seconds();
+        for (std::size_t i = 0; i < packets; ++i) {
+            const Observation p = nth(pool, i, spacing_ns);
+            const BareKey key = bare_key(p);
+            if (const auto found = map.find(key); found != map.end()) {
+                found->second += p.octets;
+                continue;
+            }
+            if (map.size() >= limit) {
+                map.erase(order[oldest]);
+                oldest = (oldest + 1) % limit;
+            }
+            map.emplace(key, p.octets);
+            order[(oldest + keys) % limit] = key;
+            keys = std::min(keys + 1, limit);
+        }
+        best = std::min(best, (thread_cpu_seconds() - cpu) * 1e9 / double(packets));
+        checksum += map.size();
+    }
+    if (checksum == 0)
+        std::printf("!! the bare map kept nothing\n");
+    return best;
+}
+
+void bench_ipfix_table()
+{
+    constexpr std::size_t kPackets = 10'000'000;
+    // 5,000 flows in random order, 50,000 packets/s of capture time: 200 s, each flow reported
+    // at the active timeout too.
+    {
+        const std::vector<Observation> pool = observations(1 << 20, 5000, false, 20'000, true);
+        const TableRun table = flow_table_ns(pool, kPackets, 20'000);
+        const double bare = bare_map_ns(pool, kPackets, 20'000);
+        row("11. FlowTable::add, 5,000 flows (2,000 packets each), ns/packet", fmt("%.1f", table.ns),
+            fmt("bare hash map %.1f ns", bare) + fmt("; %.0f flows ended", double(table.ended)));
+        std::fflush(stdout);
+    }
+    // A new flow each packet (a scan): the table fills, then each packet pushes the least
+    // recently seen flow out.
+    {
+        const std::vector<Observation> pool = observations(1 << 20, 1 << 20, false, 10'000, false);
+        const TableRun table = flow_table_ns(pool, kPackets, 10'000);
+        const double bare = bare_map_ns(pool, kPackets, 10'000);
+        row("11. FlowTable::add, a new flow each packet (table full), ns/packet", fmt("%.1f", table.ns),
+            fmt("bare hash map, same bound %.1f ns", bare) + fmt("; %.0f pushed out", double(table.evicted)));
+        std::fflush(stdout);
+    }
+}
+
+struct ExportRun {
+    double wall_s = -1;
+    double capture_cpu_s = 0;   // the thread that hands packets over (this one)
+    double exporter_cpu_s = 0;  // the rest of the process but the sink
+    vantrel::ipfix::FlowExporter::Totals totals;
+    UdpSink::Counts sink;
+};
+
+double process_cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// The exporting process as the capture of a file drives it: `packets` handed over (waiting for
+// room), metered or taken one by one, encoded and sent to the sink, then finished.
+ExportRun export_through(const std::vector<Observation>& pool, std::size_t packets, std::uint64_t spacing_ns,
+                         bool per_packet, const UdpSink& sink)
+{
+    ExportRun result;
+    vantrel::ipfix::FlowExporter::Settings settings;
+    std::string error;
+    settings.destination = *vantrel::ipfix::parse_destination(sink.url(), &error);
+    settings.packets = per_packet;
+    settings.live = false;
+    vantrel::ipfix::FlowExporter exporter(settings, nullptr);
+    if (!exporter.open(&error)) {
+        std::printf("!! ipfix: %s\n", error.c_str());
+        return result;
+    }
+    const UdpSink::Counts sink_before = sink.counts();
+    const double process_before = process_cpu_seconds();
+    const double thread_before = thread_cpu_seconds();
+    const auto start = Clock::now();
+    exporter.start();
+    for (std::size_t i = 0; i < packets; ++i)
+        exporter.observe(nth(pool, i, spacing_ns), true);
+    result.capture_cpu_s = thread_cpu_seconds() - thread_before;
+    exporter.finish(std::chrono::milliseconds(30000));
+    result.wall_s = seconds_since(start);
+    result.totals = exporter.totals();
+    const UdpSink::Counts sink_after = sink.counts();
+    result.sink = {sink_after.datagrams - sink_before.datagrams, sink_after.bytes - sink_before.bytes,
+                   sink_after.cpu_seconds - sink_before.cpu_seconds};
+    result.exporter_cpu_s = process_cpu_seconds() - process_before - (thread_cpu_seconds() - thread_before)
+        - result.sink.cpu_seconds;
+    return result;
+}
+
+void bench_ipfix_exporter()
+{
+    UdpSink sink;
+    if (!sink.ok()) {
+        std::printf("!! ipfix: no UDP socket for the sink\n");
+        return;
+    }
+    constexpr std::size_t kPackets = 4'000'000;
+    const std::vector<Observation> pool = observations(1 << 20, 5000, false, 20'000, true);
+    for (const bool per_packet : {false, true}) {
+        ExportRun best;
+        for (int round = 0; round < 3; ++round) {
+            const ExportRun run = export_through(pool, kPackets, 20'000, per_packet, sink);
+            if (run.wall_s > 0 && (best.wall_s < 0 || run.wall_s < best.wall_s))
+                best = run;
+        }
+        if (best.wall_s < 0)
+            return;
+        const auto& t = best.totals;
+        std::string said = fmt("%.0f ", double(t.records)) + (per_packet ? "records" : "flows")
+            + fmt(" in %.0f messages", double(t.messages)) + fmt(", sink read %.0f", double(best.sink.datagrams));
+        if (t.lost + t.not_taken + t.early > 0)
+            said += fmt("; lost %.0f", double(t.lost)) + fmt(", not taken %.0f", double(t.not_taken))
+                + fmt(", early %.0f", double(t.early));
+        const std::string name = per_packet ? "11. exporter, 4 M packets, a record each, to UDP"
+                                            : "11. exporter, 4 M packets of 5,000 flows, to UDP";
+        row((name + ", packets/s").c_str(), millions(kPackets / best.wall_s), said);
+        row("    handing over (capture thread) / exporting thread, ns/packet",
+            fmt("%.0f", best.capture_cpu_s * 1e9 / kPackets) + fmt(" / %.0f", best.exporter_cpu_s * 1e9 / kPackets),
+            fmt("sink thread %.0f ns/packet", best.sink.cpu_seconds * 1e9 / kPackets));
+        std::fflush(stdout);
+    }
+}
+
+void bench_ipfix()
+{
+    bench_ipfix_encoder();
+    bench_ipfix_table();
+    bench_ipfix_exporter();
+}
+
+// -r of `capture` by the real program, without a window: its rows to standard output, which
+// goes to /dev/null; countries from a local service on a socket. Wall seconds and CPU seconds
+// (all its threads), and what it said on standard error.
+struct ProgramRun {
+    double wall_s = -1;
+    double cpu_s = 0;
+    int status = -1;
+    std::string said;
+};
+
+double children_cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// The program built beside the benchmark, or another build of it named by VANTREL_BENCH_PROGRAM
+// (a change to compare).
+QString program_path()
+{
+    const QByteArray other = qgetenv("VANTREL_BENCH_PROGRAM");
+    return other.isEmpty() ? QStringLiteral(VANTREL_PROGRAM) : QString::fromLocal8Bit(other);
+}
+
+ProgramRun run_program(const QStringList& arguments)
+{
+    ProgramRun result;
+    QProcess program;
+    program.setStandardOutputFile(QProcess::nullDevice());
+    program.setStandardInputFile(QProcess::nullDevice());
+    const double cpu_before = children_cpu_seconds();
+    const auto start = Clock::now();
+    program.start(program_path(), arguments);
+    if (!program.waitForFinished(600'000)) {
+        program.kill();
+        program.waitForFinished(10'000);
+        result.said = "did not end within 10 minutes";
+        return result;
+    }
+    result.wall_s = seconds_since(start);
+    result.cpu_s = children_cpu_seconds() - cpu_before;
+    result.status = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    result.said = program.readAllStandardError().toStdString();
+    return result;
+}
+
+// The "IPFIX: ..." line at the end of what the program said, without its "vantrel: ".
+std::string ipfix_end_line(const std::string& said)
+{
+    std::string found;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("IPFIX:") != std::string::npos && line.find(" en ") != std::string::npos)
+            found = line.substr(line.find("IPFIX:"));
+    }
+    return found;
+}
+
+void bench_ipfix_read(const QTemporaryDir& dir)
+{
+    constexpr int kPackets = 10'000'000;
+    const QString capture = write_public_capture(dir, kPackets, 5000);
+    QTemporaryDir folder;
+    const QString socket = folder.filePath(QStringLiteral("geod.sock"));
+    QProcess service;
+    const auto stop_service = qScopeGuard([&service] {
+        service.terminate();
+        service.waitForFinished(5000);
+    });
+    service.start(QStringLiteral(VANTREL_GEOD_BENCH), {QStringLiteral("--socket"), socket, QStringLiteral("--database"),
+                                                       QStringLiteral(VANTREL_GEODB_FILE)});
+    UdpSink sink;
+    if (!service.waitForReadyRead(10000) || !sink.ok()) {
+        row("-r 10 M packets with --ipfix", "failed", "the local service or the UDP sink did not start");
+        return;
+    }
+    const QStringList plain{QStringLiteral("-r"), capture, QStringLiteral("--export"), QStringLiteral("-"),
+                            QStringLiteral("--geo-socket"), socket};
+    const QString destination = QString::fromStdString(sink.url());
+    if (!qEnvironmentVariableIsEmpty("VANTREL_BENCH_PROGRAM"))
+        std::printf("program: %s\n", qPrintable(program_path()));
+    struct Variant {
+        const char* name;
+        QStringList extra;
+        ProgramRun best;
+        UdpSink::Counts sink;
+    };
+    std::vector<Variant> variants{
+        {"-r 10 M packets --export - (no window), s", {}, {}, {}},
+        {"  the same with --ipfix (flows), s", {QStringLiteral("--ipfix"), destination}, {}, {}},
+        {"  the same with --ipfix --ipfix-packets, s",
+         {QStringLiteral("--ipfix"), destination, QStringLiteral("--ipfix-packets")}, {}, {}},
+    };
+    // In turn, three times, the best of each kept: the machine is shared and noisy.
+    for (int round = 0; round < 3; ++round) {
+        for (Variant& variant : variants) {
+            const UdpSink::Counts before = sink.counts();
+            const ProgramRun run = run_program(plain + variant.extra);
+            const UdpSink::Counts after = sink.counts();
+            if (run.status != 0 || run.said.find(std::to_string(kPackets) + " filas") == std::string::npos)
+                std::printf("!! %s: status %d: %s\n", variant.name, run.status, run.said.c_str());
+            else if (variant.best.wall_s < 0 || run.wall_s < variant.best.wall_s) {
+                variant.best = run;
+                variant.sink = {after.datagrams - before.datagrams, after.bytes - before.bytes, 0};
+            }
+        }
+    }
+    const ProgramRun& base = variants[0].best;
+    for (const Variant& variant : variants) {
+        const ProgramRun& run = variant.best;
+        if (run.wall_s < 0) {
+            row(variant.name, "failed", "");
+            continue;
+        }
+        std::string reference = fmt("CPU %.2f s", run.cpu_s);
+        if (&variant != &variants[0] && base.wall_s > 0) {
+            reference += fmt("; %+.1f %% wall", (run.wall_s / base.wall_s - 1) * 100)
+                + fmt(", %+.1f %% CPU", (run.cpu_s / base.cpu_s - 1) * 100) + " (target wall +15 %)";
+        } else {
+            reference += fmt("; %.2f M packets/s", kPackets / run.wall_s / 1e6);
+        }
+        row(variant.name, fmt("%.2f", run.wall_s), reference);
+        if (&variant != &variants[0])
+            std::printf("    said: %s; the sink read %llu datagrams, %.1f MB\n", ipfix_end_line(run.said).c_str(),
+                        static_cast<unsigned long long>(variant.sink.datagrams), double(variant.sink.bytes) / 1e6);
+        std::fflush(stdout);
+    }
+    QFile::remove(capture);
+}
+
+}  // namespace
+
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -1498,6 +2255,10 @@ int main(int argc, char** argv)
         bench_ipv6(dir);
     if (only.empty() || only == "summary")
         bench_summary();
+    if (only.empty() || only == "ipfix")
+        bench_ipfix();
+    if (only.empty() || only == "ipfix-read")
+        bench_ipfix_read(dir);
     if (only.empty() || only == "slow")
         bench_slow();
     // Last: it moves this process into a network namespace of its own.

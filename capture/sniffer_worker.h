@@ -67,7 +67,7 @@ public:
         // Set: every packet that passes the filter also goes to this exporting process (IPFIX),
         // whether the view is paused or not. Started when the capture starts, and given every
         // flow when it ends.
-        std::shared_ptr<vantrel::ipfix::FlowExporter> ipfix;
+        std::shared_ptr<vantrel::ipfix::FlowExporter> ipfix{};
     };
 
     // Where packets come from, and where to save them (capture_source.h).

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "record_encoder.h"
 #include "sender.h"
@@ -12,6 +13,8 @@ namespace vantrel::ipfix {
 namespace {
 
 constexpr std::size_t kBatch = 4096;
+// How long a wake-up lets more packets come before it takes them.
+constexpr std::chrono::milliseconds kGather{1};
 
 std::uint64_t nanoseconds(std::chrono::seconds value)
 {
@@ -34,6 +37,7 @@ bool FlowExporter::open(std::string* error)
         if (settings_.enterprise != 0)
             encoding.enterprise = settings_.enterprise;
         encoding.packets = settings_.packets;
+        encoding.ipv6 = settings_.ipv6;
         // A datagram that no link on the way has to split; a stream takes larger messages.
         encoding.message_size = settings_.destination.transport == Destination::Transport::udp ? 1400 : 8192;
         encoder_ = std::make_unique<RecordEncoder>(
@@ -68,6 +72,11 @@ void FlowExporter::start()
 void FlowExporter::observe(const Observation& packet, bool wait)
 {
     using Push = BoundedHandover<Observation>::Push;
+    // Without IPv6 templates an IPv6 record could not be written.
+    if (packet.version == 6 && !settings_.ipv6) {
+        not_taken_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     Observation copy = packet;
     const Push pushed = wait ? handover_.push(std::move(copy)) : handover_.try_push(std::move(copy));
     if (pushed == Push::queued_wake)
@@ -134,10 +143,20 @@ std::uint64_t FlowExporter::clock_ns() const
 void FlowExporter::keep(const FlowRecord& flow)
 {
     if (flows_ready_.size() >= kBacklogRecords) {
-        lost_.fetch_add(1, std::memory_order_relaxed);
+        overflowed();
         return;
     }
     flows_ready_.push_back(flow);
+}
+
+// The collector takes less than comes: what finds no room waits nowhere, and is counted.
+void FlowExporter::overflowed()
+{
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    if (std::exchange(said_overflow_, true) || !say_)
+        return;
+    say_("IPFIX: el colector " + settings_.destination.text() + " no toma los registros a tiempo: los que no caben en la cola ("
+         + std::to_string(kBacklogRecords) + ") se pierden y se cuentan");
 }
 
 void FlowExporter::meter(const std::vector<Observation>& batch)
@@ -149,7 +168,7 @@ void FlowExporter::meter(const std::vector<Observation>& batch)
         }
         if (settings_.packets) {
             if (packets_ready_.size() >= kBacklogRecords)
-                lost_.fetch_add(1, std::memory_order_relaxed);
+                overflowed();
             else
                 packets_ready_.push_back(packet);
             continue;
@@ -181,10 +200,12 @@ void FlowExporter::pump()
             encoder_->flush();
             break;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (udp && encoder_->pending_records() == 0 && now - templates_sent_ >= kTemplateRefresh) {
-            encoder_->add_templates();
-            templates_sent_ = now;
+        if (udp && encoder_->pending_records() == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - templates_sent_ >= kTemplateRefresh) {
+                encoder_->add_templates();
+                templates_sent_ = now;
+            }
         }
         if (settings_.packets) {
             encoder_->add_packet(packets_ready_.front());
@@ -234,8 +255,15 @@ void FlowExporter::run()
                 ended_.clear();
             }
             pump();
-            if (batch.size() < kBatch)
+            if (batch.size() < kBatch) {
                 wait_for_work(std::chrono::milliseconds(1000));
+                // Woken by the first packet after the hand-over ran dry: more are let come before
+                // they are taken, rather than the capture waking this thread every few packets
+                // (a file is read far faster than that is worth). Flows end on timeouts of
+                // seconds, and a live capture's hand-over holds far more than a millisecond.
+                if (!stopping_.load())
+                    std::this_thread::sleep_for(kGather);
+            }
         }
         // The capture has ended: what it handed over is all there is.
         for (;;) {

@@ -30,6 +30,7 @@ public:
     struct Settings {
         Destination destination;
         bool packets = false;  // one record per packet instead of per flow
+        bool ipv6 = false;     // IPv6 packets come too: their templates are sent
         // The defaults suit what collectors do with flows: nfcapd writes a file every 5 minutes
         // and dashboards draw a point a minute, so a long flow is reported at least once a
         // minute; 15 s without a packet ends a flow, as routers do by default, which rarely
@@ -85,13 +86,15 @@ public:
     std::string start_text() const;
     // "IPFIX: 120 flujos en 7 mensajes a udp://192.0.2.1:4739", and what was lost, if anything.
     std::string end_text() const;
-    // Some records never reached the collector, or some packets were never counted.
+    // Some records never reached the collector (packets the capture could not hand over, as
+    // the kernel's own drops, do not count here).
     bool incomplete() const;
 
 private:
     void run();
     void meter(const std::vector<Observation>& batch);
     void keep(const FlowRecord& flow);
+    void overflowed();
     void pump();
     void wait_for_work(std::chrono::milliseconds longest);
     std::uint64_t clock_ns() const;
@@ -115,6 +118,7 @@ private:
     std::uint64_t latest_ns_ = 0;  // the latest packet time seen
     std::chrono::steady_clock::time_point latest_seen_{};  // when it was seen here
     std::chrono::steady_clock::time_point templates_sent_{};
+    bool said_overflow_ = false;
     // Read by any thread.
     std::atomic<std::uint64_t> not_taken_{0};
     std::atomic<std::uint64_t> records_{0};

@@ -70,6 +70,9 @@ void FlowTable::end(std::uint32_t at, EndReason reason, std::vector<FlowRecord>&
 
 void FlowTable::add(const Observation& packet, std::vector<FlowRecord>& out)
 {
+    // The packet's own time ends what it outlived first: which flows a packet joins depends on
+    // the packets before it, never on when they were looked at.
+    expire(packet.time_ns, out);
     Key key{packet.src, packet.dst, packet.domain, packet.src_port, packet.dst_port, packet.version, packet.protocol, 0};
     // ICMP's type and code tell its flows apart as ports do.
     if (packet.icmp_type_code != 0 && packet.src_port == 0 && packet.dst_port == 0)

@@ -54,7 +54,8 @@ class FlowTable {
 public:
     FlowTable(std::uint64_t active_ns, std::uint64_t idle_ns, std::size_t limit);
 
-    // Counts the packet into its flow; a flow pushed out to make room goes to `out`.
+    // Counts the packet into its flow. Flows that end by the packet's time, and one pushed out to
+    // make room, go to `out`.
     void add(const Observation& packet, std::vector<FlowRecord>& out);
     // Ends, into `out`, the flows whose idle or active timeout has passed at `now_ns`.
     void expire(std::uint64_t now_ns, std::vector<FlowRecord>& out);

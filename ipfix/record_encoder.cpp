@@ -155,38 +155,34 @@ RecordEncoder::RecordEncoder(Settings settings, Deliver deliver)
     fbInfoModelAddElement(model_.get(), &country);
     fbInfoModelAddElement(model_.get(), &os);
 
+    out_.assign(settings_.message_size, 0);
     fbSession_t* session = fbSessionAlloc(model_.get());
     if (!session)
         throw EncoderError("IPFIX: no se pudo crear la sesión");
     // The internal templates describe the records in memory, the external ones the same fields
     // on the wire; both are added to the session before it has a buffer, so that nothing is
     // written yet.
-    for (const TemplateSpec& spec : settings_.packets ? kPacketTemplates : kFlowTemplates) {
-        for (const gboolean internal : {gboolean{TRUE}, gboolean{FALSE}}) {
-            fbTemplate_t* made = fbTemplateAlloc(model_.get());
-            GError* error = nullptr;
-            if (!fbTemplateAppendSpecArray(made, spec.spec, 0, &error)
-                || fbSessionAddTemplate(session, internal, spec.id, made, &error) == 0) {
-                fbTemplateFreeUnused(made);
-                fbSessionFree(session);
-                fail("plantilla", error);
-            }
-        }
+    try {
+        add_session_templates(session, true);
+    } catch (...) {
+        fbSessionFree(session);
+        throw;
     }
     domains_.insert(0);
     // libfixbuf writes each message it completes at the start of this buffer, whose size is the
-    // largest message it makes. A message begins with the version number 10: the first two
-    // bytes are cleared before each call into libfixbuf, and found set again when it completed
-    // one (never more than one per call).
-    out_.assign(settings_.message_size, 0);
+    // largest message it makes. A message begins with the version number 10: its second byte
+    // is cleared once the message is taken, and found set again after a call into libfixbuf
+    // that completed the next one (never more than one per call).
     fbExporter_t* exporter = fbExporterAllocBuffer(out_.data(), settings_.message_size);
     if (!exporter) {
         fbSessionFree(session);
         throw EncoderError("IPFIX: no se pudo crear el exportador");
     }
     buffer_.reset(fBufAllocForExport(session, exporter));
-    if (!buffer_)
+    if (!buffer_) {
+        fbSessionFree(session);
         throw EncoderError("IPFIX: no se pudo crear el búfer de exportación");
+    }
 }
 
 RecordEncoder::~RecordEncoder()
@@ -200,10 +196,49 @@ void RecordEncoder::delivered(std::size_t records)
 {
     if (out_[0] != 0 || out_[1] != 10)
         return;
-    const std::size_t length = std::min<std::size_t>(std::size_t{out_[2]} << 8 | out_[3], out_.size());
+    std::size_t length = std::min<std::size_t>(std::size_t{out_[2]} << 8 | out_[3], out_.size());
+    // A template switched just as the message filled leaves a set header with nothing after it
+    // at the end: a message a strict collector may refuse. It goes, and the length with it.
+    std::size_t set = 16, last = 0;
+    while (set + 4 <= length) {
+        const std::size_t set_length = std::size_t{out_[set + 2]} << 8 | out_[set + 3];
+        if (set_length < 4)
+            break;
+        last = set;
+        set += set_length;
+    }
+    if (last != 0 && last + 4 == length && (std::size_t{out_[last + 2]} << 8 | out_[last + 3]) == 4) {
+        length = last;
+        out_[2] = static_cast<std::uint8_t>(length >> 8);
+        out_[3] = static_cast<std::uint8_t>(length);
+    }
     if (deliver_)
         deliver_({out_.data(), length}, records);
     out_[1] = 0;
+}
+
+void RecordEncoder::add_session_templates(fbSession_t* session, bool internal)
+{
+    for (const TemplateSpec& spec : settings_.packets ? kPacketTemplates : kFlowTemplates) {
+        if (!settings_.ipv6 && (spec.id == kFlowTemplate6 || spec.id == kPacketTemplate6))
+            continue;
+        for (const gboolean which : {gboolean{TRUE}, gboolean{FALSE}}) {
+            if (which && !internal)
+                continue;
+            fbTemplate_t* made = fbTemplateAlloc(model_.get());
+            GError* error = nullptr;
+            const std::size_t before = pending_;
+            if (!fbTemplateAppendSpecArray(made, spec.spec, 0, &error)
+                || fbSessionAddTemplate(session, which, spec.id, made, &error) == 0) {
+                fbTemplateFreeUnused(made);
+                fail("plantilla", error);
+            }
+            // With a buffer, an external template is written as it is added.
+            if (out_[1] == 10)
+                pending_ = 0;
+            delivered(before);
+        }
+    }
 }
 
 void RecordEncoder::restart_session()
@@ -229,18 +264,7 @@ void RecordEncoder::enter_domain(std::uint32_t domain)
     GError* error = nullptr;
     if (!domains_.contains(domain)) {
         // Templates added to a domain of a session with a buffer are written as they are added.
-        for (const TemplateSpec& spec : settings_.packets ? kPacketTemplates : kFlowTemplates) {
-            fbTemplate_t* made = fbTemplateAlloc(model_.get());
-            const std::size_t before = pending_;
-            if (!fbTemplateAppendSpecArray(made, spec.spec, 0, &error)
-                || fbSessionAddTemplate(session, FALSE, spec.id, made, &error) == 0) {
-                fbTemplateFreeUnused(made);
-                fail("plantilla", error);
-            }
-            if (out_[1] == 10)
-                pending_ = 0;
-            delivered(before);
-        }
+        add_session_templates(session, false);
         domains_.insert(domain);
     } else {
         const std::size_t before = pending_;

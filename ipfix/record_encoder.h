@@ -14,6 +14,7 @@
 // libfixbuf's types stay behind this class.
 struct fBuf_st;
 struct fbInfoModel_st;
+struct fbSession_st;
 
 namespace vantrel::ipfix {
 
@@ -41,6 +42,7 @@ public:
     struct Settings {
         std::uint32_t enterprise = kEnterpriseNumber;  // the Private Enterprise Number of our elements
         bool packets = false;               // packet records instead of flow records
+        bool ipv6 = true;                   // IPv6 records too (their templates are sent)
         std::uint16_t message_size = 1400;  // the largest message, in bytes
     };
     // A completed message and the records it holds; its bytes are valid during the call only.
@@ -69,6 +71,8 @@ public:
 
 private:
     void enter_domain(std::uint32_t domain);
+    // Makes this session's templates and adds them: internal ones too when `internal`.
+    void add_session_templates(::fbSession_st* session, bool internal);
     void append(std::uint16_t template_id, const void* record, std::size_t size);
     // After each call into libfixbuf: delivers the message it completed meanwhile, if any.
     // `records`: how many records that message holds.

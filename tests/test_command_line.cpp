@@ -20,6 +20,7 @@
 #include <pcap/pcap.h>
 
 #include "command_line.h"
+#include "destination.h"
 #include "frames.h"
 #include "startup.h"
 #include "stream_source.h"
@@ -170,6 +171,75 @@ private slots:
         QCOMPARE(QString::fromStdString(line->filter), filter >= 0 ? args.at(filter + 1) : QString());
     }
 
+    void ipfix_options_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("destination");  // where the records go, as the run says it
+        QTest::addColumn<bool>("packets");
+        QTest::addColumn<int>("active");
+        QTest::addColumn<int>("idle");
+        QTest::newRow("no scheme: UDP") << QStringList{"-r", "x.pcap", "--ipfix", "192.0.2.1:4739"}
+                                        << "udp://192.0.2.1:4739" << false << 60 << 15;
+        QTest::newRow("udp://, a name") << QStringList{"--ipfix", "udp://collector.example.org:2055"}
+                                        << "udp://collector.example.org:2055" << false << 60 << 15;
+        QTest::newRow("tcp://") << QStringList{"-i", "eth0", "--ipfix", "tcp://192.0.2.1:4739"} << "tcp://192.0.2.1:4739"
+                                << false << 60 << 15;
+        QTest::newRow("IPv6 in brackets") << QStringList{"--ipfix", "[::1]:4739"} << "udp://[::1]:4739" << false << 60 << 15;
+        QTest::newRow("--ipfix=, tcp, IPv6") << QStringList{"--ipfix=tcp://[fd00::1]:4739", "--ipv6"}
+                                             << "tcp://[fd00::1]:4739" << false << 60 << 15;
+        QTest::newRow("packets") << QStringList{"--ipfix-packets", "-r", "-", "--ipfix", "h:1"} << "udp://h:1" << true << 60
+                                 << 15;
+        QTest::newRow("shortest timeouts") << QStringList{"--ipfix", "h:65535", "--ipfix-active", "1", "--ipfix-idle", "1"}
+                                           << "udp://h:65535" << false << 1 << 1;
+        QTest::newRow("longest timeouts, with =")
+            << QStringList{"--ipfix-active=86400", "--ipfix-idle=86400", "--ipfix=h:4739"} << "udp://h:4739" << false
+            << 86400 << 86400;
+        QTest::newRow("timeouts before --ipfix") << QStringList{"--ipfix-idle", "30", "--ipfix-active", "120", "--ipfix", "h:9"}
+                                                 << "udp://h:9" << false << 120 << 30;
+        QTest::newRow("with --export, -w and -f")
+            << QStringList{"--ssh", "ana@sensor", "-f", "udp", "-w", "s.pcap", "--export", "rows.csv", "--ipfix",
+                           "tcp://10.0.0.5:4739"}
+            << "tcp://10.0.0.5:4739" << false << 60 << 15;
+    }
+
+    // --ipfix and what goes with it: taken from the line, with the defaults where nothing is said.
+    void ipfix_options()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, destination);
+        QFETCH(bool, packets);
+        QFETCH(int, active);
+        QFETCH(int, idle);
+        Argv argv(args);
+        std::string error;
+        const std::optional<CommandLine> line = parse_command_line(argv.argc(), argv.argv(), &error);
+        QVERIFY2(line, error.c_str());
+        std::string why;
+        const std::optional<vantrel::ipfix::Destination> where = vantrel::ipfix::parse_destination(line->ipfix, &why);
+        QVERIFY2(where, why.c_str());
+        QCOMPARE(QString::fromStdString(where->text()), destination);
+        QCOMPARE(line->ipfix_packets, packets);
+        QCOMPARE(line->ipfix_active_s, active);
+        QCOMPARE(line->ipfix_idle_s, idle);
+        // Nothing of it goes to Qt, and the rest of the line is read as without it.
+        QCOMPARE(strings(line->qt_arguments), QStringList{"vantrel"});
+        QCOMPARE(line->ipv6, args.contains("--ipv6"));
+        QCOMPARE(line->export_path.empty(), !args.contains("--export"));
+    }
+
+    // No --ipfix: nothing is exported, and the timeouts keep their defaults.
+    void no_ipfix_by_default()
+    {
+        Argv argv({"-r", "x.pcap", "--export", "-"});
+        std::string error;
+        const std::optional<CommandLine> line = parse_command_line(argv.argc(), argv.argv(), &error);
+        QVERIFY2(line, error.c_str());
+        QVERIFY(line->ipfix.empty());
+        QVERIFY(!line->ipfix_packets);
+        QCOMPARE(line->ipfix_active_s, 60);
+        QCOMPARE(line->ipfix_idle_s, 15);
+    }
+
     // Each is refused with one line that names the problem.
     void bad_options_data()
     {
@@ -231,6 +301,66 @@ private slots:
         QTest::newRow("filter too long") << QStringList{"-f", "udp" + QString(" or udp").repeated(600)}
                                          << "-f: el filtro pasa de 4096 bytes";
         QTest::newRow("Qt option without its value") << QStringList{"-style"} << "-style (opción de Qt) necesita un valor";
+        // IPFIX: the collector's place and the timeouts are checked before anything starts.
+        QTest::newRow("ipfix without a port") << QStringList{"--ipfix", "192.0.2.1"}
+                                              << "--ipfix: falta el puerto del colector: HOST:PUERTO";
+        QTest::newRow("ipfix with a scheme, without a port") << QStringList{"--ipfix", "tcp://[::1]"}
+                                                             << "--ipfix: falta el puerto del colector: HOST:PUERTO";
+        QTest::newRow("ipfix unknown transport") << QStringList{"--ipfix", "sctp://h:4739"}
+                                                 << "--ipfix: transporte desconocido: sctp (udp:// o tcp://)";
+        QTest::newRow("ipfix transport in capitals") << QStringList{"--ipfix=UDP://h:4739"}
+                                                     << "--ipfix: transporte desconocido: UDP (udp:// o tcp://)";
+        QTest::newRow("ipfix port 0") << QStringList{"--ipfix", "h:0"} << "--ipfix: puerto no válido: 0";
+        QTest::newRow("ipfix port too big") << QStringList{"--ipfix", "udp://h:65536"} << "--ipfix: puerto no válido: 65536";
+        QTest::newRow("ipfix port not a number") << QStringList{"--ipfix", "h:ipfix"} << "--ipfix: puerto no válido: ipfix";
+        QTest::newRow("ipfix bare IPv6") << QStringList{"--ipfix", "fd00::1:4739"}
+                                         << "--ipfix: una dirección IPv6 se escribe entre corchetes, [::1]";
+        QTest::newRow("ipfix without a host") << QStringList{"--ipfix", "tcp://:4739"} << "--ipfix: falta el host";
+        QTest::newRow("ipfix bad host") << QStringList{"--ipfix", "h;id:4739"} << "--ipfix: nombre de host no válido: h;id";
+        QTest::newRow("ipfix twice") << QStringList{"--ipfix", "h:1", "--ipfix", "h:2"} << "--ipfix aparece dos veces";
+        QTest::newRow("ipfix without a value") << QStringList{"-r", "x.pcap", "--ipfix"} << "--ipfix necesita un valor";
+        QTest::newRow("ipfix followed by an option") << QStringList{"--ipfix", "-r", "x.pcap"}
+                                                     << "--ipfix necesita un valor, no «-r»";
+        QTest::newRow("ipfix-packets without ipfix") << QStringList{"-r", "x.pcap", "--ipfix-packets"}
+                                                     << "--ipfix-packets necesita --ipfix";
+        QTest::newRow("ipfix-active without ipfix") << QStringList{"--ipfix-active", "30"} << "--ipfix-active necesita --ipfix";
+        QTest::newRow("ipfix-idle without ipfix") << QStringList{"--ipfix-idle=30"} << "--ipfix-idle necesita --ipfix";
+        QTest::newRow("ipfix-active with ipfix-packets")
+            << QStringList{"--ipfix", "h:1", "--ipfix-packets", "--ipfix-active", "30"}
+            << "--ipfix-active no vale con --ipfix-packets: cada paquete va en su propio registro";
+        QTest::newRow("ipfix-idle with ipfix-packets")
+            << QStringList{"--ipfix-idle", "30", "--ipfix-packets", "--ipfix", "h:1"}
+            << "--ipfix-idle no vale con --ipfix-packets: cada paquete va en su propio registro";
+        QTest::newRow("ipfix-packets with a value") << QStringList{"--ipfix", "h:1", "--ipfix-packets=yes"}
+                                                    << "--ipfix-packets no lleva valor";
+        QTest::newRow("ipfix-packets twice") << QStringList{"--ipfix", "h:1", "--ipfix-packets", "--ipfix-packets"}
+                                             << "--ipfix-packets aparece dos veces";
+        QTest::newRow("ipfix-active twice") << QStringList{"--ipfix", "h:1", "--ipfix-active", "30", "--ipfix-active=40"}
+                                            << "--ipfix-active aparece dos veces";
+        QTest::newRow("ipfix-active 0") << QStringList{"--ipfix", "h:1", "--ipfix-active", "0"}
+                                        << "--ipfix-active: segundos entre 1 y 86400, no «0»";
+        QTest::newRow("ipfix-idle 0") << QStringList{"--ipfix", "h:1", "--ipfix-idle=00"}
+                                      << "--ipfix-idle: segundos entre 1 y 86400, no «00»";
+        QTest::newRow("ipfix-active 86401") << QStringList{"--ipfix", "h:1", "--ipfix-active", "86401"}
+                                            << "--ipfix-active: segundos entre 1 y 86400, no «86401»";
+        QTest::newRow("ipfix-idle 86401") << QStringList{"--ipfix", "h:1", "--ipfix-idle", "86401"}
+                                          << "--ipfix-idle: segundos entre 1 y 86400, no «86401»";
+        // Too many digits for an int: refused as a number out of range, never a crash.
+        QTest::newRow("ipfix-idle beyond any int") << QStringList{"--ipfix", "h:1", "--ipfix-idle", "99999999999"}
+                                                   << "--ipfix-idle: segundos entre 1 y 86400, no «99999999999»";
+        for (const char* value : {"1m", "60s", "+5", "1.5", " 7", "0x10", "٣"}) {
+            QTest::newRow(qPrintable(QStringLiteral("ipfix-active %1").arg(QString::fromUtf8(value))))
+                << QStringList{"--ipfix", "h:1", "--ipfix-active", QString::fromUtf8(value)}
+                << QStringLiteral("--ipfix-active: segundos entre 1 y 86400, no «%1»").arg(QString::fromUtf8(value));
+        }
+        QTest::newRow("ipfix-active negative") << QStringList{"--ipfix", "h:1", "--ipfix-active", "-5"}
+                                               << "--ipfix-active necesita un valor, no «-5»";
+        QTest::newRow("ipfix-idle negative, with =") << QStringList{"--ipfix", "h:1", "--ipfix-idle=-1"}
+                                                     << "--ipfix-idle necesita un valor, no «-1»";
+        QTest::newRow("ipfix-idle empty") << QStringList{"--ipfix", "h:1", "--ipfix-idle="}
+                                          << "--ipfix-idle necesita un valor, no «»";
+        QTest::newRow("ipfix-active without a value") << QStringList{"--ipfix", "h:1", "--ipfix-active"}
+                                                      << "--ipfix-active necesita un valor";
     }
 
     void bad_options()
@@ -277,7 +407,8 @@ private slots:
         QCOMPARE(program.exitCode(), 0);
         const QString help = QString::fromUtf8(program.readAllStandardOutput());
         for (const char* option : {"-i IFACE", "-r FILE", "--ssh [USER@]HOST[:IFACE]", "--pcap-over-ip HOST[:PORT]", "-w FILE",
-                                   "-f EXPR", "57012", "--version"})
+                                   "-f EXPR", "57012", "--version", "--ipfix [udp://|tcp://]HOST:PUERTO", "--ipfix-packets",
+                                   "--ipfix-active SEGUNDOS", "--ipfix-idle SEGUNDOS"})
             QVERIFY2(help.contains(QLatin1String(option)), option);
         QCOMPARE(program.readAllStandardError(), QByteArray());
     }

@@ -1,8 +1,11 @@
 // The real program without a window (--export), as a shell would run it: stopped while its
-// reader does not read, started without a standard output, given names that are not UTF-8.
+// reader does not read, started without a standard output, given names that are not UTF-8,
+// exporting flows to an IPFIX collector that this side plays.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -23,11 +27,13 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fixbuf/public.h>
 #include <pcap/pcap.h>
 
 #include "frames.h"
@@ -264,6 +270,192 @@ private:
     std::atomic<int> requests_{0};
     std::thread thread_;
 };
+
+// The capture the IPFIX runs read, all at one instant: kFlowSources UDP flows of one to three
+// packets each (8.8.4.1 on, to 10.255.0.9), beside a TCP flow of two packets and an ICMP flow of
+// three. `packets` counts the packets of each flow by its key.
+constexpr int kFlowSources = 40;
+
+struct FlowCapture {
+    QList<QByteArray> frames;
+    // "source>destination protocol port>port ICMP-type-code TCP-flags" -> packets
+    QMap<QString, qint64> packets;
+};
+
+FlowCapture flow_capture()
+{
+    FlowCapture capture;
+    for (int i = 1; i <= kFlowSources; ++i) {
+        const QByteArray source = "8.8.4." + QByteArray::number(i);
+        for (int n = 0; n <= i % 3; ++n)
+            capture.frames << frames::ethernet(frames::ipv4_packet(source.constData(), "10.255.0.9", 17, 64, frames::udp_header()));
+        capture.packets[QStringLiteral("%1>10.255.0.9 17 5353>53 0 0").arg(QString::fromLatin1(source))] = i % 3 + 1;
+    }
+    for (int n = 0; n < 2; ++n)
+        capture.frames << frames::ethernet(frames::ipv4_packet("8.8.4.1", "10.255.0.9", 6, 64, frames::tcp_header(29200)));
+    // SYN
+    capture.packets[QStringLiteral("8.8.4.1>10.255.0.9 6 40000>443 0 2")] = 2;
+    for (int n = 0; n < 3; ++n)
+        capture.frames << frames::ethernet(frames::ipv4_packet("8.8.4.2", "10.255.0.9", 1, 64, frames::icmp_echo()));
+    // Echo request: type 8, code 0.
+    capture.packets[QStringLiteral("8.8.4.2>10.255.0.9 1 0>0 2048 0")] = 3;
+    return capture;
+}
+
+// A UDP socket on 127.0.0.1, on a port of the system's choosing, that takes datagrams without
+// waiting; or a TCP one bound there and not listening, so that the port stays ours and every
+// connection to it is refused.
+vantrel::UniqueFd loopback_socket(int type, std::uint16_t* port)
+{
+    vantrel::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Every datagram waiting on `fd`, each whole.
+void take_datagrams(int fd, QList<QByteArray>& into)
+{
+    char datagram[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC)) >= 0)
+        into << QByteArray(datagram, qsizetype(std::min<ssize_t>(n, sizeof datagram)));
+}
+
+// Runs `program` to its end (a minute at most), taking what comes on `collector` meanwhile, so
+// that its buffer never overflows, and what is left after the end.
+bool run_collecting(QProcess& program, int collector, QList<QByteArray>& datagrams)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (program.state() != QProcess::NotRunning && clock.elapsed() < 60000) {
+        pollfd waiting{collector, POLLIN, 0};
+        ::poll(&waiting, 1, 20);
+        take_datagrams(collector, datagrams);
+        program.waitForFinished(0);
+    }
+    take_datagrams(collector, datagrams);
+    return program.state() == QProcess::NotRunning;
+}
+
+// One record as a collector reads it, flow or packet record alike (the elements a template lacks
+// read as zero).
+struct CollectedRecord {
+    QString key;  // as FlowCapture names it
+    qint64 packets = 0;
+    QString country;
+    QString os;
+    int ttl = 0;  // ipTTL of a packet record, minimumTTL of a flow record
+    int end_reason = 0;
+};
+
+struct FreeFixbuf {
+    void operator()(fbInfoModel_t* model) const noexcept { fbInfoModelFree(model); }
+    void operator()(fBuf_t* buffer) const noexcept { fBufFree(buffer); }  // and its session
+    void operator()(GError* error) const noexcept { g_clear_error(&error); }
+};
+
+// The collecting side of libfixbuf over the datagrams as they came, in order, with the program's
+// own elements (country, OS guess) under its enterprise number. Empty, with the reason in *error,
+// when a message is not IPFIX as the exporter promises (one message per datagram, at most 1,400
+// bytes, templates before the records that use them).
+std::optional<QList<CollectedRecord>> collect(const QList<QByteArray>& datagrams, QString* error)
+{
+    struct Wire {
+        std::uint64_t packets;
+        fbVarfield_t country, os;
+        std::uint32_t src, dst;
+        std::uint16_t src_port, dst_port, icmp_type_code, tcp_flags;
+        std::uint8_t protocol, ttl, min_ttl, end_reason;
+    };
+    static_assert(offsetof(Wire, end_reason) == 59, "the internal template below has no padding");
+    static fbInfoElementSpec_t spec[] = {
+        {const_cast<char*>("packetDeltaCount"), 8, 0},       {const_cast<char*>("vantrelCountry"), FB_IE_VARLEN, 0},
+        {const_cast<char*>("vantrelOsGuess"), FB_IE_VARLEN, 0}, {const_cast<char*>("sourceIPv4Address"), 4, 0},
+        {const_cast<char*>("destinationIPv4Address"), 4, 0}, {const_cast<char*>("sourceTransportPort"), 2, 0},
+        {const_cast<char*>("destinationTransportPort"), 2, 0}, {const_cast<char*>("icmpTypeCodeIPv4"), 2, 0},
+        {const_cast<char*>("tcpControlBits"), 2, 0},         {const_cast<char*>("protocolIdentifier"), 1, 0},
+        {const_cast<char*>("ipTTL"), 1, 0},                  {const_cast<char*>("minimumTTL"), 1, 0},
+        {const_cast<char*>("flowEndReason"), 1, 0},          FB_IESPEC_NULL};
+    constexpr std::uint16_t kInternal = 0x9999;
+
+    const std::unique_ptr<fbInfoModel_t, FreeFixbuf> model(fbInfoModelAlloc());
+    fbInfoElement_t country = FB_IE_INIT_FULL("vantrelCountry", VANTREL_IPFIX_PEN, 1, FB_IE_VARLEN, FB_IE_DEFAULT, 0, 0,
+                                              FB_STRING, nullptr);
+    fbInfoElement_t os = FB_IE_INIT_FULL("vantrelOsGuess", VANTREL_IPFIX_PEN, 2, FB_IE_VARLEN, FB_IE_DEFAULT, 0, 0,
+                                         FB_STRING, nullptr);
+    fbInfoModelAddElement(model.get(), &country);
+    fbInfoModelAddElement(model.get(), &os);
+    fbSession_t* session = fbSessionAlloc(model.get());
+    fbTemplate_t* internal = fbTemplateAlloc(model.get());
+    GError* failure = nullptr;
+    if (!fbTemplateAppendSpecArray(internal, spec, 0xffffffff, &failure)
+        || !fbSessionAddTemplate(session, TRUE, kInternal, internal, &failure)) {
+        const std::unique_ptr<GError, FreeFixbuf> owned(failure);
+        *error = QStringLiteral("internal template: %1").arg(QString::fromUtf8(failure ? failure->message : ""));
+        fbTemplateFreeUnused(internal);
+        fbSessionFree(session);
+        return std::nullopt;
+    }
+    const std::unique_ptr<fBuf_t, FreeFixbuf> buffer(fBufAllocForCollection(session, nullptr));
+    if (!buffer) {
+        fbSessionFree(session);
+        *error = QStringLiteral("no collecting buffer");
+        return std::nullopt;
+    }
+    QList<CollectedRecord> records;
+    for (QByteArray datagram : datagrams) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagram.constData());
+        if (datagram.size() < 16 || datagram.size() > 1400 || bytes[0] != 0 || bytes[1] != 10
+            || (bytes[2] << 8 | bytes[3]) != datagram.size()) {
+            *error = QStringLiteral("not one IPFIX message of at most 1,400 bytes: %1").arg(QString::fromLatin1(datagram.toHex()));
+            return std::nullopt;
+        }
+        fBufSetBuffer(buffer.get(), reinterpret_cast<std::uint8_t*>(datagram.data()), std::size_t(datagram.size()));
+        if (!fBufSetInternalTemplate(buffer.get(), kInternal, &failure)) {
+            const std::unique_ptr<GError, FreeFixbuf> owned(failure);
+            *error = QString::fromUtf8(failure->message);
+            return std::nullopt;
+        }
+        for (;;) {
+            Wire wire{};
+            std::size_t length = sizeof wire;
+            if (!fBufNext(buffer.get(), reinterpret_cast<std::uint8_t*>(&wire), &length, &failure)) {
+                const std::unique_ptr<GError, FreeFixbuf> owned(failure);
+                failure = nullptr;
+                // The end of this message.
+                if (g_error_matches(owned.get(), FB_ERROR_DOMAIN, FB_ERROR_BUFSZ))
+                    break;
+                *error = QString::fromUtf8(owned ? owned->message : "fBufNext failed");
+                return std::nullopt;
+            }
+            CollectedRecord record;
+            const auto dotted = [](std::uint32_t address) {
+                return QStringLiteral("%1.%2.%3.%4").arg(address >> 24).arg(address >> 16 & 0xff).arg(address >> 8 & 0xff).arg(address & 0xff);
+            };
+            record.key = QStringLiteral("%1>%2 %3 %4>%5 %6 %7")
+                             .arg(dotted(wire.src), dotted(wire.dst))
+                             .arg(wire.protocol)
+                             .arg(wire.src_port)
+                             .arg(wire.dst_port)
+                             .arg(wire.icmp_type_code)
+                             .arg(wire.tcp_flags);
+            record.packets = qint64(wire.packets);
+            record.country = QString::fromUtf8(reinterpret_cast<const char*>(wire.country.buf), qsizetype(wire.country.len));
+            record.os = QString::fromUtf8(reinterpret_cast<const char*>(wire.os.buf), qsizetype(wire.os.len));
+            record.ttl = wire.ttl != 0 ? wire.ttl : wire.min_ttl;
+            record.end_reason = wire.end_reason;
+            records << record;
+        }
+    }
+    return records;
+}
 
 }  // namespace
 
@@ -631,6 +823,153 @@ private slots:
         }
         QCOMPARE(csv ? read_file(base + "/out.csv") : program.readAllStandardOutput(), expected);
         QCOMPARE(service.requests(), kSources);
+    }
+
+    void ipfix_records_reach_the_collector_data()
+    {
+        QTest::addColumn<bool>("packets");  // --ipfix-packets
+        QTest::newRow("flows") << false;
+        QTest::newRow("packets") << true;
+    }
+
+    // -r with --ipfix to a UDP collector: each flow (or each packet) arrives once, whole, with
+    // the country the service named and the system guessed; standard error says where the records
+    // go at the start and how many went in how many messages at the end; the rows are all written.
+    void ipfix_records_reach_the_collector()
+    {
+        QFETCH(bool, packets);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const std::string base = QFile::encodeName(dir.path()).toStdString();
+        const FlowCapture capture = flow_capture();
+        QVERIFY(frames::write_capture(dir.filePath("flows.pcap"), DLT_EN10MB, capture.frames));
+        LocalService service(base + "/geod.sock", "{\"countryCode\":\"US\"}");
+        QVERIFY(service.listening());
+        std::uint16_t port = 0;
+        const vantrel::UniqueFd collector = loopback_socket(SOCK_DGRAM, &port);
+        QVERIFY(collector);
+
+        QProcess program;
+        program.setWorkingDirectory(dir.path());
+        const QString destination = QStringLiteral("udp://127.0.0.1:%1").arg(port);
+        QStringList args{"-r", "flows.pcap", "--export", "rows.csv", "--geo-socket", QString::fromStdString(base + "/geod.sock"),
+                         "--ipfix", QStringLiteral("127.0.0.1:%1").arg(port)};
+        if (packets)
+            args << "--ipfix-packets";
+        program.start(QStringLiteral(VANTREL_PROGRAM), args);
+        QList<QByteArray> datagrams;
+        QVERIFY(run_collecting(program, collector.get(), datagrams));
+        const QByteArray err = program.readAllStandardError();
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(program.exitCode() == 0, err.constData());
+
+        QString why;
+        const std::optional<QList<CollectedRecord>> records = collect(datagrams, &why);
+        QVERIFY2(records, qPrintable(why));
+        // A packet record names no ports, ICMP type or TCP flags.
+        const auto key = [packets](const QString& flow) { return packets ? flow.section(QLatin1Char(' '), 0, 1) : flow; };
+        QMap<QString, qint64> wanted;
+        for (auto flow = capture.packets.begin(); flow != capture.packets.end(); ++flow)
+            wanted[key(flow.key())] += flow.value();
+        QMap<QString, qint64> seen;
+        for (const CollectedRecord& record : *records) {
+            seen[key(record.key)] += packets ? 1 : record.packets;
+            QCOMPARE(record.country, QStringLiteral("US"));
+            QCOMPARE(record.os, QStringLiteral("Linux/Android"));
+            QCOMPARE(record.ttl, 64);
+            // The capture ended: every flow was ended with it.
+            QCOMPARE(record.end_reason, packets ? 0 : 4);
+        }
+        QCOMPARE(seen, wanted);
+        const qsizetype expected = packets ? capture.frames.size() : capture.packets.size();
+        QCOMPARE(records->size(), expected);
+
+        const QByteArray start = "vantrel: IPFIX: " + QByteArray(packets ? "paquetes" : "flujos") + " a " + destination.toUtf8() + "\n";
+        const QByteArray end = "vantrel: IPFIX: " + QByteArray::number(expected) + (packets ? " registros" : " flujos") + " en "
+            + QByteArray::number(datagrams.size()) + " mensajes a " + destination.toUtf8() + "\n";
+        QVERIFY2(err.contains(start), err.constData());
+        QVERIFY2(err.contains(end), err.constData());
+        QVERIFY2(err.indexOf(start) < err.indexOf(end), err.constData());
+        QVERIFY2(err.indexOf(end) < err.indexOf("vantrel: Tabla exportada: rows.csv"), err.constData());
+        QVERIFY2(!err.contains("❌"), err.constData());
+        // The templates and more than one message of records.
+        QVERIFY(datagrams.size() > 2);
+        QCOMPARE(read_file(base + "/rows.csv").count('\n'), capture.frames.size() + 1);
+    }
+
+    // A TCP collector that is not there: the file is read to its end all the same, every row is
+    // written, the refused connection is said (once, however often it is tried again), and the run
+    // ends with status 1 saying how many records never reached the collector.
+    void ipfix_collector_down_fails_the_run()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const std::string base = QFile::encodeName(dir.path()).toStdString();
+        const FlowCapture capture = flow_capture();
+        QVERIFY(frames::write_capture(dir.filePath("flows.pcap"), DLT_EN10MB, capture.frames));
+        LocalService service(base + "/geod.sock", "{\"countryCode\":\"US\"}");
+        QVERIFY(service.listening());
+        std::uint16_t port = 0;
+        const vantrel::UniqueFd taken = loopback_socket(SOCK_STREAM, &port);
+        QVERIFY(taken);
+
+        QProcess program;
+        // The system's words for the refusal, as this side has them.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LC_ALL", "C.UTF-8");
+        program.setProcessEnvironment(env);
+        program.setWorkingDirectory(dir.path());
+        const QByteArray destination = "tcp://127.0.0.1:" + QByteArray::number(port);
+        program.start(QStringLiteral(VANTREL_PROGRAM), {"-r", "flows.pcap", "--export", "rows.csv", "--geo-socket",
+                                                        QString::fromStdString(base + "/geod.sock"), "--ipfix",
+                                                        QString::fromLatin1(destination)});
+        QVERIFY(program.waitForFinished(60000));
+        const QByteArray err = program.readAllStandardError();
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(program.exitCode() == 1, err.constData());
+
+        QVERIFY2(err.contains("vantrel: IPFIX: flujos a " + destination + "\n"), err.constData());
+        const QByteArray refused = "vantrel: IPFIX: " + destination + ": " + std::strerror(ECONNREFUSED) + "; nuevo intento en 1 s\n";
+        QVERIFY2(err.count(refused) == 1, err.constData());
+        QVERIFY2(err.count(": " + QByteArray(std::strerror(ECONNREFUSED))) == 1, err.constData());
+        const QByteArray lost = "vantrel: ❌ IPFIX: 0 flujos en 0 mensajes a " + destination + "; "
+            + QByteArray::number(capture.packets.size()) + " registros no llegaron al colector\n";
+        QVERIFY2(err.contains(lost), err.constData());
+        // The table is whole: the collector is not the run's output.
+        QVERIFY2(err.contains("vantrel: Tabla exportada: rows.csv (" + QByteArray::number(capture.frames.size()) + " filas)\n"),
+                 err.constData());
+        QCOMPARE(read_file(base + "/rows.csv").count('\n'), capture.frames.size() + 1);
+    }
+
+    void ipfix_unknown_collector_is_refused_at_once_data()
+    {
+        QTest::addColumn<QString>("destination");
+        QTest::newRow("UDP") << "nonexistent.invalid:4739";
+        QTest::newRow("TCP") << "tcp://nonexistent.invalid:4739";
+    }
+
+    // A collector whose name is not known: said, naming the option, before anything starts (no
+    // output file is made, nothing is read), with status 1.
+    void ipfix_unknown_collector_is_refused_at_once()
+    {
+        QFETCH(QString, destination);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const std::string base = QFile::encodeName(dir.path()).toStdString();
+        QVERIFY(frames::write_capture(dir.filePath("ten.pcap"), DLT_EN10MB, packets(10)));
+        QProcess program;
+        program.setWorkingDirectory(dir.path());
+        program.start(QStringLiteral(VANTREL_PROGRAM),
+                      {"-r", "ten.pcap", "--export", "rows.csv", "-w", "saved.pcap", "--geo-socket", "none.sock", "--ipfix", destination});
+        QVERIFY(program.waitForFinished(60000));
+        const QByteArray err = program.readAllStandardError();
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(program.exitCode() == 1, err.constData());
+        // One line: the option, its value, the name, the resolver's words.
+        QVERIFY2(err.startsWith("vantrel: --ipfix " + destination.toUtf8() + ": nonexistent.invalid: "), err.constData());
+        QVERIFY2(err.count('\n') == 1 && err.endsWith('\n'), err.constData());
+        QCOMPARE(program.readAllStandardOutput(), QByteArray());
+        QCOMPARE(names_in(base), QList<QByteArray>{"ten.pcap"});
     }
 };
 

@@ -1,3 +1,10 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <pcap/pcap.h>
 #include <thread>
@@ -26,15 +33,44 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "destination.h"
+#include "flow_exporter.h"
 #include "frames.h"
 #include "geo_watch.h"
 #include "rate_plot.h"
 #include "summary_window.h"
 #include "traffic_model.h"
+#include "unique_fd.h"
 #include "window_fixture.h"
 #include "worker_sources.h"
 
 namespace {
+
+// A UDP socket on 127.0.0.1, on a port of the system's choosing: an IPFIX collector that only
+// counts what it is sent.
+vantrel::UniqueFd udp_collector(std::uint16_t* port)
+{
+    vantrel::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// The datagrams waiting on `fd`, counted.
+int take_datagrams(int fd)
+{
+    char datagram[65536];
+    int taken = 0;
+    while (::recv(fd, datagram, sizeof datagram, MSG_DONTWAIT) >= 0)
+        ++taken;
+    return taken;
+}
 
 const QString kRunningStyle =
     QStringLiteral("background:#300; color:white; border:1px solid red; font-weight:bold; padding:8px;");
@@ -993,6 +1029,88 @@ private slots:
         for (const QAction* action : field_menu->actions())
             QVERIFY(action->text() != QStringLiteral("Copiar IP"));
         field_menu->close();
+    }
+
+    void ipfix_export_is_shown_data()
+    {
+        QTest::addColumn<bool>("packets");      // one record per packet
+        QTest::addColumn<bool>("close_early");  // the window closes while the source is still open
+        QTest::newRow("flows") << false << false;
+        QTest::newRow("packets") << true << false;
+        QTest::newRow("flows, window closed first") << false << true;
+    }
+
+    // With an IPFIX exporter the status bar says where the records go while the capture runs, and
+    // once it has ended how many went in how many messages. A window closed before its source
+    // ends still sends every flow.
+    void ipfix_export_is_shown()
+    {
+        QFETCH(bool, packets);
+        QFETCH(bool, close_early);
+        QTemporaryDir dir;
+        // Source 8.8.4.i sends i UDP packets: five flows, fifteen packets.
+        QList<QByteArray> sent;
+        for (int i = 1; i <= 5; ++i) {
+            const QByteArray source = "8.8.4." + QByteArray::number(i);
+            for (int n = 0; n < i; ++n)
+                sent << frames::ethernet(frames::ipv4_packet(source.constData(), "10.0.0.1", 17, 64, frames::udp_header()));
+        }
+        const QString capture = dir.filePath(QStringLiteral("five.pcap"));
+        QVERIFY(frames::write_capture(capture, DLT_EN10MB, sent));
+        QFile file(capture);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const QString fifo = dir.filePath(QStringLiteral("fifo"));
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        // A writer before the window reads: the capture opens, and waits for packets.
+        vantrel::UniqueFd writer(::open(QFile::encodeName(fifo).constData(), O_RDWR | O_CLOEXEC));
+        QVERIFY(writer);
+
+        std::uint16_t port = 0;
+        const vantrel::UniqueFd collector = udp_collector(&port);
+        QVERIFY(collector);
+        std::string why;
+        vantrel::ipfix::FlowExporter::Settings settings;
+        settings.destination = *vantrel::ipfix::parse_destination("127.0.0.1:" + std::to_string(port), &why);
+        settings.packets = packets;
+        settings.live = false;
+        const auto exporter = std::make_shared<vantrel::ipfix::FlowExporter>(settings, nullptr);
+        QVERIFY2(exporter->open(&why), why.c_str());
+        SnifferWorker::Options options;
+        options.geo_base_url = QStringLiteral("http://127.0.0.1:9");
+        options.ipfix = exporter;
+        auto w = std::make_unique<VantrelAnalyzer>(options, file_source(fifo));
+
+        const QString destination = QStringLiteral("udp://127.0.0.1:%1").arg(port);
+        QTRY_COMPARE_WITH_TIMEOUT(w->label_ipfix->text(), (packets ? "IPFIX: paquetes a " : "IPFIX: flujos a ") + destination, 30000);
+        QVERIFY(w->label_ipfix->isVisibleTo(w.get()));
+        QCOMPARE(w->label_ipfix->parentWidget(), w->status);
+
+        const qsizetype written = ::write(writer.get(), bytes.constData(), std::size_t(bytes.size()));
+        QCOMPARE(written, bytes.size());
+        const int records = packets ? 15 : 5;
+        int messages = 0;
+        if (close_early) {
+            // Every packet read, the source still open: the window goes, and the flows with it.
+            QTRY_COMPARE_WITH_TIMEOUT(w->traffic->row_count(), std::uint64_t{15}, 30000);
+            w.reset();
+            messages = take_datagrams(collector.get());
+            const vantrel::ipfix::FlowExporter::Totals totals = exporter->totals();
+            QCOMPARE(totals.records, std::uint64_t(records));
+            QCOMPARE(totals.messages, std::uint64_t(messages));
+            QCOMPARE(totals.lost, std::uint64_t{0});
+            QVERIFY(messages > 1);
+            return;
+        }
+        writer.reset();
+        const QString ended = QStringLiteral("IPFIX: %1 %2 en ").arg(records).arg(packets ? "registros" : "flujos");
+        QTRY_VERIFY_WITH_TIMEOUT((messages += take_datagrams(collector.get()), w->label_ipfix->text().startsWith(ended)), 30000);
+        messages += take_datagrams(collector.get());
+        // The templates, then the records.
+        QVERIFY(messages > 1);
+        QCOMPARE(w->label_ipfix->text(), ended + QStringLiteral("%1 mensajes a %2").arg(messages).arg(destination));
+        QVERIFY(w->label_ipfix->isVisibleTo(w.get()));
+        QTRY_COMPARE(w->traffic->row_count(), std::uint64_t{15});
     }
 };
 

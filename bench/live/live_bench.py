@@ -19,7 +19,7 @@ import tempfile
 from common import PROCS, PYTHON, REPO, TAG, Abort, HERE, Interrupted, log, run
 from program import build_program, measure_pause, measure_vantrel, validate
 from references import measure_tcpdump, measure_wireshark
-from tables import details, filter_table, fmt_rate, notes, tables
+from tables import details, filter_table, fmt_rate, ipfix_table, notes, tables
 from traffic import CAPTURE_FILTER, FILTER_EVERY, Network, remove_leftovers
 
 
@@ -130,6 +130,32 @@ def measure_filters(ctx, only, programs, labels, rate, seconds):
     return runs, ok
 
 
+IPFIX_RUNS = (("no export", None), ("--ipfix udp://127.0.0.1 (flows)", "flows"),
+              ("--ipfix udp://127.0.0.1 --ipfix-packets", "packets"))
+
+
+def measure_ipfix(ctx, only, programs, labels, rate, seconds):
+    """The IPFIX runs at `rate`: each program without the export, with --ipfix and with --ipfix
+    --ipfix-packets, to a UDP sink that only reads, each in a fresh process; tcpdump once as the
+    floor. Returns {label: [(row title, result, kind)]} for ipfix_table, and whether every run ran."""
+    reference, ok = None, True
+    if "tcpdump" in only:
+        log(f"tcpdump at {fmt_rate(rate)}, the floor of the IPFIX runs")
+        reference, ok = attempt("tcpdump", rate, measure_tcpdump, ctx, rate, seconds)
+    runs = {}
+    for label in labels:
+        runs[label] = []
+        for title, mode in IPFIX_RUNS:
+            log(f"{label}, {title}, at {fmt_rate(rate)}")
+            result, ran = attempt(label, rate, measure_vantrel, ctx, label, programs[label], rate, seconds, 0, None,
+                                  mode)
+            runs[label].append((title, result, "ours"))
+            ok = ok and ran
+        if reference is not None:
+            runs[label].append(("tcpdump (floor: capture alone)", reference, "tcpdump"))
+    return runs, ok
+
+
 def port_number(text):
     value = int(text)
     if not 1024 <= value <= 65535:
@@ -154,6 +180,12 @@ def main():
     parser.add_argument("--filter-rate", type=int, default=400000,
                         help=f"rate of the capture-filter runs, in which one frame in {FILTER_EVERY} passes the "
                              "filter: each program without and with -f (0: skip)")
+    parser.add_argument("--ipfix-rate", type=int, default=400000,
+                        help="rate of the IPFIX runs: each program without --ipfix, with it (flows) and with "
+                             "--ipfix-packets, to a UDP sink that only reads (0: skip)")
+    parser.add_argument("--ipfix", action="store_true",
+                        help="only the IPFIX runs (and tcpdump as their floor): no rates table, PAUSAR or "
+                             "capture-filter runs")
     parser.add_argument("--summary", action="store_true",
                         help="the program's runs open its \"Resumen\" window (Ctrl+R) before the burst")
     parser.add_argument("--validate", action="store_true",
@@ -168,8 +200,14 @@ def main():
     rates = [int(float(item)) for item in options.rates.split(",") if item.strip()]
     if not rates or min(rates) <= 0 or options.seconds <= 0:
         parser.error("rates and seconds must be positive")
-    if options.pause_rate < 0 or options.filter_rate < 0:
-        parser.error("--pause-rate and --filter-rate take a rate, or 0 to skip their runs")
+    if options.pause_rate < 0 or options.filter_rate < 0 or options.ipfix_rate < 0:
+        parser.error("--pause-rate, --filter-rate and --ipfix-rate take a rate, or 0 to skip their runs")
+    if options.ipfix:
+        if options.ipfix_rate == 0 or "ours" not in only:
+            parser.error("--ipfix runs the program at --ipfix-rate: it needs a rate and ours in --only")
+        # Only the IPFIX runs; Wireshark has no part in them.
+        rates, options.pause_rate, options.filter_rate = [], 0, 0
+        only.discard("wireshark")
     if options.validate:
         only = {"ours"}
 
@@ -205,6 +243,8 @@ def main():
                  f"kernel {os.uname().release}", f"{os.cpu_count()} CPUs"]
         if options.summary:
             facts.append("the program's \"Resumen\" window open during each burst")
+        if options.ipfix_rate and "ours" in only:
+            facts.append(f"IPFIX runs at {fmt_rate(options.ipfix_rate)}")
         if "wireshark" in only:
             facts.append(run("wireshark", "--version", check=False).stdout.splitlines()[0])
         header = [f"Live benchmark, {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}: " + "; ".join(facts), ""]
@@ -255,17 +295,30 @@ def main():
             measured = [label for label in programs if valid[label]]
             filter_runs, ran = measure_filters(ctx, only, programs, measured, options.filter_rate, options.seconds)
             exit_status = exit_status if ran else 1
+        ipfix_runs = {}
+        if options.ipfix_rate and programs:
+            measured = [label for label in programs if valid[label]]
+            ipfix_runs, ran = measure_ipfix(ctx, only, programs, measured, options.ipfix_rate, options.seconds)
+            exit_status = exit_status if ran else 1
 
         out = header + validations + [""]
         labels = [label for label in programs if valid[label]] or ["references"]
         for label in labels:
-            out += tables(label, rates, results, pauses, options.pause_rate) + [""]
+            if rates:
+                out += tables(label, rates, results, pauses, options.pause_rate) + [""]
+            elif ipfix_runs.get(label):
+                out += [f"### {label}", ""]
             if options.filter_rate and filter_runs.get(label):
                 out += filter_table(options.filter_rate, 100 / FILTER_EVERY, filter_runs[label]) + [""]
-        out += details(order, rates, results)
+            if ipfix_runs.get(label):
+                out += ipfix_table(options.ipfix_rate, ipfix_runs[label]) + [""]
+        if rates:
+            out += details(order, rates, results)
         # The references' runs are shared by every tree's table: noted once.
         filtered = {id(r): (f"{label}, {title}" if kind == "ours" else title, options.filter_rate, r)
                     for label, rows in filter_runs.items() for title, r, kind in rows}
+        filtered.update({id(r): (f"{label}, {title}" if kind == "ours" else title, options.ipfix_rate, r)
+                         for label, rows in ipfix_runs.items() for title, r, kind in rows})
         extra = notes(order, rates, results, filtered.values())
         out += ([""] + extra) if extra else []
         print("\n".join(out))

@@ -4,11 +4,13 @@ the rows-probe check, PAUSAR mid-burst)."""
 import contextlib
 import mmap
 import os
+import re
+import signal
 import struct
 import subprocess
 import time
 
-from common import AFTER_WINDOW, MAX_DRAIN, PROCS, STABLE, TAG, WARMUP_FRAMES, Abort, log
+from common import AFTER_WINDOW, HERE, MAX_DRAIN, PROCS, PYTHON, STABLE, TAG, WARMUP_FRAMES, Abort, log
 from figures import (CLK_TCK, busiest_other_thread, children_named, contention, cpu_seconds, cpu_share,
                      machine_ticks, per_item, process_ticks, rss_bytes, thread_ticks, traffic_fields)
 from traffic import Sender, send_and_wait
@@ -40,11 +42,12 @@ class ProbeFile:
             before = struct.unpack_from("<Q", self.map, 0)[0]
             if before % 2 == 0:
                 count, changed, updates, others, last_call, length = struct.unpack_from("<qqQQqI", self.map, 8)
+                drops = struct.unpack_from("<q", self.map, 56)[0]
                 if struct.unpack_from("<Q", self.map, 0)[0] == before:
                     break
             time.sleep(0.0001)
         return {"count": count, "changed": changed / 1e9, "updates": updates, "others": others,
-                "last_call": last_call / 1e9, "length": length}
+                "last_call": last_call / 1e9, "length": length, "kernel_drops": drops}
 
     def other_message(self):
         length = min(struct.unpack_from("<I", self.map, 48)[0], 512)
@@ -145,17 +148,64 @@ def validate(ctx, label, program):
         probe.close()
 
 
-def measure_vantrel(ctx, label, program, rate, seconds, every=0, capture_filter=None):
+class UdpSink:
+    """The collector of the IPFIX runs (udp_sink.py), in the capture namespace: it only reads and
+    counts datagrams."""
+
+    def __init__(self, net):
+        self.process = PROCS.start(net.in_cap(PYTHON, os.path.join(HERE, "udp_sink.py")), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        if not line.isdigit():
+            PROCS.stop(self.process)
+            raise Abort(f"the UDP sink did not start: {line!r}")
+        self.port = int(line)
+
+    def counts(self):
+        """Ends the sink; what it read: {"datagrams", "bytes"}."""
+        try:
+            out, _ = self.process.communicate(timeout=30)
+        finally:
+            PROCS.stop(self.process)
+        fields = dict(item.split("=", 1) for item in out.split() if "=" in item)
+        return {key: int(fields[key]) for key in ("datagrams", "bytes") if key in fields}
+
+    def close(self):
+        PROCS.stop(self.process)
+
+
+IPFIX_END = re.compile(r"IPFIX: (\d+) (?:flujos?|registros?) en (\d+) mensajes? a \S+(.*)")
+
+
+def ipfix_said(log_path):
+    """What the program said of its export at the end: records, messages and anything lost."""
+    with open(log_path, errors="replace") as f:
+        for line in reversed(f.read().splitlines()):
+            match = IPFIX_END.search(line)
+            if match:
+                return {"records": int(match.group(1)), "messages": int(match.group(2)),
+                        "ipfix_notes": match.group(3).strip("; ")}
+    return {}
+
+
+def measure_vantrel(ctx, label, program, rate, seconds, every=0, capture_filter=None, ipfix=None):
     """A burst at `rate`. With `every`, the sender marks one frame in `every` (the warm-up marks
     them all, so that it passes `capture_filter` too); with `capture_filter` the program runs with
-    -f and the rows expected are the marked frames."""
-    result = {"program": label, "rate": rate, "filter": capture_filter}
+    -f and the rows expected are the marked frames. With `ipfix` ("flows" or "packets") the
+    program also exports to a UDP sink in the capture namespace, and is ended with SIGTERM (its
+    window closes, every flow is sent) so that it says what it sent."""
+    result = {"program": label, "rate": rate, "filter": capture_filter, "ipfix": ipfix}
     name = f"{label}-{rate}" + ("" if not every else "-filter" if capture_filter else "-mix")
+    name += f"-ipfix-{ipfix}" if ipfix else ""
     probe = ProbeFile(name)
-    process = ping = None
+    process = ping = sink = None
     try:
         with Xserver() as xs:
             args = ("-f", capture_filter) if capture_filter else ()
+            if ipfix:
+                sink = UdpSink(ctx.net)
+                args += ("--ipfix", f"udp://127.0.0.1:{sink.port}")
+                args += ("--ipfix-packets",) if ipfix == "packets" else ()
             process, window = start_vantrel(ctx, program, xs, probe, ctx.workdir, name, args)
             result["ping_advertised"] = xs.advertises_ping(window)
             geometry = window.get_geometry()
@@ -174,11 +224,13 @@ def measure_vantrel(ctx, label, program, rate, seconds, every=0, capture_filter=
             helpers = children_named(process.pid, HELPER)  # none in a tree that captures in-process
             machine_start, xvfb_start = machine_ticks(), process_ticks(xs.process.pid)
             helper_start = [process_ticks(pid) for pid in helpers]
+            own_start = process_ticks(process.pid)
             ticks_start, t_start = thread_ticks(process.pid), time.monotonic()
             sender.go()
             while not sender.done():
                 time.sleep(0.005)
             ticks_burst, t_burst = thread_ticks(process.pid), time.monotonic()
+            own_burst = process_ticks(process.pid)
             helper_burst = [process_ticks(pid) for pid in helpers]
             machine_burst, xvfb_burst = machine_ticks(), process_ticks(xs.process.pid)
             traffic = sender.result()
@@ -205,8 +257,18 @@ def measure_vantrel(ctx, label, program, rate, seconds, every=0, capture_filter=
             if ping:
                 ping.stop()
             alive = process.poll() is None
+            if ipfix and alive:
+                # As the analyst closing the window: the capture ends, every flow is sent, and
+                # the program says how many on its way out.
+                os.kill(process.pid, signal.SIGTERM)
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    process.wait(30)
+                result["ended_cleanly"] = process.poll() is not None
             PROCS.stop(process)
             process = None
+            if ipfix:
+                result.update(ipfix_said(os.path.join(ctx.workdir, f"vantrel-{name}.log")))
+                result["sink"] = sink.counts()
 
         rows = state["count"] - rows_before
         result.update(traffic_fields(traffic, net_before, net_after))
@@ -219,6 +281,10 @@ def measure_vantrel(ctx, label, program, rate, seconds, every=0, capture_filter=
             result["cap_name"] = capture_name
         if helpers and None not in helper_start + helper_burst:
             result["helper_cpu"] = (sum(helper_burst) - sum(helper_start)) / CLK_TCK / (t_burst - t_start)
+        if own_start is not None and own_burst is not None:
+            # Every thread of the program (not its helper): the exporting thread is among them.
+            result["process_cpu"] = (own_burst - own_start) / CLK_TCK / (t_burst - t_start)
+        result["kernel_drops"] = state["kernel_drops"]
         result["rows"] = rows
         result["expected"] = traffic["marked"] if capture_filter else traffic["sent"]
         result["caught_up"] = caught_up
@@ -234,6 +300,8 @@ def measure_vantrel(ctx, label, program, rate, seconds, every=0, capture_filter=
             ping.stop()
         if process is not None:
             PROCS.stop(process)
+        if sink is not None:
+            sink.close()
         probe.close()
 
 

@@ -1,6 +1,8 @@
 // Preloaded into the program under test: sees every QStatusBar::showMessage(const QString&, int),
 // passes it on unchanged, and publishes the number the message ends with ("... capturado: N")
-// and when it last changed, so the benchmark can read the rows shown at any moment.
+// and when it last changed, so the benchmark can read the rows shown at any moment. It also sees
+// every QLabel::setText(const QString&), and publishes the kernel's drops the program shows
+// ("Perdidos por el kernel: N", a label of its own beside the status line).
 //
 // The record lives in a small file (normally under /dev/shm) named by VANTREL_PROBE_FILE, which
 // the benchmark creates; without it the probe only forwards. Layout (little-endian), kept in
@@ -12,6 +14,8 @@
 //  32  u64 others        messages that did not (errors, for the report)
 //  40  i64 last_call_ns  CLOCK_MONOTONIC of the last message of either kind
 //  48  u32 other_length  UTF-16 units of the last other message kept below
+//  56  i64 kernel_drops  the last "Perdidos por el kernel: N" shown; 0 before (the program shows
+//                        the label only once the kernel has dropped something)
 //  64  u16[kOtherUnits]  the last other message
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,12 +23,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
 #include <QString>
 
+class QLabel;
 class QStatusBar;
 
 namespace {
@@ -39,17 +45,22 @@ struct Record {
     std::uint64_t others;
     std::int64_t last_call_ns;
     std::uint32_t other_length;
-    std::uint32_t reserved[3];
+    std::uint32_t reserved;
+    std::int64_t kernel_drops;
     char16_t other[kOtherUnits];
 };
-static_assert(sizeof(Record) == 64 + 2 * kOtherUnits);
+static_assert(sizeof(Record) == 64 + 2 * kOtherUnits && offsetof(Record, kernel_drops) == 56);
 
 using ShowMessage = void (*)(QStatusBar*, const QString&, int);
+using SetText = void (*)(QLabel*, const QString&);
 
 constexpr const char* kSymbol = "_ZN10QStatusBar11showMessageERK7QStringi";
+constexpr const char* kLabelSymbol = "_ZN6QLabel7setTextERK7QString";
+constexpr char16_t kDropsPrefix[] = u"Perdidos por el kernel: ";
 
 Record* record = nullptr;
 ShowMessage real_show_message = nullptr;
+SetText real_set_text = nullptr;
 
 std::int64_t monotonic_ns()
 {
@@ -64,6 +75,9 @@ __attribute__((constructor)) void attach()
     real_show_message = reinterpret_cast<ShowMessage>(dlvsym(RTLD_NEXT, kSymbol, "Qt_6"));
     if (!real_show_message)
         real_show_message = reinterpret_cast<ShowMessage>(dlsym(RTLD_NEXT, kSymbol));
+    real_set_text = reinterpret_cast<SetText>(dlvsym(RTLD_NEXT, kLabelSymbol, "Qt_6"));
+    if (!real_set_text)
+        real_set_text = reinterpret_cast<SetText>(dlsym(RTLD_NEXT, kLabelSymbol));
 
     const char* path = std::getenv("VANTREL_PROBE_FILE");
     if (!path || !*path)
@@ -110,7 +124,43 @@ void publish(const QString& message)
     __atomic_store_n(&record->sequence, record->sequence + 1, __ATOMIC_RELAXED);
 }
 
+// The number of a "Perdidos por el kernel: N" label; any other text is left alone.
+void publish_drops(const QString& text)
+{
+    constexpr qsizetype kPrefix = sizeof kDropsPrefix / sizeof kDropsPrefix[0] - 1;
+    if (text.size() <= kPrefix || text.size() > kPrefix + 18)
+        return;
+    const QChar* units = text.constData();
+    for (qsizetype i = 0; i < kPrefix; ++i) {
+        if (units[i].unicode() != kDropsPrefix[i])
+            return;
+    }
+    std::int64_t value = 0;
+    for (qsizetype i = kPrefix; i < text.size(); ++i) {
+        if (units[i].unicode() < u'0' || units[i].unicode() > u'9')
+            return;
+        value = value * 10 + (units[i].unicode() - u'0');
+    }
+    __atomic_store_n(&record->sequence, record->sequence + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    record->kernel_drops = value;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    __atomic_store_n(&record->sequence, record->sequence + 1, __ATOMIC_RELAXED);
+}
+
 }  // namespace
+
+// Takes the place of QLabel::setText(const QString&) for the whole process.
+extern "C" __attribute__((visibility("default"))) void vantrel_probe_set_text(QLabel* label, const QString& text)
+    __asm__("_ZN6QLabel7setTextERK7QString");
+
+void vantrel_probe_set_text(QLabel* label, const QString& text)
+{
+    if (record)
+        publish_drops(text);
+    if (real_set_text)
+        real_set_text(label, text);
+}
 
 // Takes the place of QStatusBar::showMessage(const QString&, int) for the whole process.
 extern "C" __attribute__((visibility("default"))) void vantrel_probe_show_message(

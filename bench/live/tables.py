@@ -156,6 +156,40 @@ def filter_table(rate, share, runs):
     return lines
 
 
+def ipfix_table(rate, runs):
+    """The IPFIX runs at one rate: the program without the export, with --ipfix (flows) and with
+    --ipfix --ipfix-packets, each to a UDP sink that only reads; tcpdump as the floor of kernel
+    drops. `runs` is a list of (row title, result or None, program kind)."""
+    lines = [f"#### IPFIX export at {fmt_rate(rate)}", "",
+             "| run | kernel drops | rows shown / sent | GUI-thread CPU | busiest other thread | whole program CPU "
+             "| capture process CPU (vantrel-capture / tcpdump) | IPFIX records in messages (said) | datagrams read by the sink "
+             "| input latency p99 during burst | machine idle |",
+             "|" + "---|" * 11]
+    for title, r, kind in runs:
+        if r is None:
+            continue
+        if r.get("error"):
+            lines.append(f"| {title} | failed: {r['error']} |" + " |" * 9)
+            continue
+        if kind == "tcpdump":
+            cells = [fmt_int(r.get("kernel_drops")), count_text(r["captured"], r["sent"]) + " captured", "—", "—", "—",
+                     fmt_pct(r["cpu"]), "—", "—", "—", fmt_pct(r.get("idle"))]
+        else:
+            said = "—"
+            if r.get("ipfix"):
+                said = "not said"
+                if r.get("records") is not None:
+                    said = f"{fmt_int(r['records'])} in {fmt_int(r['messages'])}"
+                    said += f" ({r['ipfix_notes']})" if r.get("ipfix_notes") else ""
+            sink = fmt_int(r.get("sink", {}).get("datagrams")) if r.get("ipfix") else "—"
+            busiest = f"{fmt_pct(r.get('cap_cpu'))} ({r.get('cap_name') or '?'})"
+            cells = [fmt_int(r.get("kernel_drops")), count_text(r["rows"], r["sent"]), fmt_pct(r["gui_cpu"]), busiest,
+                     fmt_pct(r.get("process_cpu")), fmt_pct(r.get("helper_cpu")), said, sink,
+                     fmt_ping(r.get("ping_burst"), "p99"), fmt_pct(r.get("idle"))]
+        lines.append(f"| {title} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def details(order, rates, results):
     lines = ["### Details", "",
              "| rate | program | sent (achieved/s) | delivered to capture veth | rows / captured | GUI CPU | capture CPU "
