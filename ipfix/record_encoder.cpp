@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fixbuf/public.h>
@@ -129,6 +130,57 @@ std::uint64_t ntp_microseconds(std::uint64_t time_ns)
     if (fraction > 0xffffffffu)
         fraction = 0xfffff800u;
     return (seconds & 0xffffffffu) << 32 | fraction;
+}
+
+// The addresses as a record of either family holds them: IPv4 as a number, IPv6 as its bytes.
+template <typename Wire>
+void put_addresses(Wire& wire, const std::array<std::uint8_t, 16>& src, const std::array<std::uint8_t, 16>& dst)
+{
+    if constexpr (std::is_same_v<decltype(wire.src), std::uint32_t>) {
+        wire.src = ipv4(src);
+        wire.dst = ipv4(dst);
+    } else {
+        std::memcpy(wire.src, src.data(), sizeof wire.src);
+        std::memcpy(wire.dst, dst.data(), sizeof wire.dst);
+    }
+}
+
+template <typename Wire>
+Wire flow_wire(const FlowRecord& flow)
+{
+    Wire wire{};
+    wire.start_ms = flow.start_ns / 1'000'000u;
+    wire.end_ms = flow.end_ns / 1'000'000u;
+    wire.packets = flow.packets;
+    wire.octets = flow.octets;
+    wire.country = text(flow.country_text());
+    wire.os = text(flow.os);
+    put_addresses(wire, flow.src, flow.dst);
+    wire.source_as = flow.source_as;
+    wire.sampling = 1;  // every packet is counted
+    wire.src_port = flow.src_port;
+    wire.dst_port = flow.dst_port;
+    wire.icmp_type_code = flow.icmp_type_code;
+    wire.tcp_flags = flow.tcp_flags;
+    wire.protocol = flow.protocol;
+    wire.min_ttl = flow.min_ttl;
+    wire.max_ttl = flow.max_ttl;
+    wire.end_reason = static_cast<std::uint8_t>(flow.end_reason);
+    return wire;
+}
+
+template <typename Wire>
+Wire packet_wire(const Observation& packet)
+{
+    Wire wire{};
+    wire.time = ntp_microseconds(packet.time_ns);
+    wire.country = text(packet.country_text());
+    wire.os = text(packet.os);
+    put_addresses(wire, packet.src, packet.dst);
+    wire.source_as = packet.source_as;
+    wire.protocol = packet.protocol;
+    wire.ttl = packet.ttl;
+    return wire;
 }
 
 }  // namespace
@@ -323,78 +375,25 @@ void RecordEncoder::append(std::uint16_t template_id, const void* record, std::s
 void RecordEncoder::add_flow(const FlowRecord& flow)
 {
     enter_domain(flow.domain);
-    const std::string_view country = flow.country_text();
     if (flow.version == 6) {
-        FlowWire6 wire{};
-        wire.start_ms = flow.start_ns / 1'000'000u;
-        wire.end_ms = flow.end_ns / 1'000'000u;
-        wire.packets = flow.packets;
-        wire.octets = flow.octets;
-        wire.country = text(country);
-        wire.os = text(flow.os);
-        std::memcpy(wire.src, flow.src.data(), 16);
-        std::memcpy(wire.dst, flow.dst.data(), 16);
-        wire.source_as = flow.source_as;
-        wire.sampling = 1;
-        wire.src_port = flow.src_port;
-        wire.dst_port = flow.dst_port;
-        wire.icmp_type_code = flow.icmp_type_code;
-        wire.tcp_flags = flow.tcp_flags;
-        wire.protocol = flow.protocol;
-        wire.min_ttl = flow.min_ttl;
-        wire.max_ttl = flow.max_ttl;
-        wire.end_reason = static_cast<std::uint8_t>(flow.end_reason);
+        const FlowWire6 wire = flow_wire<FlowWire6>(flow);
         append(kFlowTemplate6, &wire, sizeof wire);
-        return;
+    } else {
+        const FlowWire4 wire = flow_wire<FlowWire4>(flow);
+        append(kFlowTemplate4, &wire, sizeof wire);
     }
-    FlowWire4 wire{};
-    wire.start_ms = flow.start_ns / 1'000'000u;
-    wire.end_ms = flow.end_ns / 1'000'000u;
-    wire.packets = flow.packets;
-    wire.octets = flow.octets;
-    wire.country = text(country);
-    wire.os = text(flow.os);
-    wire.src = ipv4(flow.src);
-    wire.dst = ipv4(flow.dst);
-    wire.source_as = flow.source_as;
-    wire.sampling = 1;
-    wire.src_port = flow.src_port;
-    wire.dst_port = flow.dst_port;
-    wire.icmp_type_code = flow.icmp_type_code;
-    wire.tcp_flags = flow.tcp_flags;
-    wire.protocol = flow.protocol;
-    wire.min_ttl = flow.min_ttl;
-    wire.max_ttl = flow.max_ttl;
-    wire.end_reason = static_cast<std::uint8_t>(flow.end_reason);
-    append(kFlowTemplate4, &wire, sizeof wire);
 }
 
 void RecordEncoder::add_packet(const Observation& packet)
 {
     enter_domain(packet.domain);
     if (packet.version == 6) {
-        PacketWire6 wire{};
-        wire.time = ntp_microseconds(packet.time_ns);
-        wire.country = text(packet.country_text());
-        wire.os = text(packet.os);
-        std::memcpy(wire.src, packet.src.data(), 16);
-        std::memcpy(wire.dst, packet.dst.data(), 16);
-        wire.source_as = packet.source_as;
-        wire.protocol = packet.protocol;
-        wire.ttl = packet.ttl;
+        const PacketWire6 wire = packet_wire<PacketWire6>(packet);
         append(kPacketTemplate6, &wire, sizeof wire);
-        return;
+    } else {
+        const PacketWire4 wire = packet_wire<PacketWire4>(packet);
+        append(kPacketTemplate4, &wire, sizeof wire);
     }
-    PacketWire4 wire{};
-    wire.time = ntp_microseconds(packet.time_ns);
-    wire.country = text(packet.country_text());
-    wire.os = text(packet.os);
-    wire.src = ipv4(packet.src);
-    wire.dst = ipv4(packet.dst);
-    wire.source_as = packet.source_as;
-    wire.protocol = packet.protocol;
-    wire.ttl = packet.ttl;
-    append(kPacketTemplate4, &wire, sizeof wire);
 }
 
 void RecordEncoder::flush()
