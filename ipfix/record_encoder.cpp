@@ -86,12 +86,12 @@ fbInfoElementSpec_t kPacket6[] = {
     {const_cast<char*>("protocolIdentifier"), 1, 0},      {const_cast<char*>("ipTTL"), 1, 0},
     FB_IESPEC_NULL};
 
-struct TemplateSpec {
+struct TemplateFields {
     std::uint16_t id;
-    fbInfoElementSpec_t* spec;
+    fbInfoElementSpec_t* fields;
 };
-constexpr TemplateSpec kFlowTemplates[] = {{kFlowTemplate4, kFlow4}, {kFlowTemplate6, kFlow6}};
-constexpr TemplateSpec kPacketTemplates[] = {{kPacketTemplate4, kPacket4}, {kPacketTemplate6, kPacket6}};
+constexpr TemplateFields kFlowTemplates[] = {{kFlowTemplate4, kFlow4}, {kFlowTemplate6, kFlow6}};
+constexpr TemplateFields kPacketTemplates[] = {{kPacketTemplate4, kPacket4}, {kPacketTemplate6, kPacket6}};
 
 struct FreeError {
     void operator()(GError* error) const noexcept { g_clear_error(&error); }
@@ -271,8 +271,8 @@ void RecordEncoder::delivered(std::size_t records)
 
 void RecordEncoder::add_session_templates(fbSession_t* session, bool internal)
 {
-    for (const TemplateSpec& spec : settings_.packets ? kPacketTemplates : kFlowTemplates) {
-        if (!settings_.ipv6 && (spec.id == kFlowTemplate6 || spec.id == kPacketTemplate6))
+    for (const TemplateFields& chosen : settings_.packets ? kPacketTemplates : kFlowTemplates) {
+        if (!settings_.ipv6 && (chosen.id == kFlowTemplate6 || chosen.id == kPacketTemplate6))
             continue;
         for (const gboolean which : {gboolean{TRUE}, gboolean{FALSE}}) {
             if (which && !internal)
@@ -280,8 +280,8 @@ void RecordEncoder::add_session_templates(fbSession_t* session, bool internal)
             fbTemplate_t* made = fbTemplateAlloc(model_.get());
             GError* error = nullptr;
             const std::size_t before = pending_;
-            if (!fbTemplateAppendSpecArray(made, spec.spec, 0, &error)
-                || fbSessionAddTemplate(session, which, spec.id, made, &error) == 0) {
+            if (!fbTemplateAppendSpecArray(made, chosen.fields, 0, &error)
+                || fbSessionAddTemplate(session, which, chosen.id, made, &error) == 0) {
                 fbTemplateFreeUnused(made);
                 fail("plantilla", error);
             }

@@ -375,7 +375,7 @@ std::optional<QList<CollectedRecord>> collect(const QList<QByteArray>& datagrams
         std::uint8_t protocol, ttl, min_ttl, end_reason;
     };
     static_assert(offsetof(Wire, end_reason) == 59, "the internal template below has no padding");
-    static fbInfoElementSpec_t spec[] = {
+    static fbInfoElementSpec_t fields[] = {
         {const_cast<char*>("packetDeltaCount"), 8, 0},       {const_cast<char*>("vantrelCountry"), FB_IE_VARLEN, 0},
         {const_cast<char*>("vantrelOsGuess"), FB_IE_VARLEN, 0}, {const_cast<char*>("sourceIPv4Address"), 4, 0},
         {const_cast<char*>("destinationIPv4Address"), 4, 0}, {const_cast<char*>("sourceTransportPort"), 2, 0},
@@ -395,7 +395,7 @@ std::optional<QList<CollectedRecord>> collect(const QList<QByteArray>& datagrams
     fbSession_t* session = fbSessionAlloc(model.get());
     fbTemplate_t* internal = fbTemplateAlloc(model.get());
     GError* failure = nullptr;
-    if (!fbTemplateAppendSpecArray(internal, spec, 0xffffffff, &failure)
+    if (!fbTemplateAppendSpecArray(internal, fields, 0xffffffff, &failure)
         || !fbSessionAddTemplate(session, TRUE, kInternal, internal, &failure)) {
         const std::unique_ptr<GError, FreeFixbuf> owned(failure);
         *error = QStringLiteral("internal template: %1").arg(QString::fromUtf8(failure ? failure->message : ""));
