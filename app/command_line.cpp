@@ -7,6 +7,7 @@
 #include "capture_filter.h"
 #include "capture_interface.h"
 #include "destination.h"
+#include "listener.h"
 #include "native_text.h"
 #include "stream_source.h"
 #include "table_export.h"
@@ -32,6 +33,31 @@ std::string_view qt_name(std::string_view arg)
     else
         return {};
     return arg.substr(0, arg.find('='));
+}
+
+// Raw IP, as capture files state it: what a collected record is filtered as.
+constexpr int kLinkTypeRaw = 101;
+
+// Whether --ipfix names the address --ipfix-listen listens on (the same port on the same
+// address, or on this machine while listening on every address): the records would come back
+// for ever.
+bool feeds_itself(const CommandLine& line)
+{
+    std::string ignored;
+    const std::optional<vantrel::ipfix::ListenAddress> listen = vantrel::ipfix::parse_listen_address(line.location, &ignored);
+    const std::optional<vantrel::ipfix::Destination> to = vantrel::ipfix::parse_destination(line.ipfix, &ignored);
+    if (!listen || !to || to->transport != vantrel::ipfix::Destination::Transport::udp || to->port != listen->port)
+        return false;
+    const std::optional<vantrel::ipfix::ListenAddress> target =
+        vantrel::ipfix::parse_listen_address((to->host.find(':') != std::string::npos ? "[" + to->host + "]" : to->host)
+                                                 + ":" + std::to_string(to->port),
+                                             &ignored);
+    if (!target)
+        return to->host == "localhost";
+    if (target->host == listen->host)
+        return true;
+    const bool any = listen->host == "0.0.0.0" || listen->host == "::";
+    return any && (target->host.starts_with("127.") || target->host == "::1" || target->host == "0.0.0.0");
 }
 
 // The longest active or idle timeout: a day.
@@ -106,7 +132,8 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
             continue;
         }
 
-        const bool is_source = name == "-i" || name == "-r" || name == "--ssh" || name == "--pcap-over-ip";
+        const bool is_source =
+            name == "-i" || name == "-r" || name == "--ssh" || name == "--pcap-over-ip" || name == "--ipfix-listen";
         const bool takes_value = is_source || name == "-w" || name == "-f" || name == "--geo-socket" || name == "--export"
             || name == "--ipfix" || name == "--ipfix-active" || name == "--ipfix-idle";
         if (takes_value) {
@@ -150,6 +177,11 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
                     if (!vantrel::parse_ssh_target(value, &why))
                         return fail("--ssh: " + why);
                     line.source = CommandLine::Source::ssh;
+                    line.location = value;
+                } else if (name == "--ipfix-listen") {
+                    if (!vantrel::ipfix::parse_listen_address(value, &why))
+                        return fail("--ipfix-listen: " + why);
+                    line.source = CommandLine::Source::ipfix;
                     line.location = value;
                 } else {
                     if (!vantrel::parse_host_port(value, vantrel::kPcapOverIpPort, &why))
@@ -231,6 +263,17 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
     if (line.ipfix_packets && (active_given || idle_given))
         return fail(std::string(active_given ? "--ipfix-active" : "--ipfix-idle")
                     + " no vale con --ipfix-packets: cada paquete va en su propio registro");
+    if (line.source == CommandLine::Source::ipfix) {
+        if (write_given)
+            return fail("-w no se admite con --ipfix-listen: un colector IPFIX recibe registros, no paquetes que guardar");
+        // Each record is filtered as the raw IP packet it describes.
+        vantrel::CaptureFilter raw;
+        if (filter_given && !raw.compile(line.filter, kLinkTypeRaw))
+            return fail("-f: el filtro no vale para los registros IPFIX (se aplica a direcciones, puertos y protocolo): "
+                        + raw.error());
+        if (!line.ipfix.empty() && feeds_itself(line))
+            return fail("--ipfix enviaría los registros al propio colector de --ipfix-listen: " + line.ipfix);
+    }
     if (export_given && write_given && line.export_path == line.write_path)
         return fail("-w y --export no pueden ser el mismo archivo: " + line.write_path);
     return line;
@@ -253,6 +296,13 @@ std::string usage_text()
            "                              muestran. Una dirección IPv6 va entre corchetes: [::1]:eth0\n"
            "  --pcap-over-ip HOST[:PORT]  lee la captura que sirve un sensor PCAP-over-IP por TCP\n"
            "                              (puerto 57012 si no se da)\n"
+           "  --ipfix-listen [ADDR:]PUERTO\n"
+           "                              colector IPFIX: cada registro (flujo o paquete) que envían\n"
+           "                              los exportadores por UDP a PUERTO (4739 es el de IANA) es\n"
+           "                              una fila; ADDR es la dirección de esta máquina en que se\n"
+           "                              escucha (todas las IPv4 si no se da; IPv6 entre corchetes).\n"
+           "                              -f se aplica a direcciones, puertos y protocolo de cada\n"
+           "                              registro; -w no se admite\n"
            "\n"
            "Además:\n"
            "  -f EXPR                     recibe solo los paquetes que cumplen el filtro EXPR, con la\n"

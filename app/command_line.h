@@ -8,11 +8,12 @@
 // The program's own options, taken out of argv before Qt sees it. Qt's own options (-platform,
 // -style, -display, ...) go on to Qt untouched, with their values.
 struct CommandLine {
-    enum class Source { live, file, ssh, pcap_over_ip };
+    enum class Source { live, file, ssh, pcap_over_ip, ipfix };
 
     Source source = Source::live;
     std::string interface;   // -i: empty for the default capture device
-    std::string location;    // -r FILE or "-"; --ssh [USER@]HOST[:IFACE]; --pcap-over-ip HOST[:PORT]
+    std::string location;    // -r FILE or "-"; --ssh [USER@]HOST[:IFACE]; --pcap-over-ip HOST[:PORT];
+                             // --ipfix-listen [ADDR:]PORT
     std::string write_path;  // -w FILE
     std::string filter;      // -f EXPR: libpcap's filter syntax, checked here; empty: none
     std::string geo_socket;  // --geo-socket PATH

@@ -53,7 +53,7 @@ SnifferWorker::Options bounded(SnifferWorker::Options options)
 
 HeadlessExport::HeadlessExport(QString path, vantrel::ExportFormat format, SnifferWorker::Options options,
                                SnifferWorker::Source source, std::ostream& err)
-    : path_(std::move(path)), format_(format), live_(source.kind == SnifferWorker::Source::Kind::live), err_(err),
+    : path_(std::move(path)), format_(format), live_(source.kind == SnifferWorker::Source::Kind::live || source.kind == SnifferWorker::Source::Kind::ipfix), err_(err),
       ipfix_(options.ipfix), geo_watch_(std::make_unique<GeoWatch>(options.geo_base_url, options.geo_socket)),
       worker_(std::make_unique<SnifferWorker>(bounded(std::move(options)), std::move(source))),
       model_(std::make_unique<TrafficModel>(vantrel::kMemoryOnly))

@@ -115,6 +115,7 @@ SnifferWorker::Source capture_source(const CommandLine& line)
     case CommandLine::Source::file: source.kind = Kind::file; break;
     case CommandLine::Source::ssh: source.kind = Kind::ssh; break;
     case CommandLine::Source::pcap_over_ip: source.kind = Kind::pcap_over_ip; break;
+    case CommandLine::Source::ipfix: source.kind = Kind::ipfix; break;
     }
     source.location = native_text(line.source == CommandLine::Source::live ? line.interface : line.location);
     source.write_path = native_text(line.write_path);

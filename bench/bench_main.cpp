@@ -1,7 +1,10 @@
 // Speed and memory figures, each next to a reference measured in the same run.
-// Usage: vantrel_bench [record|lookup|geo|window|read|read10m|export|rows|rows100|ipv6|summary|ipfix|ipfix-read|hung|slow]
+// Usage: vantrel_bench [record|lookup|geo|window|read|read10m|export|rows|rows100|ipv6|summary|ipfix|ipfix-read|
+//                       ipfix-collect|ipfix-listen|hung|slow]
 //        | --soak N   (run with QT_QPA_PLATFORM=offscreen)
-// "ipfix-read" runs the program built beside this one, or the build VANTREL_BENCH_PROGRAM names.
+// "ipfix-read" runs the program built beside this one, or the build VANTREL_BENCH_PROGRAM names;
+// so does "ipfix-listen", which needs 2 CPUs (and nfcapd and nfdump for its reference); its rates
+// (records/s, rising until records go missing) can be set in VANTREL_BENCH_LISTEN_RATES=R1,R2,...
 // "hung" and "slow" need root (network namespaces, another user); without it they say so.
 
 
@@ -16,6 +19,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <sstream>
@@ -37,6 +41,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 #include <QTemporaryDir>
@@ -45,6 +50,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +61,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include "collector.h"
 #include "destination.h"
 #include "dissector.h"
 #include "flow_exporter.h"
@@ -2220,6 +2227,699 @@ void bench_ipfix_read(const QTemporaryDir& dir)
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// IPFIX collection: the real program with --ipfix-listen and --export on one core, fed from the
+// other by datagrams the exporter's own encoder wrote once, at rising rates until records go
+// missing; nfcapd on the same datagrams at the same rates, on the same core.
+
+namespace {
+
+constexpr long long kListenPool = 40'000;  // records encoded once and sent in turn
+constexpr int kListenSources = 5'000;      // public addresses: a country lookup each
+constexpr double kListenSeconds = 3.0;     // each burst
+constexpr double kListenWarmUpRate = 100'000;
+constexpr int kCollectorCpu = 0;
+constexpr int kSenderCpu = 1;
+
+std::string grouped(long long value)
+{
+    const std::string digits = std::to_string(value < 0 ? -value : value);
+    std::string text(value < 0 ? 1 : 0, '-');
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+// utime+stime of a whole process (every thread), in ticks; -1 when it is gone.
+long whole_process_ticks(qint64 pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+// {thread id: (name, utime+stime ticks)} of every thread of a process.
+std::map<long, std::pair<std::string, long>> thread_ticks_of(qint64 pid)
+{
+    std::map<long, std::pair<std::string, long>> threads;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        std::ifstream stat(tasks.filePath(tid).toStdString() + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const std::size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15)
+                ticks += std::stol(field);
+        }
+        threads[tid.toLong()] = {text.substr(open + 1, close - open - 1), ticks};
+    }
+    return threads;
+}
+
+// The threads that worked between two readings, busiest first, as shares of `seconds`:
+// "main 55 %, SnifferWorker 40 %".
+std::string busiest_threads(const std::map<long, std::pair<std::string, long>>& before,
+                            const std::map<long, std::pair<std::string, long>>& after, qint64 pid, double seconds)
+{
+    std::vector<std::pair<long, std::string>> used;
+    for (const auto& [tid, named] : after) {
+        const auto found = before.find(tid);
+        const long delta = named.second - (found == before.end() ? 0 : found->second.second);
+        if (delta > 0)
+            used.emplace_back(delta, tid == pid ? "main " + named.first : named.first);
+    }
+    std::sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string text;
+    for (std::size_t i = 0; i < used.size() && i < 4; ++i) {
+        text += (i ? ", " : "") + used[i].second
+            + fmt(" %.0f %%", double(used[i].first) / double(::sysconf(_SC_CLK_TCK)) / seconds * 100);
+    }
+    return text;
+}
+
+// (busy, all) ticks of one CPU so far, from /proc/stat.
+std::pair<long long, long long> cpu_ticks(int cpu)
+{
+    std::ifstream stat("/proc/stat");
+    const std::string wanted = "cpu" + std::to_string(cpu);
+    for (std::string line; std::getline(stat, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        if (name != wanted)
+            continue;
+        long long value = 0, all = 0, idle = 0;
+        for (int i = 0; i < 8 && fields >> value; ++i) {
+            all += value;
+            if (i == 3 || i == 4)  // idle, iowait
+                idle += value;
+        }
+        return {all - idle, all};
+    }
+    return {0, 0};
+}
+
+// Waits (up to `limit` seconds) until `cpu` is at least 90 % idle over half a second: another
+// job on the collector's core would be counted as the collector's limit.
+void wait_quiet_cpu(int cpu, double limit)
+{
+    for (const auto start = Clock::now(); seconds_since(start) < limit;) {
+        const auto before = cpu_ticks(cpu);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto after = cpu_ticks(cpu);
+        const double busy = double(after.first - before.first);
+        if (after.second > before.second && busy <= 0.1 * double(after.second - before.second))
+            return;
+    }
+}
+
+// A UDP port on 127.0.0.1 that nothing holds at this moment.
+std::uint16_t free_udp_port()
+{
+    vantrel::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// The drops of the UDP socket bound to `port` (on 127.0.0.1 or every address), from
+// /proc/net/udp: datagrams the kernel threw away because its reader fell behind. -1: no socket.
+long long udp_socket_drops(std::uint16_t port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, word;
+        fields >> slot >> local;
+        if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0)
+            continue;
+        long long drops = -1;
+        while (fields >> word)
+            drops = std::atoll(word.c_str());
+        return drops;
+    }
+    return -1;
+}
+
+// Its receive buffer as the kernel has it (ss's "rb"), in bytes; -1 when not found.
+long long udp_receive_buffer(std::uint16_t port)
+{
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), {QStringLiteral("-uamnH"), QStringLiteral("sport = :%1").arg(port)});
+    if (!ss.waitForFinished(5000))
+        return -1;
+    const QString said = QString::fromLocal8Bit(ss.readAllStandardOutput());
+    const qsizetype at = said.indexOf(QStringLiteral(",rb"));
+    if (at < 0)
+        return -1;
+    qsizetype end = at + 3;
+    while (end < said.size() && said[end].isDigit())
+        ++end;
+    return said.mid(at + 3, end - at - 3).toLongLong();
+}
+
+// Child processes run on one CPU and die with the benchmark.
+void pin_child(QProcess& process, int cpu)
+{
+    process.setChildProcessModifier([cpu] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
+}
+
+long long count_lines(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    std::vector<char> buffer(1 << 20);
+    long long lines = 0;
+    for (qint64 got; (got = file.read(buffer.data(), static_cast<qint64>(buffer.size()))) > 0;)
+        lines += std::count(buffer.data(), buffer.data() + got, '\n');
+    return lines;
+}
+
+struct Sent {
+    long long records = -1;  // -1: the sender failed
+    long long datagrams = 0;
+    double rate = 0;         // achieved, records/s
+    double cpu_share = 0;    // of its core
+    std::uint32_t sequence = 0;
+    std::string error;
+};
+
+// ipfix_sender on its own core: `records` records of `file` to 127.0.0.1:port at `rate`, from
+// `source_port`, numbered from `sequence`. `at_go` runs right before the first datagram.
+Sent send_datagrams(const QString& file, std::uint16_t port, double rate, long long records, std::uint32_t sequence,
+                    std::uint16_t source_port, const std::function<void()>& at_go = {})
+{
+    Sent result;
+    QProcess sender;
+    pin_child(sender, kSenderCpu);
+    sender.start(QStringLiteral(VANTREL_BENCH_IPFIX_SENDER),
+                 {file, QStringLiteral("127.0.0.1"), QString::number(port), QString::number(rate, 'f', 0),
+                  QString::number(records), QString::number(sequence), QString::number(source_port)});
+    if (!sender.waitForReadyRead(10000) || !sender.readLine().startsWith("ready")) {
+        result.error = "the sender did not start: " + sender.readAllStandardError().trimmed().toStdString();
+        sender.kill();
+        sender.waitForFinished(5000);
+        return result;
+    }
+    if (at_go)
+        at_go();
+    sender.write("go\n");
+    sender.closeWriteChannel();
+    if (!sender.waitForFinished(static_cast<int>((double(records) / rate + 60) * 1000))) {
+        sender.kill();
+        sender.waitForFinished(5000);
+        result.error = "the sender did not end";
+        return result;
+    }
+    std::map<std::string, std::string> said;
+    std::istringstream words(sender.readAllStandardOutput().toStdString());
+    for (std::string word; words >> word;) {
+        if (const std::size_t equals = word.find('='); equals != std::string::npos)
+            said[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    if (!said.count("sent") || !said.count("seconds")) {
+        result.error = "the sender failed: " + sender.readAllStandardError().trimmed().toStdString();
+        return result;
+    }
+    result.records = std::atoll(said["sent"].c_str());
+    result.datagrams = std::atoll(said["datagrams"].c_str());
+    result.rate = std::atof(said["rate"].c_str());
+    result.cpu_share = std::atof(said["cpu"].c_str()) / std::max(std::atof(said["seconds"].c_str()), 1e-9);
+    result.sequence = static_cast<std::uint32_t>(std::strtoul(said["sequence"].c_str(), nullptr, 10));
+    if (result.records < records)
+        result.error = "the sender sent " + grouped(result.records) + " of " + grouped(records) + " records";
+    return result;
+}
+
+enum class Receiver { vantrel, nfcapd };
+
+struct ReceiverRun {
+    long long sent = -1;        // records of the burst
+    long long stored = -1;      // of them, in the collector's output
+    long long socket_drops = -1;
+    long long said_drops = -1;  // what the program itself said it lost in the kernel
+    long long buffer = -1;      // its socket's receive buffer, bytes
+    double cpu_share = -1;      // of its core during the burst
+    double us_per_record = -1;  // CPU of burst and drain over the records stored
+    double achieved = 0;        // the sender's rate
+    double sender_cpu = 0;
+    double drain_s = -1;        // from the sender's last datagram until the collector went idle
+    std::string threads;        // the busiest threads during the burst
+    double others_share = -1;   // of the collector's core, taken by other processes during the burst
+    std::string error;
+    std::string note;
+
+    long long lost() const { return sent >= 0 && stored >= 0 ? sent - stored : -1; }
+    bool lossless() const { return error.empty() && lost() == 0 && socket_drops == 0; }
+};
+
+// Until the process has used (almost) no CPU for half a second and `size` holds still; seconds
+// waited, or -1 after `limit` seconds.
+double wait_idle(qint64 pid, const std::function<qint64()>& size, double limit)
+{
+    const auto start = Clock::now();
+    long ticks = whole_process_ticks(pid);
+    qint64 bytes = size();
+    while (seconds_since(start) < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long now_ticks = whole_process_ticks(pid);
+        const qint64 now_bytes = size();
+        if (now_ticks < 0)
+            return -1;
+        if (now_ticks - ticks <= 1 && now_bytes == bytes)
+            return seconds_since(start) - 0.5;
+        ticks = now_ticks;
+        bytes = now_bytes;
+    }
+    return -1;
+}
+
+// "Flows: N" of what nfdump reads back from nfcapd's folder; -1 when it cannot.
+long long nfdump_flows(const QString& folder)
+{
+    QProcess nfdump;
+    nfdump.start(QStringLiteral("nfdump"), {QStringLiteral("-R"), folder, QStringLiteral("-I")});
+    if (!nfdump.waitForFinished(120'000) || nfdump.exitCode() != 0)
+        return -1;
+    long long flows = -1;
+    std::istringstream lines(nfdump.readAllStandardOutput().toStdString());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Flows: ", 0) == 0)
+            flows = std::atoll(line.c_str() + 7);
+    }
+    return flows;
+}
+
+// One run: the collector on its core, the pool once at a gentle rate (the country lookups, the
+// templates), then `rate` records/s for kListenSeconds, the drain, and the collector ended with
+// SIGTERM, as an analyst would end it.
+ReceiverRun collect(Receiver who, const QString& datagrams, double rate, const QString& work, const QString& geo_socket)
+{
+    ReceiverRun result;
+    const std::uint16_t port = free_udp_port();
+    const std::uint16_t exporter = free_udp_port();
+    const QString out = work + QStringLiteral("/collected.jsonl");
+    const QString folder = work + QStringLiteral("/nfcapd");
+    QDir(folder).removeRecursively();
+    QFile::remove(out);
+    QProcess collector;
+    pin_child(collector, kCollectorCpu);
+    collector.setStandardInputFile(QProcess::nullDevice());
+    collector.setStandardOutputFile(QProcess::nullDevice());
+    if (who == Receiver::vantrel) {
+        collector.start(program_path(), {QStringLiteral("--ipfix-listen"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                         QStringLiteral("--export"), out, QStringLiteral("--geo-socket"), geo_socket});
+    } else {
+        QDir().mkpath(folder);
+        collector.setProcessChannelMode(QProcess::MergedChannels);
+        collector.start(QStringLiteral("nfcapd"),
+                        {QStringLiteral("-w"), folder, QStringLiteral("-b"), QStringLiteral("127.0.0.1"),
+                         QStringLiteral("-p"), QString::number(port), QStringLiteral("-t"), QStringLiteral("3600"),
+                         QStringLiteral("-B"), QStringLiteral("8388608")});
+    }
+    const auto stop = qScopeGuard([&collector] {
+        if (collector.state() != QProcess::NotRunning) {
+            collector.kill();
+            collector.waitForFinished(10000);
+        }
+    });
+    if (!collector.waitForStarted(10000) || port == 0 || exporter == 0) {
+        result.error = "did not start";
+        return result;
+    }
+    const qint64 pid = collector.processId();
+    for (const auto start = Clock::now(); udp_socket_drops(port) < 0;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        if (collector.state() == QProcess::NotRunning || seconds_since(start) > 15) {
+            result.error = "no socket on 127.0.0.1:" + std::to_string(port) + ": "
+                + QString::fromLocal8Bit(collector.readAllStandardError() + collector.readAllStandardOutput())
+                      .trimmed().left(300).toStdString();
+            return result;
+        }
+    }
+    result.buffer = udp_receive_buffer(port);
+    const auto out_size = [&out] { return QFileInfo(out).size(); };
+    const auto no_size = [] { return qint64(0); };
+    const std::function<qint64()> size = who == Receiver::vantrel ? std::function<qint64()>(out_size) : no_size;
+
+    const Sent warm = send_datagrams(datagrams, port, kListenWarmUpRate, kListenPool, 0, exporter);
+    if (warm.records < 0 || !warm.error.empty()) {
+        result.error = "warm-up: " + warm.error;
+        return result;
+    }
+    if (wait_idle(pid, size, 60) < 0) {
+        result.error = "still busy 60 s after the warm-up";
+        return result;
+    }
+    const long long warm_drops = udp_socket_drops(port);
+    long long warm_stored = -1;
+    if (who == Receiver::vantrel) {
+        warm_stored = count_lines(out);
+        if (warm_stored != warm.records)
+            result.note += "; the warm-up's " + grouped(warm.records) + " records gave " + grouped(warm_stored)
+                + " rows by its end";
+    }
+    if (warm_drops != 0)
+        result.note += "; " + grouped(warm_drops) + " dropped in the warm-up";
+    wait_quiet_cpu(kCollectorCpu, 10);
+
+    long ticks_go = 0;
+    std::map<long, std::pair<std::string, long>> threads_go;
+    std::pair<long long, long long> core_go;
+    Clock::time_point go = Clock::now();
+    const auto records = static_cast<long long>(rate * kListenSeconds);
+    const Sent burst = send_datagrams(datagrams, port, rate, records, warm.sequence, exporter, [&] {
+        threads_go = thread_ticks_of(pid);
+        core_go = cpu_ticks(kCollectorCpu);
+        ticks_go = whole_process_ticks(pid);
+        go = Clock::now();
+    });
+    const long ticks_burst = whole_process_ticks(pid);
+    const auto core_burst = cpu_ticks(kCollectorCpu);
+    const double burst_s = seconds_since(go);
+    result.threads = busiest_threads(threads_go, thread_ticks_of(pid), pid, burst_s);
+    if (burst.records < 0) {
+        result.error = burst.error;
+        return result;
+    }
+    result.sent = burst.records;
+    result.achieved = burst.rate;
+    result.sender_cpu = burst.cpu_share;
+    result.drain_s = wait_idle(pid, size, 60);
+    const long ticks_end = whole_process_ticks(pid);
+    result.socket_drops = udp_socket_drops(port) - std::max(warm_drops, 0LL);
+    result.cpu_share = double(ticks_burst - ticks_go) / double(::sysconf(_SC_CLK_TCK)) / burst_s;
+    if (core_burst.second > core_go.second) {
+        const double busy = double(core_burst.first - core_go.first) / double(core_burst.second - core_go.second);
+        result.others_share = std::max(0.0, busy - result.cpu_share);
+    }
+
+    collector.terminate();
+    if (!collector.waitForFinished(120'000)) {
+        result.error = "did not end within 2 minutes of SIGTERM";
+        return result;
+    }
+    if (who == Receiver::vantrel) {
+        const std::string said = collector.readAllStandardError().toStdString();
+        const std::size_t at = said.find("perdidos por el kernel: ");
+        if (at != std::string::npos)
+            result.said_drops = std::atoll(said.c_str() + at + std::strlen("perdidos por el kernel: "));
+        const long long rows = count_lines(out);
+        if (collector.exitStatus() != QProcess::NormalExit || collector.exitCode() != 0)
+            result.error = "status " + std::to_string(collector.exitCode()) + ": " + said.substr(0, 300);
+        result.stored = rows < 0 || warm_stored < 0 ? -1 : rows - warm_stored;
+        QFile::remove(out);
+    } else {
+        const long long flows = nfdump_flows(folder);
+        result.stored = flows < 0 ? -1 : flows - warm.records;
+        QDir(folder).removeRecursively();
+    }
+    if (result.stored > 0 && ticks_end > ticks_go)
+        result.us_per_record =
+            double(ticks_end - ticks_go) / double(::sysconf(_SC_CLK_TCK)) * 1e6 / double(result.stored);
+    if (result.drain_s < 0)
+        result.note += "; still busy 60 s after the burst";
+    if (burst.rate < 0.97 * rate)
+        result.note += "; the sender reached only " + millions(burst.rate) + "/s";
+    return result;
+}
+
+std::string collected_text(const ReceiverRun& c)
+{
+    if (c.error.starts_with("not "))
+        return c.error;
+    if (!c.error.empty())
+        return "failed: " + c.error;
+    return grouped(c.lost()) + " of " + grouped(c.sent);
+}
+
+std::string collected_detail(const char* name, const ReceiverRun& c)
+{
+    if (!c.error.empty())
+        return std::string(name) + " failed: " + c.error;
+    std::string text = std::string(name) + fmt(": CPU %.0f %% of its core", c.cpu_share * 100)
+        + fmt(", %.2f us/record", c.us_per_record) + "; drops: socket " + grouped(c.socket_drops);
+    if (c.said_drops >= 0)
+        text += ", said " + grouped(c.said_drops);
+    text += fmt("; socket rb %.1f MiB", double(c.buffer) / (1 << 20)) + fmt("; drained in %.1f s", c.drain_s);
+    if (!c.threads.empty())
+        text += "; threads: " + c.threads;
+    if (c.others_share >= 0)
+        text += fmt("; others on its core %.0f %%", c.others_share * 100);
+    return text + c.note;
+}
+
+void bench_ipfix_listen(const QTemporaryDir& dir)
+{
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+        std::printf("!! ipfix-listen: needs 2 CPUs (the collector on one, the sender on the other)\n");
+        return;
+    }
+    const bool reference = !QStandardPaths::findExecutable(QStringLiteral("nfcapd")).isEmpty()
+        && !QStandardPaths::findExecutable(QStringLiteral("nfdump")).isEmpty();
+    QTemporaryDir folder;
+    const QString socket = folder.filePath(QStringLiteral("geod.sock"));
+    QProcess service;
+    const auto stop_service = qScopeGuard([&service] {
+        service.terminate();
+        service.waitForFinished(5000);
+    });
+    service.start(QStringLiteral(VANTREL_GEOD_BENCH), {QStringLiteral("--socket"), socket, QStringLiteral("--database"),
+                                                       QStringLiteral(VANTREL_GEODB_FILE)});
+    if (!service.waitForReadyRead(10000)) {
+        row("12. --ipfix-listen", "failed", "the local service did not start");
+        return;
+    }
+    if (!qEnvironmentVariableIsEmpty("VANTREL_BENCH_PROGRAM"))
+        std::printf("program: %s\n", qPrintable(program_path()));
+    std::printf("    (collector on CPU %d, sender on CPU %d; %.0f s bursts after a warm-up of %s records from %s "
+                "sources;%s)\n",
+                kCollectorCpu, kSenderCpu, kListenSeconds, grouped(kListenPool).c_str(),
+                grouped(kListenSources).c_str(), reference ? "" : " nfcapd/nfdump not installed: no reference");
+    std::vector<double> rates{200e3, 400e3, 700e3, 850e3, 1e6, 1.4e6, 2e6, 3e6};
+    if (const QByteArray chosen = qgetenv("VANTREL_BENCH_LISTEN_RATES"); !chosen.isEmpty()) {
+        rates.clear();
+        for (const QByteArray& item : chosen.split(','))
+            rates.push_back(item.trimmed().toDouble());
+        if (std::any_of(rates.begin(), rates.end(), [](double r) { return !(r > 0); })) {
+            std::printf("!! ipfix-listen: VANTREL_BENCH_LISTEN_RATES takes rates in records/s, comma-separated\n");
+            return;
+        }
+    }
+    for (const bool packets : {true, false}) {
+        const char* kind = packets ? "packet records" : "flow records";
+        const QString datagrams =
+            dir.filePath(packets ? QStringLiteral("ipfix-packets.bin") : QStringLiteral("ipfix-flows.bin"));
+        QProcess encode;
+        encode.start(QStringLiteral(VANTREL_BENCH_IPFIX_DATAGRAMS),
+                     {datagrams, packets ? QStringLiteral("packets") : QStringLiteral("flows"),
+                      QString::number(kListenPool), QString::number(kListenSources)});
+        if (!encode.waitForFinished(60000) || encode.exitCode() != 0) {
+            row((std::string("12. --ipfix-listen, ") + kind).c_str(), "failed",
+                "encoding: " + encode.readAllStandardError().trimmed().toStdString());
+            continue;
+        }
+        std::printf("    %s: %s\n", kind, encode.readAllStandardOutput().trimmed().constData());
+        double ours_best = 0, theirs_best = 0;
+        bool ours_lost = false, theirs_lost = !reference;
+        for (const double rate : rates) {
+            if (ours_lost && theirs_lost)
+                break;
+            ReceiverRun ours, theirs;
+            ours.error = theirs.error = "not run (lost at a lower rate)";
+            // A rate that loses records is tried once more: on a shared machine, a moment
+            // without the core is not the collector's limit.
+            const auto measure = [&](Receiver who) {
+                ReceiverRun first = collect(who, datagrams, rate, folder.path(), socket);
+                if (first.lossless() || !first.error.empty())
+                    return first;
+                ReceiverRun second = collect(who, datagrams, rate, folder.path(), socket);
+                ReceiverRun& kept = second.lossless() || second.lost() < first.lost() ? second : first;
+                kept.note += "; tried twice, lost " + grouped(first.lost()) + " then " + grouped(second.lost());
+                return kept;
+            };
+            if (!ours_lost)
+                ours = measure(Receiver::vantrel);
+            if (!theirs_lost)
+                theirs = measure(Receiver::nfcapd);
+            if (!reference)
+                theirs.error = "not installed";
+            const std::string name =
+                std::string("12. --ipfix-listen, ") + kind + ", " + millions(rate) + "/s: lost of sent";
+            row(name.c_str(), collected_text(ours), "nfcapd: " + collected_text(theirs));
+            for (const auto& [who, run] : {std::pair{"vantrel", &ours}, std::pair{"nfcapd", &theirs}}) {
+                if (!run->error.starts_with("not "))
+                    std::printf("    %s\n", collected_detail(who, *run).c_str());
+            }
+            std::printf("    sender: %s/s, %.0f %% of its core\n",
+                        millions(std::max(ours.achieved, theirs.achieved)).c_str(),
+                        std::max(ours.sender_cpu, theirs.sender_cpu) * 100);
+            std::fflush(stdout);
+            if (!ours_lost) {
+                ours_lost = !ours.lossless();
+                ours_best = ours_lost ? ours_best : rate;
+            }
+            if (!theirs_lost) {
+                theirs_lost = !theirs.lossless();
+                theirs_best = theirs_lost ? theirs_best : rate;
+            }
+            if (std::max(ours.achieved, theirs.achieved) < 0.97 * rate)
+                break;  // the sender's own limit: higher rates would not be what they say
+        }
+        // "≥" when the highest rate tried lost nothing: the limit lies beyond what was sent.
+        const auto best_text = [](double best, bool lost) {
+            return best == 0 ? std::string("none") : (lost ? "" : "≥ ") + millions(best);
+        };
+        row((std::string("12. --ipfix-listen, ") + kind + ": no loss up to, records/s").c_str(),
+            best_text(ours_best, ours_lost),
+            "target 0.7 M on one core; nfcapd "
+                + (reference ? best_text(theirs_best, theirs_lost) : std::string("—")));
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+
+// ---------------------------------------------------------------------------------------------
+// IPFIX collection without a socket: Collector::feed on messages the exporter's encoder wrote,
+// held in memory, on one core.
+
+namespace {
+
+struct Encoded {
+    std::vector<std::vector<std::uint8_t>> templates;
+    std::vector<std::vector<std::uint8_t>> data;
+    std::vector<std::size_t> records;  // of each data message
+};
+
+Encoded encode_messages(bool packets, bool ipv6, int count)
+{
+    Encoded encoded;
+    const auto keep = [&encoded](std::span<const std::uint8_t> message, std::size_t in_message) {
+        if (in_message == 0) {
+            encoded.templates.emplace_back(message.begin(), message.end());
+        } else {
+            encoded.data.emplace_back(message.begin(), message.end());
+            encoded.records.push_back(in_message);
+        }
+    };
+    vantrel::ipfix::RecordEncoder encoder({.packets = packets, .ipv6 = ipv6}, keep);
+    if (packets) {
+        for (const Observation& p : observations(count, count, ipv6, 1000, false))
+            encoder.add_packet(p);
+    } else {
+        for (const FlowRecord& f : flow_records(count, ipv6))
+            encoder.add_flow(f);
+    }
+    encoder.flush();
+    return encoded;
+}
+
+void bench_ipfix_collect()
+{
+    constexpr std::uint64_t kRecords = 2'000'000;
+    constexpr int kPool = 4096;
+    struct Kind {
+        const char* name;
+        bool packets;
+        bool ipv6;
+    };
+    std::uint64_t checksum = 0;  // read from every record, so that none goes unread
+    for (const Kind& kind : {Kind{"flows IPv4", false, false}, Kind{"flows IPv6", false, true},
+                             Kind{"packets IPv4", true, false}, Kind{"packets IPv6", true, true}}) {
+        const Encoded encoded = encode_messages(kind.packets, kind.ipv6, kPool);
+        const vantrel::ipfix::Exporter from{{127, 0, 0, 1}, 4, 4740};
+        double best = 0;
+        std::uint64_t handed = 0, fed = 0;
+        vantrel::ipfix::Collector::Counters counted;
+        for (int round = 0; round < 5; ++round) {
+            vantrel::ipfix::Collector collector;
+            std::uint64_t records = 0;
+            const std::function<void(const vantrel::ipfix::Collected&)> sink =
+                [&records, &checksum](const vantrel::ipfix::Collected& record) {
+                    ++records;
+                    checksum += record.src[3] + static_cast<std::uint64_t>(record.ttl) + record.os.size();
+                };
+            std::uint64_t messages = 0;
+            const double cpu = thread_cpu_seconds();
+            for (const auto& message : encoded.templates)
+                collector.feed(from, message, sink, 1);
+            for (std::size_t i = 0; records < kRecords; i = (i + 1) % encoded.data.size(), ++messages)
+                collector.feed(from, encoded.data[i], sink, 1 + messages);
+            const double rate = double(records) / std::max(thread_cpu_seconds() - cpu, 1e-9);
+            if (rate > best) {
+                best = rate;
+                handed = records;
+                fed = messages;
+                counted = collector.counters();
+            }
+        }
+        // The same records through the encoder, for scale: collecting is the other half of a hop.
+        const std::vector<FlowRecord> flows = flow_records(kPool, kind.ipv6);
+        const std::vector<Observation> seen = observations(kPool, kPool, kind.ipv6, 1000, false);
+        const EncodeRate encoding = encode_rate(int(kRecords), [&](int records, const Deliver& deliver) {
+            vantrel::ipfix::RecordEncoder encoder({.packets = kind.packets, .ipv6 = kind.ipv6}, deliver);
+            for (int i = 0; i < records; ++i) {
+                if (kind.packets)
+                    encoder.add_packet(seen[static_cast<std::size_t>(i) & (kPool - 1)]);
+                else
+                    encoder.add_flow(flows[static_cast<std::size_t>(i) & (kPool - 1)]);
+            }
+            encoder.flush();
+        });
+        std::string reference = "encoding them " + millions(encoding.per_core)
+            + fmt("; %.1f a message", double(handed) / double(std::max<std::uint64_t>(fed, 1)));
+        if (counted.malformed + counted.unknown + counted.refused_templates > 0 || counted.records != handed)
+            reference = "!! " + fmt("%.0f malformed", double(counted.malformed))
+                + fmt(", %.0f sets unknown", double(counted.unknown))
+                + fmt(", %.0f templates refused", double(counted.refused_templates))
+                + fmt(", %.0f records counted", double(counted.records));
+        row((std::string("12. Collector::feed, ") + kind.name + ", records/s per core").c_str(), millions(best),
+            reference);
+        std::fflush(stdout);
+    }
+    if (checksum == 0)
+        std::printf("!! the collected records were empty\n");
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -2259,6 +2959,10 @@ int main(int argc, char** argv)
         bench_ipfix();
     if (only.empty() || only == "ipfix-read")
         bench_ipfix_read(dir);
+    if (only.empty() || only == "ipfix-collect")
+        bench_ipfix_collect();
+    if (only.empty() || only == "ipfix-listen")
+        bench_ipfix_listen(dir);
     if (only.empty() || only == "slow")
         bench_slow();
     // Last: it moves this process into a network namespace of its own.

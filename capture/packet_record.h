@@ -8,7 +8,11 @@ struct PacketRecord {
     QString src;    // source address: dotted decimal, or IPv6 in RFC 5952 text
     QString dst;    // destination address, written the same way
     QString proto;  // "TCP", "UDP", "ICMP" or "IP"
-    int ttl = 0;    // 0..255, as carried: the IPv4 time-to-live or the IPv6 hop limit
+    // A flow record collected from an IPFIX exporter may carry no TTL at all: its row then says
+    // so ("sin TTL") rather than show a number it never had.
+    static constexpr int kNoTtl = -1;
+
+    int ttl = 0;    // 0..255, as carried: the IPv4 time-to-live or the IPv6 hop limit; or kNoTtl
     QString os;     // "macOS/iOS", "Linux/Android", "Windows" or "Net-Device"
     QString geo;    // country code, "LAN" or "??"
     qint64 time_us = 0;  // when it was captured, microseconds since the Unix epoch

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -13,13 +14,16 @@
 #include <QJsonValue>
 #include <QMetaMethod>
 
+#include <arpa/inet.h>
 #include <pcap/pcap.h>
 
 #include "capture_filter.h"
 #include "dissector.h"
 #include "geo_client.h"
 #include "lookup_backoff.h"
+#include "collector.h"
 #include "flow_exporter.h"
+#include "listener.h"
 #include "os_guess.h"
 #include "pcap_stream.h"
 #include "pcap_writer.h"
@@ -45,6 +49,159 @@ QString protocol_label(vantrel::Transport transport)
     case vantrel::Transport::none: break;
     }
     return QStringLiteral("IP");
+}
+
+// What the exporting process is told of a row beside its headers: its country, the source's
+// autonomous system, and the OS guess.
+void label(vantrel::ipfix::Observation& seen, const QString& geo, const QString& as, std::string_view os)
+{
+    const qsizetype country = std::min<qsizetype>(geo.size(), static_cast<qsizetype>(seen.country.size()));
+    for (qsizetype i = 0; i < country; ++i)
+        seen.country[static_cast<std::size_t>(i)] = static_cast<char>(geo[i].toLatin1());
+    seen.country_length = static_cast<std::uint8_t>(country);
+    // "AS15169 Google LLC": the number only, read without a copy of the text.
+    std::array<char, 16> number{};
+    const qsizetype digits = std::min<qsizetype>(as.size(), static_cast<qsizetype>(number.size()));
+    for (qsizetype i = 0; i < digits; ++i)
+        number[static_cast<std::size_t>(i)] = as[i].toLatin1();
+    const std::string_view head(number.data(), static_cast<std::size_t>(digits));
+    seen.source_as = vantrel::ipfix::as_number(head.substr(0, head.find(' ')));
+    seen.os = os;
+}
+
+
+// The protocol's label from its IP protocol number, as text with static storage.
+std::string_view protocol_text(std::uint8_t protocol)
+{
+    switch (protocol) {
+    case 6: return "TCP";
+    case 17: return "UDP";
+    case 1:
+    case 58: return "ICMP";
+    default: break;
+    }
+    return "IP";
+}
+
+// The table's shared text of a label.
+QString protocol_label(std::string_view label)
+{
+    return label == "TCP" ? protocol_label(vantrel::Transport::tcp)
+        : label == "UDP"  ? protocol_label(vantrel::Transport::udp)
+        : label == "ICMP" ? protocol_label(vantrel::Transport::icmp)
+                          : protocol_label(vantrel::Transport::none);
+}
+
+// Raw IP, as capture files state it: what a collected record is given to the filter as.
+constexpr int kLinkTypeRaw = 101;
+
+// The headers a collected record describes, written out as the packet a filter expects: its
+// addresses, protocol, TTL, ports or ICMP type and code, and TCP flags. What a record does not
+// say (a payload, options) is not there, and an expression that looks for it does not match.
+std::size_t synthesize(const vantrel::ipfix::Collected& record, std::array<std::uint8_t, 64>& packet)
+{
+    packet.fill(0);
+    const std::size_t ip_length = record.version == 6 ? 40 : 20;
+    std::uint8_t* transport = packet.data() + ip_length;
+    std::size_t transport_length = 0;
+    const auto put16 = [](std::uint8_t* at, std::uint16_t value) {
+        at[0] = static_cast<std::uint8_t>(value >> 8);
+        at[1] = static_cast<std::uint8_t>(value);
+    };
+    switch (record.protocol) {
+    case 6:
+        put16(transport, record.src_port);
+        put16(transport + 2, record.dst_port);
+        transport[12] = static_cast<std::uint8_t>(0x50 | ((record.tcp_flags >> 8) & 1));  // 20 bytes; NS
+        transport[13] = static_cast<std::uint8_t>(record.tcp_flags);
+        transport_length = 20;
+        break;
+    case 1:
+    case 58:
+        put16(transport, record.icmp_type_code);
+        transport_length = 8;
+        break;
+    default:
+        // UDP, and the others with ports in the same place (SCTP, DCCP, UDP-Lite).
+        put16(transport, record.src_port);
+        put16(transport + 2, record.dst_port);
+        if (record.protocol == 17)
+            put16(transport + 4, 8);
+        transport_length = 8;
+        break;
+    }
+    const std::uint8_t ttl = record.ttl < 0 ? 0 : static_cast<std::uint8_t>(record.ttl);
+    if (record.version == 6) {
+        packet[0] = 0x60;
+        put16(packet.data() + 4, static_cast<std::uint16_t>(transport_length));
+        packet[6] = record.protocol;
+        packet[7] = ttl;
+        std::copy(record.src.begin(), record.src.end(), packet.begin() + 8);
+        std::copy(record.dst.begin(), record.dst.end(), packet.begin() + 24);
+    } else {
+        packet[0] = 0x45;
+        put16(packet.data() + 2, static_cast<std::uint16_t>(ip_length + transport_length));
+        packet[8] = ttl;
+        packet[9] = record.protocol;
+        std::copy_n(record.src.begin(), 4, packet.begin() + 12);
+        std::copy_n(record.dst.begin(), 4, packet.begin() + 16);
+    }
+    return ip_length + transport_length;
+}
+
+// The OS guess an exporter sent, when it is one of the four labels; the record's TTL otherwise.
+std::string_view collected_os(const vantrel::ipfix::Collected& record)
+{
+    for (std::string_view known : {"macOS/iOS", "Linux/Android", "Windows", "Net-Device"}) {
+        if (record.os == known)
+            return known;
+    }
+    return os_guess_text(record.ttl, 0);
+}
+
+QString os_label(std::string_view os)
+{
+    static const QString labels[] = {QStringLiteral("macOS/iOS"), QStringLiteral("Linux/Android"),
+                                     QStringLiteral("Windows"), QStringLiteral("Net-Device")};
+    for (const QString& label : labels) {
+        if (label == QLatin1String(os.data(), static_cast<qsizetype>(os.size())))
+            return label;
+    }
+    return QStringLiteral("??");
+}
+
+// "192.0.2.1:4739", "[2001:db8::1]:4739".
+std::string exporter_text(const vantrel::ipfix::Exporter& from)
+{
+    char address[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(from.version == 6 ? AF_INET6 : AF_INET, from.address.data(), address, sizeof address);
+    char text[INET6_ADDRSTRLEN + 8];
+    const int n = std::snprintf(text, sizeof text, from.version == 6 ? "[%s]:%u" : "%s:%u", address, unsigned{from.port});
+    return std::string(text, static_cast<std::size_t>(std::max(n, 0)));
+}
+
+std::uint32_t ipv4_of(const std::array<std::uint8_t, 16>& address)
+{
+    return std::uint32_t{address[0]} << 24 | std::uint32_t{address[1]} << 16 | std::uint32_t{address[2]} << 8
+        | address[3];
+}
+
+std::uint64_t steady_ns()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// The same label as text with static storage, for what is exported beside the rows.
+std::string_view protocol_text(vantrel::Transport transport)
+{
+    switch (transport) {
+    case vantrel::Transport::tcp: return "TCP";
+    case vantrel::Transport::udp: return "UDP";
+    case vantrel::Transport::icmp: return "ICMP";
+    case vantrel::Transport::none: break;
+    }
+    return "IP";
 }
 
 // A failed lookup that took this long held up the capture as a time-out does.
@@ -92,6 +249,11 @@ SnifferWorker::SnifferWorker(Options options, Source source)
             source_ = vantrel::StreamSource::pcap_over_ip(*address);
         break;
     }
+    case Source::Kind::ipfix:
+        if (std::optional<vantrel::ipfix::ListenAddress> where = vantrel::ipfix::parse_listen_address(location, &source_error_))
+            listen_address_ = std::make_unique<vantrel::ipfix::ListenAddress>(std::move(*where));
+        listener_ = std::make_unique<vantrel::ipfix::Listener>();
+        break;
     }
 
     if (source_) {
@@ -118,6 +280,8 @@ void SnifferWorker::stop_capture()
     stream_->stop();
     if (source_)
         source_->stop();  // an ssh start or a connection that is still under way
+    if (listener_)
+        listener_->stop();
 }
 
 QString SnifferWorker::describe_source(const Source& source)
@@ -182,6 +346,10 @@ void SnifferWorker::capture()
 {
     if (!filter_usable())
         return;
+    if (named_.kind == Source::Kind::ipfix) {
+        collect();
+        return;
+    }
     if (!source_) {
         say_failure(texts_->refused(source_error_));
         return;
@@ -262,6 +430,145 @@ void SnifferWorker::capture()
     for (const QString& unheard : unheard_notices_)
         words += QStringLiteral("; ") + unheard.left(1).toLower() + unheard.mid(1);
     emit capture_ended(words);
+}
+
+// The exporters send whenever they have records: the socket is read until the capture is
+// stopped, and each record becomes a row as a packet would.
+void SnifferWorker::collect()
+{
+    if (!listen_address_) {
+        say_failure(texts_->refused(source_error_));
+        return;
+    }
+    if (!named_.filter.isEmpty()) {
+        record_filter_ = std::make_unique<vantrel::CaptureFilter>();
+        if (!record_filter_->compile(native_bytes(named_.filter), kLinkTypeRaw)) {
+            say_failure(texts_->collector_filter_refused(record_filter_->error()));
+            return;
+        }
+    }
+    const std::string where = listen_address_->text();
+    std::string why;
+    if (!listener_->open(*listen_address_, &why)) {
+        say_failure(texts_->collector_failed(where, why));
+        return;
+    }
+    collector_ = std::make_unique<vantrel::ipfix::Collector>();
+    emit capture_waiting(texts_->collector_listening(where));
+    if (listener_->receive_buffer() < 2 * vantrel::ipfix::Listener::kReceiveBuffer)
+        notice(SourceTexts::collector_small_buffer(listener_->receive_buffer()));
+
+    // How long an exporter that stopped sending still counts, and how often the count is taken.
+    constexpr std::uint64_t kExporterWindowNs = 60'000'000'000u;
+    constexpr std::uint64_t kCountEveryNs = 1'000'000'000u;
+    std::uint64_t counted_at = 0;
+    const std::function<void(const vantrel::ipfix::Collected&)> sink = [this](const vantrel::ipfix::Collected& record) {
+        take_collected(record);
+    };
+    std::uint64_t now = steady_ns();
+    bool said_malformed = false;
+    const auto each = [&](const vantrel::ipfix::Exporter& from, std::span<const std::uint8_t> bytes) {
+        if (!collector_->feed(from, bytes, sink, now) && !said_malformed) {
+            // Once: who sends what is no IPFIX, or is broken. Each such message is dropped whole.
+            said_malformed = true;
+            notice(SourceTexts::collector_malformed(exporter_text(from)));
+        }
+    };
+    for (;;) {
+        // Records the window could not take yet go first; meanwhile the socket's buffer holds
+        // what comes.
+        move_overflow();
+        const int wait_ms = overflow_.empty() ? 500 : 2;
+        defer_wake_ = true;
+        const vantrel::ipfix::Listener::Receive got = listener_->receive(each, wait_ms);
+        defer_wake_ = false;
+        if (std::exchange(wake_owed_, false))
+            emit records_waiting();
+        if (got == vantrel::ipfix::Listener::Receive::stopped)
+            break;
+        if (got == vantrel::ipfix::Listener::Receive::failed) {
+            while (!overflow_.empty()) {
+                hand_over(std::move(overflow_.front()));
+                overflow_.pop_front();
+            }
+            emit capture_ended(texts_->collector_failed(where, listener_->error()));
+            return;
+        }
+        now = steady_ns();
+        if (listener_->kernel_drops() != kernel_drops_) {
+            kernel_drops_ = listener_->kernel_drops();
+            emit capture_drops(kernel_drops_);
+        }
+        if (now - counted_at >= kCountEveryNs) {
+            counted_at = now;
+            const int exporters = static_cast<int>(collector_->exporters(now, kExporterWindowNs));
+            if (exporters != exporters_said_) {
+                exporters_said_ = exporters;
+                emit exporters_changed(exporters);
+            }
+        }
+    }
+    overflow_.clear();
+    // What the kernel dropped after the last datagram that came is known from the socket alone.
+    listener_->read_final_drops();
+    if (listener_->kernel_drops() != kernel_drops_) {
+        kernel_drops_ = listener_->kernel_drops();
+        emit capture_drops(kernel_drops_);
+    }
+    const vantrel::ipfix::Collector::Counters& counted = collector_->counters();
+    notice(SourceTexts::collector_totals(where, counted.records, counted.malformed, counted.unknown, kernel_drops_));
+}
+
+void SnifferWorker::take_collected(const vantrel::ipfix::Collected& record)
+{
+    if (record.version == 6 && !options_.ipv6)
+        return;
+    const bool paused = is_paused.load(std::memory_order_relaxed);
+    if (paused && !options_.ipfix)
+        return;
+    try {
+        if (record_filter_) {
+            std::array<std::uint8_t, 64> packet;
+            pcap_pkthdr header{};
+            header.caplen = header.len = static_cast<bpf_u_int32>(synthesize(record, packet));
+            if (!record_filter_->matches(&header, packet.data()))
+                return;
+        }
+        const bool ipv6 = record.version == 6;
+        QString src, dst, geo, as;
+        locate(ipv6, ipv4_of(record.src), ipv4_of(record.dst), record.src, record.dst, src, dst, geo, as);
+        // Without a TTL there is nothing to guess from.
+        const std::string_view os = record.ttl < 0 ? std::string_view("??") : collected_os(record);
+        // A sensor's own label says when it saw no transport header; the number says the rest.
+        const std::string_view shown = record.label.empty() ? protocol_text(record.protocol) : record.label;
+        if (options_.ipfix) {
+            vantrel::ipfix::Observation seen;
+            seen.time_ns = record.time_ns;
+            seen.version = record.version;
+            seen.src = record.src;
+            seen.dst = record.dst;
+            seen.domain = record.domain;
+            seen.octets = static_cast<std::uint32_t>(std::min<std::uint64_t>(record.octets, UINT32_MAX));
+            seen.packets = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(record.packets, 1, UINT32_MAX));
+            seen.protocol = record.protocol;
+            seen.ttl = record.ttl < 0 ? 0 : static_cast<std::uint8_t>(record.ttl);
+            seen.src_port = record.src_port;
+            seen.dst_port = record.dst_port;
+            seen.icmp_type_code = record.icmp_type_code;
+            seen.tcp_flags = record.tcp_flags;
+            seen.label = shown;
+            label(seen, geo, as, os == "??" ? std::string_view() : os);
+            options_.ipfix->observe(seen, false);
+            if (paused)
+                return;
+        }
+        const qint64 time_us = static_cast<qint64>(record.time_ns / 1000);
+        queue_record(PacketRecord{std::move(src), std::move(dst), protocol_label(shown),
+                                  record.ttl < 0 ? PacketRecord::kNoTtl : record.ttl, os_label(os), std::move(geo),
+                                  time_us, std::move(as)});
+    } catch (...) {
+        // A record we cannot handle is dropped; the collector goes on.
+    }
 }
 
 // Said at once to whoever listens; kept for the end words while nobody does.
@@ -434,7 +741,8 @@ void SnifferWorker::save(std::size_t index, SourceInterface& from, const pcap_pk
 void SnifferWorker::queue_record(PacketRecord&& record)
 {
     using Push = vantrel::BoundedHandover<PacketRecord>::Push;
-    if (named_.kind != Source::Kind::live) {
+    // Neither a live capture nor a collector can hold its sender back: they never wait.
+    if (named_.kind != Source::Kind::live && named_.kind != Source::Kind::ipfix) {
         hand_over(std::move(record));
         return;
     }
@@ -443,7 +751,7 @@ void SnifferWorker::queue_record(PacketRecord&& record)
     if (overflow_.empty()) {
         const Push pushed = handover_.try_push(std::move(record));
         if (pushed == Push::queued_wake)
-            emit records_waiting();
+            wake_window();
         if (pushed != Push::full)
             return;
     }
@@ -456,11 +764,22 @@ void SnifferWorker::queue_record(PacketRecord&& record)
     }
 }
 
+// The window learns that records wait; while a collector hands over the records of a batch of
+// datagrams, only once the batch is in: woken by the first of them, the window would take that
+// one alone and sleep again, and on a busy core the two threads would take turns per record.
+void SnifferWorker::wake_window()
+{
+    if (defer_wake_)
+        wake_owed_ = true;
+    else
+        emit records_waiting();
+}
+
 // Waits for room in the hand-over; the first record after the window found it empty wakes it.
 void SnifferWorker::hand_over(PacketRecord&& record)
 {
     if (handover_.push(std::move(record)) == vantrel::BoundedHandover<PacketRecord>::Push::queued_wake)
-        emit records_waiting();
+        wake_window();
 }
 
 void SnifferWorker::move_overflow()
@@ -471,7 +790,7 @@ void SnifferWorker::move_overflow()
         if (pushed == Push::full)
             return;
         if (pushed == Push::queued_wake)
-            emit records_waiting();
+            wake_window();
         overflow_.pop_front();
     }
 }
@@ -531,19 +850,9 @@ void SnifferWorker::observe(const vantrel::IpInfo& ip, std::uint64_t time_ns, co
     seen.dst_port = ip.dst_port;
     seen.icmp_type_code = ip.icmp_type_code;
     seen.tcp_flags = ip.tcp_flags;
-    const qsizetype country = std::min<qsizetype>(geo.size(), static_cast<qsizetype>(seen.country.size()));
-    for (qsizetype i = 0; i < country; ++i)
-        seen.country[static_cast<std::size_t>(i)] = static_cast<char>(geo[i].toLatin1());
-    seen.country_length = static_cast<std::uint8_t>(country);
-    // "AS15169 Google LLC": the number only, read without a copy of the text.
-    std::array<char, 16> number{};
-    const qsizetype digits = std::min<qsizetype>(as.size(), static_cast<qsizetype>(number.size()));
-    for (qsizetype i = 0; i < digits; ++i)
-        number[static_cast<std::size_t>(i)] = as[i].toLatin1();
-    const std::string_view head(number.data(), static_cast<std::size_t>(digits));
-    seen.source_as = vantrel::ipfix::as_number(head.substr(0, head.find(' ')));
-    seen.os = os;
-    options_.ipfix->observe(seen, named_.kind != Source::Kind::live);
+    seen.label = protocol_text(ip.transport);
+    label(seen, geo, as, os);
+    options_.ipfix->observe(seen, named_.kind != Source::Kind::live && named_.kind != Source::Kind::ipfix);
 }
 
 void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* bytes)
@@ -562,31 +871,8 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* 
         const bool ipv6 = ip.version == 6;
 
         QString src, dst, geo, as;
-        bool geo_final = false;
-        if (ipv6) {
-            src = ipv6_texts_.text(ip.src6);
-            dst = ipv6_texts_.text(ip.dst6);
-        } else {
-            const CachedAddress& source = address_slot(ip.src);
-            src = source.text;
-            geo = source.geo;
-            as = source.as;
-            geo_final = source.geo_final;
-            dst = address_slot(ip.dst).text;  // may take the source's slot: read that first
-        }
+        locate(ipv6, ip.src, ip.dst, ip.src6, ip.dst6, src, dst, geo, as);
         const QString os = detectar_os(ip.ttl, window);
-        // The country comes last, for a packet that got through everything else; the autonomous
-        // system came with it, in the same answer.
-        if (!geo_final) {
-            geo = get_geo(src);
-            as = cache_as.value(src);
-            if (!ipv6 && (has_local_prefix(src) || cache_geo.contains(src))) {
-                CachedAddress& slot = address_slot(ip.src);
-                slot.geo = geo;
-                slot.as = as;
-                slot.geo_final = true;
-            }
-        }
         // Every stream is read with nanosecond time stamps: tv_usec holds nanoseconds here.
         const qint64 time_us = qint64{header->ts.tv_sec} * 1'000'000 + header->ts.tv_usec / 1000;
         if (options_.ipfix) {
@@ -603,9 +889,38 @@ void SnifferWorker::process_pkt(const pcap_pkthdr* header, const unsigned char* 
     }
 }
 
+void SnifferWorker::locate(bool ipv6, std::uint32_t src4, std::uint32_t dst4, const Ipv6Bytes& src6,
+                           const Ipv6Bytes& dst6, QString& src, QString& dst, QString& geo, QString& as)
+{
+    bool geo_final = false;
+    if (ipv6) {
+        src = ipv6_texts_.text(src6);
+        dst = ipv6_texts_.text(dst6);
+    } else {
+        const CachedAddress& source = address_slot(src4);
+        src = source.text;
+        geo = source.geo;
+        as = source.as;
+        geo_final = source.geo_final;
+        dst = address_slot(dst4).text;  // may take the source's slot: read that first
+    }
+    // The country comes last, for a packet that got through everything else; the autonomous
+    // system came with it, in the same answer.
+    if (!geo_final) {
+        geo = get_geo(src);
+        as = cache_as.value(src);
+        if (!ipv6 && (has_local_prefix(src) || cache_geo.contains(src))) {
+            CachedAddress& slot = address_slot(src4);
+            slot.geo = geo;
+            slot.as = as;
+            slot.geo_final = true;
+        }
+    }
+}
+
 SnifferWorker::CachedAddress& SnifferWorker::address_slot(std::uint32_t address)
 {
-    CachedAddress& slot = address_texts_[(address * 2654435761u) >> 22];
+    CachedAddress& slot = address_texts_[(address * 2654435761u) >> (32 - kAddressSlotBits)];
     if (slot.text.isEmpty() || slot.address != address) {
         slot.address = address;
         slot.text = dotted(address);

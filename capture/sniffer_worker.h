@@ -37,7 +37,11 @@ class StreamSource;
 class PcapStream;
 struct IpInfo;
 namespace ipfix {
+class Collector;
 class FlowExporter;
+class Listener;
+struct Collected;
+struct ListenAddress;
 }
 }  // namespace vantrel
 
@@ -146,6 +150,8 @@ signals:
     // Where the IPFIX records go, what became of the collector's connection, and at the end how
     // many records and messages were sent (beginning with ❌ when some never reached it).
     void export_status(const QString& message);
+    // An IPFIX collector source: how many exporters sent records lately, as it changes.
+    void exporters_changed(int count);
 
 protected:
     void run() override;
@@ -153,11 +159,20 @@ protected:
 private:
     // The capture itself, from opening the source to its end.
     void capture();
+    // An IPFIX collector instead: datagrams from the exporters until the capture is stopped.
+    void collect();
+    // One record a collector received: a row, and what the exporting process is given of it.
+    void take_collected(const vantrel::ipfix::Collected& record);
+    // The texts of a row's addresses and its source's country and autonomous system, through the caches.
+    void locate(bool ipv6, std::uint32_t src4, std::uint32_t dst4, const Ipv6Bytes& src6, const Ipv6Bytes& dst6,
+                QString& src, QString& dst, QString& geo, QString& as);
     // What the exporting process is given of a packet.
     void observe(const vantrel::IpInfo& ip, std::uint64_t time_ns, const QString& geo, const QString& as,
                  std::string_view os);
     // Hands a record to the window: through the hand-over, or behind the overflow when there is one.
     void queue_record(PacketRecord&& record);
+    // Emits records_waiting, or owes it until the end of a collector's batch.
+    void wake_window();
     // Hands a record over as soon as there is room, waking the window when it found none waiting.
     void hand_over(PacketRecord&& record);
     // Moves what the overflow holds into the hand-over, oldest first, while there is room.
@@ -209,7 +224,10 @@ private:
         bool geo_final = false;
     };
     CachedAddress& address_slot(std::uint32_t address);
-    std::array<CachedAddress, 1024> address_texts_;
+    // Enough for the sources of a busy link or of many exporters' flows: a miss formats the text
+    // and looks the country up again.
+    static constexpr int kAddressSlotBits = 13;
+    std::array<CachedAddress, std::size_t{1} << kAddressSlotBits> address_texts_;
     Ipv6TextCache ipv6_texts_;
 
     vantrel::BoundedHandover<PacketRecord> handover_{kHandoverRecords};
@@ -235,6 +253,15 @@ private:
     std::vector<SourceInterface> interfaces_;
     // What the kernel dropped of a live capture.
     std::uint64_t kernel_drops_ = 0;
+    // An IPFIX collector source: its socket (made with the worker, so that it can be stopped from
+    // any thread), the decoding of what comes, and the filter applied to each record.
+    std::unique_ptr<vantrel::ipfix::Listener> listener_;
+    std::unique_ptr<vantrel::ipfix::Collector> collector_;
+    std::unique_ptr<vantrel::CaptureFilter> record_filter_;
+    std::unique_ptr<vantrel::ipfix::ListenAddress> listen_address_;
+    int exporters_said_ = 0;
+    bool defer_wake_ = false;  // a collector's batch of datagrams is being handed over
+    bool wake_owed_ = false;
     // Notices said while nobody listened to capture_notice: they follow the end words.
     QStringList unheard_notices_;
 };

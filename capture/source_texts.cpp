@@ -48,6 +48,7 @@ QString SourceTexts::describe(const Source& source)
         break;
     case Kind::ssh: name = QStringLiteral("ssh %1").arg(source.location); break;
     case Kind::pcap_over_ip: name = QStringLiteral("PCAP-over-IP %1").arg(source.location); break;
+    case Kind::ipfix: name = QStringLiteral("IPFIX %1").arg(source.location); break;
     }
     return add_filter(name, source.filter);
 }
@@ -69,7 +70,8 @@ QString SourceTexts::listening(const vantrel::StreamSource& open) const
     case Kind::live: return with_filter(QStringLiteral("Capturando en %1").arg(where));
     case Kind::pcap_over_ip: return with_filter(QStringLiteral("Conectado a %1, esperando paquetes").arg(where));
     case Kind::ssh: return with_filter(QStringLiteral("ssh %1 en marcha, esperando paquetes").arg(where));
-    case Kind::file: break;
+    case Kind::file:
+    case Kind::ipfix: break;
     }
     return with_filter(source_.is_standard_input()
                            ? QStringLiteral("Leyendo la entrada estándar, esperando paquetes")
@@ -108,7 +110,8 @@ QString SourceTexts::open_failed(const vantrel::StreamSource& source) const
     case Kind::pcap_over_ip:
         return QStringLiteral("❌ No se pudo conectar con el sensor PCAP-over-IP %1: %2").arg(text_of(source.describe()), why);
     case Kind::ssh: return QStringLiteral("❌ No se pudo iniciar ssh: %1").arg(why);
-    case Kind::file: break;
+    case Kind::file:
+    case Kind::ipfix: break;
     }
     return QStringLiteral("❌ No se pudo abrir %1: %2").arg(name_of_input(), why);
 }
@@ -129,7 +132,8 @@ QString SourceTexts::not_a_capture(const vantrel::StreamSource& source, const st
         return QStringLiteral("❌ SSH %1: %2").arg(where, far_side.isEmpty() ? error : far_side);
     case Kind::pcap_over_ip:
         return QStringLiteral("❌ El sensor PCAP-over-IP %1 no envía una captura: %2").arg(where, error);
-    case Kind::file: break;
+    case Kind::file:
+    case Kind::ipfix: break;
     }
     const QString input = source_.is_standard_input() ? QStringLiteral("La entrada estándar") : source_.location;
     return QStringLiteral("❌ %1 no es una captura pcap ni pcapng: %2").arg(input, error);
@@ -160,7 +164,8 @@ QString SourceTexts::ended(const vantrel::StreamSource& source, bool cut, const 
     case Kind::pcap_over_ip:
         return cut ? QStringLiteral("❌ Conexión con el sensor %1 cortada: %2").arg(where, why)
                    : QStringLiteral("Conexión cerrada por el sensor %1").arg(where);
-    case Kind::file: break;
+    case Kind::file:
+    case Kind::ipfix: break;
     }
     if (source_.is_standard_input())
         return cut ? QStringLiteral("❌ Entrada estándar cortada: %1").arg(why) : QStringLiteral("Fin de la entrada estándar");
@@ -251,4 +256,47 @@ QString SourceTexts::helper_failure(const vantrel::CaptureHelper& helper, const 
     if (!stream_error.isEmpty())
         why += QStringLiteral(": ") + stream_error;
     return ended(why);
+}
+
+QString SourceTexts::collector_listening(const std::string& where) const
+{
+    return with_filter(QStringLiteral("Escuchando IPFIX en %1, esperando exportadores").arg(text_of(where)));
+}
+
+QString SourceTexts::collector_failed(const std::string& where, const std::string& why) const
+{
+    return QStringLiteral("❌ No se puede escuchar IPFIX en %1: %2").arg(text_of(where), text_of(why));
+}
+
+QString SourceTexts::collector_filter_refused(const std::string& why) const
+{
+    return QStringLiteral("❌ El filtro «%1» no vale para los registros IPFIX (se aplica a direcciones, puertos y "
+                          "protocolo de cada registro): %2")
+        .arg(source_.filter, text_of(why));
+}
+
+QString SourceTexts::collector_small_buffer(int granted_bytes)
+{
+    // The kernel reports twice the room it grants to data.
+    return QStringLiteral("Búfer de recepción IPFIX de %1 KiB (se pidieron 8 MiB; el sistema lo limita con "
+                          "net.core.rmem_max): una ráfaga puede perder datagramas")
+        .arg(granted_bytes / 2 / 1024);
+}
+
+QString SourceTexts::collector_malformed(const std::string& exporter)
+{
+    return QStringLiteral("Se descartan mensajes IPFIX mal formados (el primero, de %1)").arg(text_of(exporter));
+}
+
+QString SourceTexts::collector_totals(const std::string& where, std::uint64_t records, std::uint64_t malformed,
+                                      std::uint64_t unknown, std::uint64_t dropped)
+{
+    QString text = QStringLiteral("IPFIX en %1: %2 registros").arg(text_of(where), QString::number(records));
+    if (dropped > 0)
+        text += QStringLiteral("; %1 datagramas perdidos por el kernel (búfer de recepción lleno)").arg(dropped);
+    if (malformed > 0)
+        text += QStringLiteral("; %1 mensajes mal formados descartados").arg(malformed);
+    if (unknown > 0)
+        text += QStringLiteral("; %1 conjuntos de datos sin plantilla descartados").arg(unknown);
+    return text;
 }

@@ -50,6 +50,16 @@ public:
     // The filter is none for a link type the stream turned out to carry as well: its packets are dropped.
     QString filter_unfit(int link_type, const std::string& why) const;
     // Packets of a pcapng stream that were passed over, by link type, for the end words (empty: none).
+    // The collector of IPFIX records: listening, or why it cannot; a filter it cannot apply; a
+    // receive buffer smaller than asked for.
+    QString collector_listening(const std::string& where) const;
+    QString collector_failed(const std::string& where, const std::string& why) const;
+    QString collector_filter_refused(const std::string& why) const;
+    static QString collector_small_buffer(int granted_bytes);
+    static QString collector_malformed(const std::string& exporter);
+    // At the end: the records received and what was dropped.
+    static QString collector_totals(const std::string& where, std::uint64_t records, std::uint64_t malformed,
+                                    std::uint64_t unknown, std::uint64_t dropped);
     static QString passed_over_notes(const std::map<int, std::uint64_t>& passed_over);
 
 private:

@@ -82,7 +82,7 @@ void FlowTable::add(const Observation& packet, std::vector<FlowRecord>& out)
         FlowRecord& flow = entry.flow;
         flow.start_ns = std::min(flow.start_ns, packet.time_ns);
         flow.end_ns = std::max(flow.end_ns, packet.time_ns);
-        ++flow.packets;
+        flow.packets += packet.packets;
         flow.octets += packet.octets;
         flow.tcp_flags |= packet.tcp_flags;
         flow.min_ttl = std::min(flow.min_ttl, packet.ttl);
@@ -117,7 +117,7 @@ void FlowTable::add(const Observation& packet, std::vector<FlowRecord>& out)
     FlowRecord& flow = entry.flow;
     flow = FlowRecord{};
     flow.start_ns = flow.end_ns = packet.time_ns;
-    flow.packets = 1;
+    flow.packets = packet.packets;
     flow.octets = packet.octets;
     flow.src = packet.src;
     flow.dst = packet.dst;

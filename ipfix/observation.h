@@ -14,6 +14,9 @@ struct Observation {
     std::array<std::uint8_t, 16> dst{};
     std::uint32_t domain = 0;             // observation domain the packet was seen in
     std::uint32_t octets = 0;             // the IP packet's length as its header states
+    // Packets it stands for: 1 for a packet seen here; a flow another exporter reported (a
+    // collected record handed on) counts as its packets, with their octets above.
+    std::uint32_t packets = 1;
     std::uint32_t source_as = 0;          // the source's autonomous system; 0: not known
     std::uint16_t src_port = 0;           // TCP and UDP only
     std::uint16_t dst_port = 0;
@@ -25,6 +28,7 @@ struct Observation {
     std::uint8_t country_length = 0;
     std::array<char, 8> country{};        // the row's country: "ES", "LAN", "??"
     std::string_view os;                  // the row's OS guess (text with static storage)
+    std::string_view label;               // the row's protocol label (likewise); empty: not told
 
     std::string_view country_text() const { return {country.data(), country_length}; }
 };

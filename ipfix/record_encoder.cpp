@@ -32,22 +32,25 @@ struct FlowWire6 {
 };
 struct PacketWire4 {
     std::uint64_t time;  // NTP format
-    fbVarfield_t country, os;
+    fbVarfield_t country, os, label;
     std::uint32_t src, dst, source_as;
+    std::uint16_t src_port, dst_port, icmp_type_code;
     std::uint8_t protocol, ttl;
 };
 struct PacketWire6 {
     std::uint64_t time;
-    fbVarfield_t country, os;
+    fbVarfield_t country, os, label;
     std::uint8_t src[16], dst[16];
     std::uint32_t source_as;
+    std::uint16_t src_port, dst_port, icmp_type_code;
     std::uint8_t protocol, ttl;
 };
 static_assert(offsetof(FlowWire4, end_reason) == 91 && offsetof(FlowWire6, end_reason) == 115);
-static_assert(offsetof(PacketWire4, ttl) == 53 && offsetof(PacketWire6, ttl) == 77);
+static_assert(offsetof(PacketWire4, ttl) == 75 && offsetof(PacketWire6, ttl) == 99);
 
 #define COUNTRY_NAME "vantrelCountry"
 #define OS_NAME "vantrelOsGuess"
+#define LABEL_NAME "vantrelProtocolLabel"
 
 fbInfoElementSpec_t kFlow4[] = {
     {const_cast<char*>("flowStartMilliseconds"), 8, 0},   {const_cast<char*>("flowEndMilliseconds"), 8, 0},
@@ -74,15 +77,21 @@ fbInfoElementSpec_t kFlow6[] = {
 fbInfoElementSpec_t kPacket4[] = {
     {const_cast<char*>("observationTimeMicroseconds"), 8, 0},
     {const_cast<char*>(COUNTRY_NAME), FB_IE_VARLEN, 0},   {const_cast<char*>(OS_NAME), FB_IE_VARLEN, 0},
+    {const_cast<char*>(LABEL_NAME), FB_IE_VARLEN, 0},
     {const_cast<char*>("sourceIPv4Address"), 4, 0},       {const_cast<char*>("destinationIPv4Address"), 4, 0},
     {const_cast<char*>("bgpSourceAsNumber"), 4, 0},
+    {const_cast<char*>("sourceTransportPort"), 2, 0},     {const_cast<char*>("destinationTransportPort"), 2, 0},
+    {const_cast<char*>("icmpTypeCodeIPv4"), 2, 0},
     {const_cast<char*>("protocolIdentifier"), 1, 0},      {const_cast<char*>("ipTTL"), 1, 0},
     FB_IESPEC_NULL};
 fbInfoElementSpec_t kPacket6[] = {
     {const_cast<char*>("observationTimeMicroseconds"), 8, 0},
     {const_cast<char*>(COUNTRY_NAME), FB_IE_VARLEN, 0},   {const_cast<char*>(OS_NAME), FB_IE_VARLEN, 0},
+    {const_cast<char*>(LABEL_NAME), FB_IE_VARLEN, 0},
     {const_cast<char*>("sourceIPv6Address"), 16, 0},      {const_cast<char*>("destinationIPv6Address"), 16, 0},
     {const_cast<char*>("bgpSourceAsNumber"), 4, 0},
+    {const_cast<char*>("sourceTransportPort"), 2, 0},     {const_cast<char*>("destinationTransportPort"), 2, 0},
+    {const_cast<char*>("icmpTypeCodeIPv6"), 2, 0},
     {const_cast<char*>("protocolIdentifier"), 1, 0},      {const_cast<char*>("ipTTL"), 1, 0},
     FB_IESPEC_NULL};
 
@@ -176,8 +185,12 @@ Wire packet_wire(const Observation& packet)
     wire.time = ntp_microseconds(packet.time_ns);
     wire.country = text(packet.country_text());
     wire.os = text(packet.os);
+    wire.label = text(packet.label);
     put_addresses(wire, packet.src, packet.dst);
     wire.source_as = packet.source_as;
+    wire.src_port = packet.src_port;
+    wire.dst_port = packet.dst_port;
+    wire.icmp_type_code = packet.icmp_type_code;
     wire.protocol = packet.protocol;
     wire.ttl = packet.ttl;
     return wire;
@@ -204,8 +217,11 @@ RecordEncoder::RecordEncoder(Settings settings, Deliver deliver)
                                               FB_IE_DEFAULT, 0, 0, FB_STRING, nullptr);
     fbInfoElement_t os = FB_IE_INIT_FULL(OS_NAME, settings_.enterprise, kOsGuessElement, FB_IE_VARLEN,
                                          FB_IE_DEFAULT, 0, 0, FB_STRING, nullptr);
+    fbInfoElement_t label = FB_IE_INIT_FULL(LABEL_NAME, settings_.enterprise, kProtocolLabelElement, FB_IE_VARLEN,
+                                            FB_IE_DEFAULT, 0, 0, FB_STRING, nullptr);
     fbInfoModelAddElement(model_.get(), &country);
     fbInfoModelAddElement(model_.get(), &os);
+    fbInfoModelAddElement(model_.get(), &label);
 
     out_.assign(settings_.message_size, 0);
     fbSession_t* session = fbSessionAlloc(model_.get());

@@ -27,6 +27,9 @@ inline constexpr std::uint16_t kPacketTemplate6 = 259;
 extern const std::uint32_t kEnterpriseNumber;
 inline constexpr std::uint16_t kCountryElement = 1;
 inline constexpr std::uint16_t kOsGuessElement = 2;
+// A packet record's row label ("TCP", "UDP", "ICMP", "IP"): "IP" also for a TCP or UDP packet whose
+// header the sensor did not see (a later fragment), which the protocol number alone cannot tell.
+inline constexpr std::uint16_t kProtocolLabelElement = 3;
 
 struct EncoderError : std::runtime_error {
     using std::runtime_error::runtime_error;

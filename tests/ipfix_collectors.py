@@ -80,8 +80,10 @@ PACKET_CASES = [
 
 # The elements of the packet templates (enterprise number, element, length; 65535: variable).
 PACKET_TEMPLATE = {
-    258: [(0, 324, 8), (0, 8, 4), (0, 12, 4), (0, 16, 4), (0, 4, 1), (0, 192, 1), (PEN, 1, 65535), (PEN, 2, 65535)],
-    259: [(0, 324, 8), (0, 27, 16), (0, 28, 16), (0, 16, 4), (0, 4, 1), (0, 192, 1), (PEN, 1, 65535), (PEN, 2, 65535)],
+    258: [(0, 324, 8), (0, 8, 4), (0, 12, 4), (0, 16, 4), (0, 7, 2), (0, 11, 2), (0, 32, 2), (0, 4, 1), (0, 192, 1),
+          (PEN, 1, 65535), (PEN, 2, 65535), (PEN, 3, 65535)],
+    259: [(0, 324, 8), (0, 27, 16), (0, 28, 16), (0, 16, 4), (0, 7, 2), (0, 11, 2), (0, 139, 2), (0, 4, 1),
+          (0, 192, 1), (PEN, 1, 65535), (PEN, 2, 65535), (PEN, 3, 65535)],
 }
 
 
@@ -339,15 +341,21 @@ def dissect(pcap, port):
 
 
 def packet_record(set_id, record):
-    """(time µs, source, destination, AS, protocol, TTL, country, OS) of one packet record."""
+    """(time µs, source, destination, AS, protocol, TTL, country, OS, protocol label, ports, ICMP type
+    and code) of one packet record."""
     texts = [bytes.fromhex(v.replace(":", "")).decode("utf-8", "replace") if v else ""
              for k, v in record if k == "cflow.enterprise_private_entry"]
     v6 = set_id == 259
+    if v6:  # tshark shows ICMPv6's type and code apart
+        icmp = int(value_of(record, "cflow.icmp_ipv6_type", "-1"), 0) * 256 + int(value_of(record, "cflow.icmp_ipv6_code", "0"), 0)
+    else:
+        icmp = int(value_of(record, "cflow.icmp_type_code_ipv4", "-1"), 0)
     return (tshark_time_us(value_of(record, "cflow.observation_time_microseconds")),
             value_of(record, "cflow.srcaddrv6" if v6 else "cflow.srcaddr"),
             value_of(record, "cflow.dstaddrv6" if v6 else "cflow.dstaddr"),
             int(value_of(record, "cflow.srcas", -1)), int(value_of(record, "cflow.protocol", -1)),
-            int(value_of(record, "cflow.ip_ttl", -1)), *(texts + ["", ""])[:2])
+            int(value_of(record, "cflow.ip_ttl", -1)), *(texts + ["", "", ""])[:3],
+            int(value_of(record, "cflow.srcport", -1)), int(value_of(record, "cflow.dstport", -1)), icmp)
 
 
 def tshark_case(setting, name, capture, ipv6):
@@ -401,11 +409,13 @@ def tshark_case(setting, name, capture, ipv6):
     got = [packet_record(set_id, record) for message in messages for set_id, record in message[4]]
     versions = [6 if set_id == 259 else 4 for message in messages for set_id, _ in message[4]]
     expected = [(row_time_us(row["time"]), row["source"], row["destination"], as_number(row["as"]), packet.protocol,
-                 int(row["ttl"]), row["country"], row["system"]) for packet, row in (pairs or [])]
+                 int(row["ttl"]), row["country"], row["system"], row["protocol"], packet.src_port, packet.dst_port,
+                 packet.icmp_type_code) for packet, row in (pairs or [])]
     wrong = [(i, e, g) for i, (e, g) in enumerate(zip(expected, got)) if e != g]
     verify(len(got) == len(expected) and not wrong,
            f"{what}: {len(got)} records for {len(expected)} rows, each the row of its packet (time to the"
-           f" microsecond, addresses, AS, protocol, TTL, country, OS)",
+           f" microsecond, addresses, AS, protocol, TTL, country, OS, the row's protocol label, ports, ICMP type and"
+           f" code)",
            f"row number, expected, decoded: {show(wrong)}")
     wrong_set = [i for i, (packet, _) in enumerate(pairs or []) if i < len(versions) and versions[i] != packet.version]
     verify(not wrong_set, f"{what}: IPv4 packets in template 258, IPv6 in 259", f"rows {show(wrong_set)}")

@@ -344,3 +344,41 @@ def write_udp_pcap(path, datagrams, port):
             ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
             frame = bytes.fromhex("020000000001" "020000000002" "0800") + ip + udp
             out.write(struct.pack("<IIII", time_ns // 10**9, time_ns % 10**9, len(frame), len(frame)) + frame)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time a running process has used so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    # Fields 14 and 15 of the line (utime, stime), counted after the command's name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def service_answer(path, address):
+    """What the geolocation service on the Unix socket `path` answers about `address` (its JSON)."""
+    import json
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        client.settimeout(10)
+        client.connect(path)
+        client.sendall(f"GET /json/{address} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := client.recv(4096):
+            data += chunk
+    return json.loads(data.partition(b"\r\n\r\n")[2] or b"{}")
+
+
+def udp_queued(pid, port):
+    """Bytes waiting in the receive buffer of the UDP socket bound to `port` in the network
+    namespace of process `pid` (0 once its reader has taken every datagram), None without one."""
+    for table in ("udp", "udp6"):
+        for line in read_text(f"/proc/{pid}/net/{table}").splitlines()[1:]:
+            fields = line.split()
+            if len(fields) > 4 and fields[1].rpartition(":")[2].upper() == f"{port:04X}":
+                return int(fields[4].partition(":")[2], 16)
+    return None
+
+
+def udp_bound(pid, port):
+    """Whether a UDP socket is bound to `port` in the network namespace of process `pid`
+    (a datagram sent there from then on waits in its buffer)."""
+    return udp_queued(pid, port) is not None

@@ -124,6 +124,14 @@ private slots:
                                     << QStringList{};
         QTest::newRow("pcap-over-ip") << QStringList{"--pcap-over-ip", "10.0.0.7"} << int(S::pcap_over_ip) << ""
                                       << "10.0.0.7" << "" << QStringList{};
+        QTest::newRow("ipfix collector") << QStringList{"--ipfix-listen", "4739"} << int(S::ipfix) << "" << "4739" << ""
+                                         << QStringList{};
+        QTest::newRow("ipfix collector on an address, filtered, exported")
+            << QStringList{"--ipfix-listen=udp://127.0.0.1:9995", "-f", "udp port 53", "--export", "-", "--ipv6"}
+            << int(S::ipfix) << "" << "udp://127.0.0.1:9995" << "" << QStringList{};
+        QTest::newRow("ipfix collector on IPv6, re-exporting") << QStringList{"--ipfix-listen", "[::1]:4739", "--ipfix",
+                                                                              "127.0.0.1:4739"}
+                                                               << int(S::ipfix) << "" << "[::1]:4739" << "" << QStringList{};
         QTest::newRow("save and a source") << QStringList{"-w", "out.pcap", "-i", "lo"} << int(S::live) << "lo" << ""
                                            << "out.pcap" << QStringList{};
         // Qt's own, with their values, around ours; a value of Qt's that looks like ours stays Qt's.
@@ -361,6 +369,35 @@ private slots:
                                           << "--ipfix-idle necesita un valor, no «»";
         QTest::newRow("ipfix-active without a value") << QStringList{"--ipfix", "h:1", "--ipfix-active"}
                                                       << "--ipfix-active necesita un valor";
+        // A collector takes records, not packets: nothing to save, and a filter only on what a
+        // record says; never two sources, never a name to look up, never its own records back.
+        QTest::newRow("collector with -w") << QStringList{"--ipfix-listen", "4739", "-w", "x.pcap"}
+                                           << "-w no se admite con --ipfix-listen: un colector IPFIX recibe registros, no "
+                                              "paquetes que guardar";
+        QTest::newRow("collector with a link-layer filter")
+            << QStringList{"-f", "ether host 00:11:22:33:44:55", "--ipfix-listen", "4739"}
+            << "-f: el filtro no vale para los registros IPFIX (se aplica a direcciones, puertos y protocolo): ethernet "
+               "addresses supported only on ethernet/FDDI/token ring/802.11/ATM LANE/Fibre Channel";
+        QTest::newRow("collector and a file") << QStringList{"--ipfix-listen", "4739", "-r", "x.pcap"}
+                                              << "solo una fuente a la vez: --ipfix-listen y -r";
+        QTest::newRow("collector port 0") << QStringList{"--ipfix-listen", "0"}
+                                          << "--ipfix-listen: puerto no válido (1 a 65535): «0»";
+        QTest::newRow("collector port too big") << QStringList{"--ipfix-listen", "127.0.0.1:65536"}
+                                                << "--ipfix-listen: puerto no válido (1 a 65535): «65536»";
+        QTest::newRow("collector on a name") << QStringList{"--ipfix-listen", "localhost:4739"}
+                                             << "--ipfix-listen: se escucha en una dirección numérica de esta máquina, "
+                                                "no en «localhost»";
+        QTest::newRow("collector over tcp") << QStringList{"--ipfix-listen", "tcp://127.0.0.1:4739"}
+                                            << "--ipfix-listen: solo se escucha por UDP (udp://): tcp://127.0.0.1:4739";
+        QTest::newRow("collector IPv6 without brackets") << QStringList{"--ipfix-listen", "::1:4739"}
+                                                         << "--ipfix-listen: una dirección IPv6 va entre corchetes: "
+                                                            "[::1]:4739, no «::1:4739»";
+        QTest::newRow("collector re-exporting to itself")
+            << QStringList{"--ipfix-listen", "4739", "--ipfix", "127.0.0.1:4739"}
+            << "--ipfix enviaría los registros al propio colector de --ipfix-listen: 127.0.0.1:4739";
+        QTest::newRow("collector re-exporting to its own address")
+            << QStringList{"--ipfix-listen", "[::1]:4739", "--ipfix", "udp://[::1]:4739"}
+            << "--ipfix enviaría los registros al propio colector de --ipfix-listen: udp://[::1]:4739";
     }
 
     void bad_options()
@@ -408,7 +445,8 @@ private slots:
         const QString help = QString::fromUtf8(program.readAllStandardOutput());
         for (const char* option : {"-i IFACE", "-r FILE", "--ssh [USER@]HOST[:IFACE]", "--pcap-over-ip HOST[:PORT]", "-w FILE",
                                    "-f EXPR", "57012", "--version", "--ipfix [udp://|tcp://]HOST:PUERTO", "--ipfix-packets",
-                                   "--ipfix-active SEGUNDOS", "--ipfix-idle SEGUNDOS"})
+                                   "--ipfix-active SEGUNDOS", "--ipfix-idle SEGUNDOS",
+                                   "--ipfix-listen [ADDR:]PUERTO"})
             QVERIFY2(help.contains(QLatin1String(option)), option);
         QCOMPARE(program.readAllStandardError(), QByteArray());
     }

@@ -118,7 +118,7 @@ bool keys_in_order(const QByteArray& line)
 }
 
 // One exported row as its eight texts, whatever the encoding: time first, then the six cells,
-// then the source's autonomous system.
+// then the source's autonomous system. A JSON ttl of null reads as the cell of a row without one.
 QList<QStringList> read_rows(const QString& path, ExportFormat format, QString* problem)
 {
     QFile file(path);
@@ -148,7 +148,8 @@ QList<QStringList> read_rows(const QString& path, ExportFormat format, QString* 
         const QJsonDocument document = QJsonDocument::fromJson(line, &error);
         const QJsonObject object = document.object();
         if (error.error != QJsonParseError::NoError || !document.isObject() || object.size() != 8
-            || !object.value(QLatin1String("ttl")).isDouble() || !object.value(QLatin1String("as")).isString()
+            || !(object.value(QLatin1String("ttl")).isDouble() || object.value(QLatin1String("ttl")).isNull())
+            || !object.value(QLatin1String("as")).isString()
             || !keys_in_order(line)) {
             *problem = QStringLiteral("not a JSON object of eight members in order with a numeric ttl: ")
                 + QString::fromUtf8(line);
@@ -157,6 +158,8 @@ QList<QStringList> read_rows(const QString& path, ExportFormat format, QString* 
         QStringList row;
         for (const char* key : kJsonKeys)
             row << object.value(QLatin1String(key)).toVariant().toString();
+        if (object.value(QLatin1String("ttl")).isNull())
+            row[5] = QStringLiteral("sin TTL");
         rows << row;
     }
     return rows;
@@ -436,6 +439,65 @@ private slots:
         QCOMPARE(error.error, QJsonParseError::NoError);
     }
 
+    // A row that came without a TTL: its CSV cell is the table's "sin TTL", its JSON ttl null, as
+    // long as the cell says so; edited, the cell is written as any edited TTL is.
+    void rows_without_ttl_data()
+    {
+        QTest::addColumn<int>("ttl");
+        QTest::addColumn<QString>("edit");  // empty: the TTL cell as the record made it
+        QTest::addColumn<QString>("cell");
+        QTest::addColumn<QByteArray>("member");
+        QTest::newRow("none") << PacketRecord::kNoTtl << "" << "sin TTL" << QByteArray("\"ttl\":null,");
+        QTest::newRow("none, edited to a number") << PacketRecord::kNoTtl << "7" << "7" << QByteArray("\"ttl\":7,");
+        QTest::newRow("none, edited to a word") << PacketRecord::kNoTtl << "alto" << "alto" << QByteArray("\"ttl\":\"alto\",");
+        QTest::newRow("zero") << 0 << "" << "0" << QByteArray("\"ttl\":0,");
+        QTest::newRow("64") << 64 << "" << "64" << QByteArray("\"ttl\":64,");
+        QTest::newRow("out of range") << -2 << "" << "-2" << QByteArray("\"ttl\":-2,");
+        QTest::newRow("a ttl edited into the words") << 64 << "sin TTL" << "sin TTL" << QByteArray("\"ttl\":\"sin TTL\",");
+    }
+
+    void rows_without_ttl()
+    {
+        QFETCH(int, ttl);
+        QFETCH(QString, edit);
+        QFETCH(QString, cell);
+        QFETCH(QByteArray, member);
+        TrafficModel table(vantrel::kMemoryOnly);
+        table.append(make_record("10.0.0.1", "LAN", "10.0.0.2", "UDP", 64, "Linux/Android"));
+        table.append(make_record("192.0.2.1", "US", "10.0.0.2", "UDP", ttl, "??"));
+        table.append(make_record("10.0.0.1", "LAN", "10.0.0.2", "UDP", 128, "Windows"));
+        if (!edit.isEmpty())
+            table.set_text(1, 4, edit);
+
+        std::string csv;
+        vantrel::append_export_header(ExportFormat::csv, csv);
+        std::string json;
+        for (std::uint64_t row = 0; row < 3; ++row) {
+            vantrel::append_model_row(ExportFormat::csv, csv, table, row);
+            vantrel::append_model_row(ExportFormat::json_lines, json, table, row);
+        }
+        bool ok = false;
+        const QList<QStringList> rows = parse_csv(QByteArray::fromStdString(csv), &ok);
+        QVERIFY(ok);
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(rows.at(1).at(5), QStringLiteral("64"));
+        QCOMPARE(rows.at(2).at(5), cell);
+        QCOMPARE(rows.at(2), model_row(table, 1));
+        QCOMPARE(rows.at(3).at(5), QStringLiteral("128"));
+
+        const QList<QByteArray> lines = QByteArray::fromStdString(json).split('\n');
+        QCOMPARE(lines.size(), 4);
+        QVERIFY2(lines.at(1).contains(member), lines.at(1).constData());
+        QVERIFY2(lines.at(0).contains("\"ttl\":64,"), lines.at(0).constData());
+        QVERIFY2(lines.at(2).contains("\"ttl\":128,"), lines.at(2).constData());
+        QJsonParseError error{};
+        const QJsonObject object = QJsonDocument::fromJson(lines.at(1), &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QVERIFY2(keys_in_order(lines.at(1)), lines.at(1).constData());
+        QCOMPARE(object.value(QLatin1String("ttl")).isNull(), member.contains("null"));
+        QCOMPARE(object.value(QLatin1String("system")).toString(), QStringLiteral("??"));
+    }
+
     // The source's autonomous system is the last column and the last key, after the earlier ones
     // exactly as they were written before it; unknown, it is an empty field and an empty string.
     void source_as_comes_last_data()
@@ -637,6 +699,8 @@ private slots:
         auto w = make_quiet_window(fixture_dir_);
         for (const PacketRecord& record : records_of(QStringLiteral(VANTREL_CAPTURES_DIR "/afs.pcap")))
             w->agregar_datos(record);
+        // A collected flow without a TTL: null in JSON, read back as its cell.
+        w->agregar_datos(make_record("10.0.0.3", "US", "10.0.0.4", "UDP", PacketRecord::kNoTtl, "??"));
         w->agregar_datos(make_record("10.0.0.1", "LAN", "10.0.0.2", "UDP", 64, "Linux/Android"));
         // An edited cell, with what CSV and JSON have to quote.
         w->traffic->set_text(w->traffic->row_count() - 1, 5, QStringLiteral("odd, \"quoted\"\nline"));

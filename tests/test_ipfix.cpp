@@ -675,11 +675,14 @@ void IpfixTest::templates_as_agreed_data()
     QTest::newRow("flows, IPv4") << false << true << 256 << flow4;
     QTest::newRow("flows, IPv4 only") << false << false << 256 << flow4;
     QTest::newRow("flows, IPv6") << false << true << 257 << flow_common + QStringList{"0/27/16", "0/28/16", "0/139/2"} + ours;
-    const QStringList packet_common{"0/324/8", "0/16/4", "0/4/1", "0/192/1"};
-    const QStringList packet4 = packet_common + QStringList{"0/8/4", "0/12/4"} + ours;
+    // A packet record also carries its row's protocol label, which says "IP" where the sensor saw no
+    // transport header.
+    const QStringList packet_common{"0/324/8", "0/16/4", "0/4/1", "0/192/1", "0/7/2", "0/11/2", pen + "/3/65535"};
+    const QStringList packet4 = packet_common + QStringList{"0/8/4", "0/12/4", "0/32/2"} + ours;
     QTest::newRow("packets, IPv4") << true << true << 258 << packet4;
     QTest::newRow("packets, IPv4 only") << true << false << 258 << packet4;
-    QTest::newRow("packets, IPv6") << true << true << 259 << packet_common + QStringList{"0/27/16", "0/28/16"} + ours;
+    QTest::newRow("packets, IPv6") << true << true << 259
+                                   << packet_common + QStringList{"0/27/16", "0/28/16", "0/139/2"} + ours;
 }
 
 void IpfixTest::templates_as_agreed()

@@ -115,8 +115,12 @@ private slots:
                                               << QStringList{"010.0.0.1", "LAN", " 10.0.0.1", "TCP", "64", "Windows"};
         QTest::newRow("not IPv4") << record("fe80::1", "ÍÑ", "10.0.0.256", "SCTP", 300, "Año")
                                   << QStringList{"fe80::1", "ÍÑ", "10.0.0.256", "SCTP", "300", "Año"};
-        QTest::newRow("empty texts, negative ttl") << record("", "", "1.2.3", "", -1, "")
-                                                   << QStringList{"", "", "1.2.3", "", "-1", ""};
+        QTest::newRow("empty texts, negative ttl") << record("", "", "1.2.3", "", -2, "")
+                                                   << QStringList{"", "", "1.2.3", "", "-2", ""};
+        QTest::newRow("no ttl") << record("10.0.0.5", "US", "192.0.2.7", "UDP", PacketRecord::kNoTtl, "??")
+                                << QStringList{"10.0.0.5", "US", "192.0.2.7", "UDP", "sin TTL", "??"};
+        QTest::newRow("no ttl, ipv6") << record("2001:db8::1", "LAN", "ff02::1", "ICMP", PacketRecord::kNoTtl, "??")
+                                      << QStringList{"2001:db8::1", "LAN", "ff02::1", "ICMP", "sin TTL", "??"};
         QTest::newRow("ipv6") << record("2001:db8:85a3::8a2e:370:7334", "US", "ff02::1:ff00:0", "ICMP", 255, "Net-Device")
                               << QStringList{"2001:db8:85a3::8a2e:370:7334", "US", "ff02::1:ff00:0", "ICMP", "255", "Net-Device"};
         QTest::newRow("ipv4-mapped, unspecified") << record("::ffff:10.0.0.1", "LAN", "::", "UDP", 1, "Linux/Android")
@@ -213,6 +217,80 @@ private slots:
         model.append(record("10.0.0.9", "LAN", "192.0.2.1", "UDP", 64, "Linux/Android"));                // 3
         model.show_new_rows();
         model.set_filter(text);
+        QCOMPARE(shown(model), rows);
+    }
+
+    // A record without a TTL (a collected flow) is a flag of its row, as cheap as a number: no
+    // kept text. Its cell says so until edited; a TTL out of range is still kept as it came.
+    void rows_without_ttl_keep_a_flag()
+    {
+        TrafficModel model(vantrel::kMemoryOnly);
+        model.append(record("10.0.0.5", "US", "192.0.2.7", "UDP", PacketRecord::kNoTtl, "??"));  // 0
+        model.append(record("10.0.0.5", "US", "192.0.2.7", "UDP", 0, "Linux/Android"));          // 1
+        model.append(record("10.0.0.5", "US", "192.0.2.7", "UDP", -2, "??"));                    // 2
+        model.append(record("2001:db8::1", "US", "10.0.0.1", "TCP", PacketRecord::kNoTtl, "??")); // 3
+        model.append(record("10.0.0.5", "US", "192.0.2.7", "UDP", PacketRecord::kNoTtl, "??"));  // 4
+        model.show_new_rows();
+        QCOMPARE(sizeof(vantrel::TrafficRow), std::size_t{24});
+
+        QCOMPARE(model.store()[0].flags, vantrel::kNoTtl);
+        QCOMPARE(model.store()[0].ttl, std::uint8_t{0});
+        QCOMPARE(model.store()[1].flags, std::uint8_t{0});
+        QCOMPARE(model.store()[2].flags, std::uint8_t{0});
+        QCOMPARE(model.store()[3].flags, std::uint8_t(vantrel::kNoTtl | vantrel::kSourceIpv6));
+        const QList<QString> ttl_cells = {"sin TTL", "0", "-2", "sin TTL", "sin TTL"};
+        const QList<bool> absent = {true, false, false, true, true};
+        for (int row = 0; row < 5; ++row) {
+            QCOMPARE(model.text(row, 4), ttl_cells[row]);
+            QCOMPARE(model.index(row, 4).data().toString(), ttl_cells[row]);
+            QCOMPARE(model.ttl_absent(row), absent[row]);
+        }
+        QVERIFY(!model.ttl_absent(5));  // no such row
+
+        // Edited, the cell holds the analyst's text and no longer says there was none.
+        QVERIFY(model.setData(model.index(4, 4), QStringLiteral("7"), Qt::EditRole));
+        QCOMPARE(model.text(4, 4), QStringLiteral("7"));
+        QVERIFY(!model.ttl_absent(4));
+        QVERIFY(model.ttl_absent(0));
+        // Another cell of the row edited leaves its TTL cell as it was.
+        model.set_text(0, 5, QStringLiteral("otro"));
+        QCOMPARE(model.text(0, 4), QStringLiteral("sin TTL"));
+        QVERIFY(model.ttl_absent(0));
+    }
+
+    // The filter reads "sin TTL" where the row shows it, and never the 0 such a row holds.
+    void filter_rows_without_ttl_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<int>>("rows");
+        QTest::newRow("sin ttl") << "sin ttl" << QList<int>{1, 5, 6};
+        QTest::newRow("SIN TTL") << "SIN TTL" << QList<int>{1, 5, 6};
+        QTest::newRow("part of it") << "n tt" << QList<int>{1, 5, 6};
+        QTest::newRow("ttl") << "ttl" << QList<int>{1, 5, 6};
+        QTest::newRow("zero: only a real ttl 0") << "0" << QList<int>{0};
+        QTest::newRow("edited away") << "9" << QList<int>{2};
+        QTest::newRow("out of range, kept") << "-2" << QList<int>{3};
+        QTest::newRow("plain ttl") << "64" << QList<int>{4};
+        QTest::newRow("system of the rows without") << "??" << QList<int>{1, 2, 5, 6};
+    }
+
+    void filter_rows_without_ttl()
+    {
+        QFETCH(QString, text);
+        QFETCH(QList<int>, rows);
+        TrafficModel model(vantrel::kMemoryOnly);
+        model.append(record("1.1.1.1", "US", "2.2.2.2", "UDP", 0, "Linux/Android"));              // 0
+        model.append(record("3.3.3.3", "US", "4.4.4.4", "TCP", PacketRecord::kNoTtl, "??"));      // 1
+        model.append(record("5.5.5.5", "US", "6.6.6.6", "TCP", PacketRecord::kNoTtl, "??"));      // 2, edited
+        model.append(record("7.7.7.7", "US", "8.8.8.8", "UDP", -2, "Windows"));                   // 3
+        model.append(record("1.2.3.4", "US", "5.6.7.8", "UDP", 64, "Windows"));                   // 4
+        model.append(record("2abc:db8::1", "US", "feab::1", "UDP", PacketRecord::kNoTtl, "??"));  // 5
+        model.append(record("1.1.1.2", "US", "2.2.2.3", "UDP", PacketRecord::kNoTtl, "??"));      // 6
+        model.show_new_rows();
+        model.set_text(2, 4, QStringLiteral("9"));
+        model.set_text(6, 0, QStringLiteral("1.1.1.2 (editada)"));  // read through its texts
+        model.set_filter(text);
+        QVERIFY(!model.filtering());
         QCOMPARE(shown(model), rows);
     }
 

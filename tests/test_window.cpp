@@ -72,6 +72,91 @@ int take_datagrams(int fd)
     return taken;
 }
 
+// An IPFIX collector on 127.0.0.1:`port`, as --ipfix-listen names it.
+SnifferWorker::Source ipfix_source(std::uint16_t port)
+{
+    SnifferWorker::Source source;
+    source.kind = SnifferWorker::Source::Kind::ipfix;
+    source.location = QStringLiteral("127.0.0.1:%1").arg(port);
+    return source;
+}
+
+// A UDP port of 127.0.0.1 free a moment ago: the system's choice, given back.
+std::uint16_t free_udp_port()
+{
+    std::uint16_t port = 0;
+    const vantrel::UniqueFd probe = udp_collector(&port);
+    return probe ? port : 0;
+}
+
+void put16(QByteArray& out, std::uint16_t value)
+{
+    out.append(char(value >> 8)).append(char(value & 0xff));
+}
+
+void put32(QByteArray& out, std::uint32_t value)
+{
+    put16(out, std::uint16_t(value >> 16));
+    put16(out, std::uint16_t(value & 0xffff));
+}
+
+// One IPFIX message of two flows: template 256 with an ipTTL, template 257 without, and a record
+// of each. The first flow is TCP from 198.51.100.7 to 10.0.0.1 with TTL 128, the second UDP from
+// 203.0.113.9 to 10.0.0.2 with none; both started at `start` (seconds).
+QByteArray two_flows_message(std::uint32_t start, std::uint32_t sequence)
+{
+    // sourceIPv4Address, destinationIPv4Address, protocolIdentifier, ipTTL, flowStartSeconds
+    const std::uint16_t with_ttl[][2] = {{8, 4}, {12, 4}, {4, 1}, {192, 1}, {150, 4}};
+    const std::uint16_t without_ttl[][2] = {{8, 4}, {12, 4}, {4, 1}, {150, 4}};
+    QByteArray templates;
+    put16(templates, 256);
+    put16(templates, std::uint16_t(std::size(with_ttl)));
+    for (const auto& field : with_ttl)
+        put16(templates, field[0]), put16(templates, field[1]);
+    put16(templates, 257);
+    put16(templates, std::uint16_t(std::size(without_ttl)));
+    for (const auto& field : without_ttl)
+        put16(templates, field[0]), put16(templates, field[1]);
+
+    QByteArray first;
+    put32(first, 0xc6336407);  // 198.51.100.7
+    put32(first, 0x0a000001);
+    first.append(char(6)).append(char(128));
+    put32(first, start);
+    QByteArray second;
+    put32(second, 0xcb007109);  // 203.0.113.9
+    put32(second, 0x0a000002);
+    second.append(char(17));
+    put32(second, start);
+
+    QByteArray sets;
+    for (const auto& [id, body] : {std::pair{std::uint16_t{2}, templates}, std::pair{std::uint16_t{256}, first},
+                                   std::pair{std::uint16_t{257}, second}}) {
+        put16(sets, id);
+        put16(sets, std::uint16_t(body.size() + 4));
+        sets += body;
+    }
+    QByteArray message;
+    put16(message, 10);
+    put16(message, std::uint16_t(16 + sets.size()));
+    put32(message, start + 60);  // export time
+    put32(message, sequence);
+    put32(message, 1);  // observation domain
+    return message + sets;
+}
+
+// Sends `datagram` from `fd` (a UDP socket) to 127.0.0.1:`port`.
+bool send_to(int fd, std::uint16_t port, const QByteArray& datagram)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    return ::sendto(fd, datagram.constData(), std::size_t(datagram.size()), 0, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof to)
+        == datagram.size();
+}
+
 const QString kRunningStyle =
     QStringLiteral("background:#300; color:white; border:1px solid red; font-weight:bold; padding:8px;");
 const QString kPausedStyle =
@@ -1111,6 +1196,86 @@ private slots:
         QCOMPARE(w->label_ipfix->text(), ended + QStringLiteral("%1 mensajes a %2").arg(messages).arg(destination));
         QVERIFY(w->label_ipfix->isVisibleTo(w.get()));
         QTRY_COMPARE(w->traffic->row_count(), std::uint64_t{15});
+    }
+
+    void exporters_are_counted_for_a_collector_only_data()
+    {
+        QTest::addColumn<bool>("collector");
+        QTest::newRow("collector") << true;
+        QTest::newRow("live capture") << false;
+    }
+
+    // The status line of a collector also says how many exporters were heard from lately, as the
+    // worker last counted them, redrawn when the count changes even without a new row; that of
+    // any other source never does.
+    void exporters_are_counted_for_a_collector_only()
+    {
+        QFETCH(bool, collector);
+        std::unique_ptr<VantrelAnalyzer> w;
+        if (collector) {
+            const std::uint16_t port = free_udp_port();
+            QVERIFY(port != 0);
+            w = std::make_unique<VantrelAnalyzer>(SnifferWorker::Options{QStringLiteral("http://127.0.0.1:9")},
+                                                  ipfix_source(port));
+            QTRY_COMPARE_WITH_TIMEOUT(w->status->currentMessage(),
+                                      QStringLiteral("Escuchando IPFIX en 127.0.0.1:%1, esperando exportadores").arg(port),
+                                      30000);
+        } else {
+            w = make_quiet_window(dir_);
+        }
+        const auto line = [&](int rows, int exporters) {
+            const QString shown = QStringLiteral("Sesión Activa | Tráfico capturado: %1").arg(rows);
+            return collector ? shown + QStringLiteral(" | Exportadores: %1").arg(exporters) : shown;
+        };
+        // Said on the worker as its capture thread says it; nobody sends to the collector here.
+        emit w->worker->exporters_changed(2);
+        QTRY_COMPARE(w->status->currentMessage(), line(0, 2));
+        w->agregar_datos(make_record("203.0.113.9", "US", "10.0.0.2", "UDP", PacketRecord::kNoTtl, "??"));
+        QTRY_COMPARE(w->status->currentMessage(), line(1, 2));
+        emit w->worker->exporters_changed(12);
+        QTRY_COMPARE(w->status->currentMessage(), line(1, 12));
+        emit w->worker->exporters_changed(0);
+        w->agregar_datos(make_record("203.0.113.9", "US", "10.0.0.2", "UDP", 64, "Linux/Android"));
+        QTRY_COMPARE(w->status->currentMessage(), line(2, 0));
+        QCOMPARE(row_texts(*w, 0), (QStringList{"203.0.113.9", "US", "10.0.0.2", "UDP", "sin TTL", "??"}));
+    }
+
+    // Two exporters send the window's collector a message each: every record is a row (one of
+    // them without a TTL), and the status line counts both exporters.
+    void collected_records_become_rows()
+    {
+        const std::uint16_t port = free_udp_port();
+        QVERIFY(port != 0);
+        VantrelAnalyzer w(SnifferWorker::Options{QStringLiteral("http://127.0.0.1:9")}, ipfix_source(port));
+        QTRY_COMPARE_WITH_TIMEOUT(w.status->currentMessage(),
+                                  QStringLiteral("Escuchando IPFIX en 127.0.0.1:%1, esperando exportadores").arg(port),
+                                  30000);
+        std::uint16_t ignored = 0;
+        const vantrel::UniqueFd first = udp_collector(&ignored);
+        const vantrel::UniqueFd second = udp_collector(&ignored);
+        QVERIFY(first && second);
+        constexpr std::uint32_t kStart = 1'700'000'000;
+        QVERIFY(send_to(first.get(), port, two_flows_message(kStart, 0)));
+        QTRY_COMPARE_WITH_TIMEOUT(w.traffic->row_count(), std::uint64_t{2}, 30000);
+        QVERIFY(send_to(second.get(), port, two_flows_message(kStart, 0)));
+        QTRY_COMPARE_WITH_TIMEOUT(w.status->currentMessage(),
+                                  QStringLiteral("Sesión Activa | Tráfico capturado: 4 | Exportadores: 2"), 30000);
+        for (std::uint64_t row : {0, 2}) {
+            QStringList cells = row_texts(w, int(row));
+            cells.removeAt(1);  // the country: no service answers here
+            QCOMPARE(cells, (QStringList{"198.51.100.7", "10.0.0.1", "TCP", "128", "Windows"}));
+            cells = row_texts(w, int(row + 1));
+            cells.removeAt(1);
+            QCOMPARE(cells, (QStringList{"203.0.113.9", "10.0.0.2", "UDP", "sin TTL", "??"}));
+            QCOMPARE(w.traffic->store()[row].time_us, std::int64_t{kStart} * 1'000'000);
+        }
+        // The row without a TTL is found by what it shows, and not by the 0 it holds.
+        w.search_bar->setText(QStringLiteral("sin ttl"));
+        QTRY_VERIFY(!w.traffic->filtering());
+        QCOMPARE(visible_rows(w), (QList<int>{1, 3}));
+        w.search_bar->setText(QStringLiteral("128"));
+        QTRY_VERIFY(!w.traffic->filtering());
+        QCOMPARE(visible_rows(w), (QList<int>{0, 2}));
     }
 };
 

@@ -23,7 +23,7 @@ struct TrafficRow {
     std::uint16_t geo = 0;        // country: index into the table's text list
     std::uint16_t proto = 0;      // protocol label: index into the same list
     std::uint16_t os = 0;         // system guess: index into the same list
-    std::uint8_t ttl = 0;         // as carried: time-to-live or hop limit
+    std::uint8_t ttl = 0;         // as carried: time-to-live or hop limit; 0 with kNoTtl
     // Addresses that do not fit the 32 bits above (IPv6) are kept in a side table, these fields
     // then being their index, so that such an address does not make every row bigger.
     std::uint8_t flags = 0;
@@ -33,6 +33,9 @@ static_assert(sizeof(TrafficRow) == 24, "a row is 24 bytes");
 // TrafficRow::flags
 inline constexpr std::uint8_t kSourceIpv6 = 1;       // src is an index into the IPv6 address table
 inline constexpr std::uint8_t kDestinationIpv6 = 2;  // dst likewise
+// (4 and 8 are kSourceText and kDestinationText, in traffic_summary.h.)
+// The record carried no TTL (a collected flow without one): ttl is 0 and means nothing.
+inline constexpr std::uint8_t kNoTtl = 16;
 
 // The distinct IPv6 addresses of the table, each kept once in order of first sight; rows hold
 // their index. Traffic comes from and goes to far fewer hosts than it has packets.

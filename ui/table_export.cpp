@@ -280,10 +280,12 @@ void append_export_header(ExportFormat format, std::string& out)
         out += "HORA,ORIGEN,GEO,DESTINO,PROTO,TTL,SISTEMA,ASN\r\n";
 }
 
-// The autonomous system comes last, so that readers of the earlier columns by position and of
-// the earlier keys by order are unaffected by it.
-void append_export_row(ExportFormat format, std::string& out, std::int64_t time_us, const QString (&cells)[6],
-                       const QString& source_as)
+namespace {
+
+// `ttl_absent`: the row came without a TTL and its cell says so; JSON then holds null, which a
+// reader takes for "none" where the words of the cell would be a text among numbers.
+void append_row(ExportFormat format, std::string& out, std::int64_t time_us, const QString (&cells)[6],
+                const QString& source_as, bool ttl_absent)
 {
     if (format == ExportFormat::csv) {
         append_capture_time(out, time_us);
@@ -307,12 +309,25 @@ void append_export_row(ExportFormat format, std::string& out, std::int64_t time_
     out += ",\"protocol\":";
     append_json_string(out, cells[3]);
     out += ",\"ttl\":";
-    append_json_ttl(out, cells[4]);
+    if (ttl_absent)
+        out += "null";
+    else
+        append_json_ttl(out, cells[4]);
     out += ",\"system\":";
     append_json_string(out, cells[5]);
     out += ",\"as\":";
     append_json_string(out, source_as);
     out += "}\n";
+}
+
+}  // namespace
+
+// The autonomous system comes last, so that readers of the earlier columns by position and of
+// the earlier keys by order are unaffected by it.
+void append_export_row(ExportFormat format, std::string& out, std::int64_t time_us, const QString (&cells)[6],
+                       const QString& source_as)
+{
+    append_row(format, out, time_us, cells, source_as, false);
 }
 
 void append_model_row(ExportFormat format, std::string& out, const TrafficModel& model, std::uint64_t row)
@@ -325,7 +340,7 @@ void append_model_row(ExportFormat format, std::string& out, const TrafficModel&
 {
     const QString cells[6] = {model.text(row, 0), model.text(row, 1), model.text(row, 2),
                               model.text(row, 3), model.text(row, 4), model.text(row, 5)};
-    append_export_row(format, out, model.store()[row].time_us, cells, source_as);
+    append_row(format, out, model.store()[row].time_us, cells, source_as, model.ttl_absent(row));
 }
 
 TableExportJob::TableExportJob(const TrafficModel& model, std::vector<std::uint32_t> rows, bool all,

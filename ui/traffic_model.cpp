@@ -151,6 +151,21 @@ const QString& ttl_text(std::uint8_t ttl)
     return texts[ttl];
 }
 
+// The TTL cell of a record that carried none (PacketRecord::kNoTtl).
+const QString& no_ttl_text()
+{
+    static const QString text = QStringLiteral("sin TTL");
+    return text;
+}
+
+// The filter's table of TTL cells is indexed by the TTL and, above its 256 values, by the
+// no-TTL flag: one lookup per row either way.
+static_assert((vantrel::kNoTtl << 4) == 256, "the no-TTL flag shifted is the table's upper half");
+unsigned ttl_cell(const TrafficRow& row)
+{
+    return static_cast<unsigned>(row.ttl) | static_cast<unsigned>(row.flags & vantrel::kNoTtl) << 4;
+}
+
 const QString kHeaders[TrafficModel::kColumns] = {
     QStringLiteral("ORIGEN"), QStringLiteral("GEO"), QStringLiteral("DESTINO"),
     QStringLiteral("PROTO"),  QStringLiteral("TTL"), QStringLiteral("SISTEMA")};
@@ -162,7 +177,7 @@ const QString kHeaders[TrafficModel::kColumns] = {
 struct TrafficModel::Scan {
     QString sought;                        // lower-cased
     std::vector<std::uint8_t> text_match;  // per text of the three listed columns
-    std::array<std::uint8_t, 256> ttl_match{};
+    std::array<std::uint8_t, 512> ttl_match{};  // by ttl_cell: the numbers, then "sin TTL"
     std::string needle;     // sought in IPv4 addresses; empty: no such address can hold it
     std::string needle6;    // sought in IPv6 addresses; empty: none can hold it
     const vantrel::Ipv6AddressTable* ipv6 = nullptr;
@@ -362,7 +377,10 @@ std::optional<std::pair<int, int>> TrafficModel::append(const PacketRecord& reco
     row.geo = listed(0, kCountry, record.geo);
     row.proto = listed(1, kProtocol, record.proto);
     row.os = listed(2, kSystem, record.os);
-    if (record.ttl >= 0 && record.ttl <= 255)
+    // A record without a TTL is a flag, not a kept text: collected flows may all lack one.
+    if (record.ttl == PacketRecord::kNoTtl)
+        row.flags |= vantrel::kNoTtl;
+    else if (record.ttl >= 0 && record.ttl <= 255)
         row.ttl = static_cast<std::uint8_t>(record.ttl);
     else
         keep_text(kTtl, QString::number(record.ttl));
@@ -449,10 +467,18 @@ QString TrafficModel::cell_text(const TrafficRow& row, int column) const
     case kDestination:
         return row.flags & vantrel::kDestinationIpv6 ? ipv6_address_text(ipv6_[row.dst]) : address_text(row.dst);
     case kProtocol: return texts_[row.proto];
-    case kTtl: return ttl_text(row.ttl);
+    case kTtl: return row.flags & vantrel::kNoTtl ? no_ttl_text() : ttl_text(row.ttl);
     case kSystem: return texts_[row.os];
     default: return {};
     }
+}
+
+bool TrafficModel::ttl_absent(std::uint64_t row) const
+{
+    if (row >= store_.size() || !(store_[row].flags & vantrel::kNoTtl))
+        return false;
+    const auto found = edited_.find(row);
+    return found == edited_.end() || !found->second[kTtl];
 }
 
 QString TrafficModel::text(std::uint64_t row, int column) const
@@ -525,6 +551,8 @@ void TrafficModel::set_filter(const QString& text)
         scan->text_match.push_back(listed.toLower().contains(sought));
     for (int ttl = 0; ttl < 256; ++ttl)
         scan->ttl_match[ttl] = ttl_text(static_cast<std::uint8_t>(ttl)).contains(sought);
+    std::fill(scan->ttl_match.begin() + 256, scan->ttl_match.end(),
+              static_cast<std::uint8_t>(no_ttl_text().toLower().contains(sought)));
     const bool address_like = sought.size() <= 15 && std::all_of(sought.begin(), sought.end(), [](QChar c) {
         return c == u'.' || (c >= u'0' && c <= u'9');
     });
@@ -591,7 +619,8 @@ bool TrafficModel::scan_slice(Scan& scan, qint64 budget_ns)
                 ++edited;
                 next_edited = edited == edited_.end() ? UINT64_MAX : edited->first;
             } else {
-                match = (text_match[row.geo] | text_match[row.proto] | text_match[row.os] | scan.ttl_match[row.ttl])
+                match = (text_match[row.geo] | text_match[row.proto] | text_match[row.os]
+                         | scan.ttl_match[ttl_cell(row)])
                     || (addresses
                         && (scan.address_holds(row.src, row.flags & vantrel::kSourceIpv6)
                             || scan.address_holds(row.dst, row.flags & vantrel::kDestinationIpv6)));

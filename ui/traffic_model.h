@@ -62,6 +62,9 @@ public:
     // A lower limit, for tests; never above kMaxRows.
     void set_row_limit(std::uint64_t rows) { row_limit_ = std::min(rows, kMaxRows); }
     QString text(std::uint64_t row, int column) const;
+    // Whether row `row` came without a TTL (PacketRecord::kNoTtl) and its TTL cell still says so
+    // ("sin TTL"), not edited into another text.
+    bool ttl_absent(std::uint64_t row) const;
     void set_text(std::uint64_t row, int column, const QString& text);
     bool is_shown(std::uint64_t row) const;
     // The row of the table that a view row shows, and back (-1: hidden).

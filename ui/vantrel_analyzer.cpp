@@ -194,6 +194,7 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     connect(summary_action, &QAction::triggered, this, &VantrelAnalyzer::abrir_resumen);
 
     plot_follows_clock_ = source.kind != CaptureSource::Kind::file || source.is_standard_input();
+    collector_ = source.kind == CaptureSource::Kind::ipfix;
     plot_timer_.setInterval(1000);
     connect(&plot_timer_, &QTimer::timeout, this, &VantrelAnalyzer::update_plot);
     plot_timer_.start();
@@ -218,6 +219,11 @@ VantrelAnalyzer::VantrelAnalyzer(SnifferWorker::Options worker_options, SnifferW
     connect(worker.get(), &SnifferWorker::export_status, this, [this](const QString& message) {
         label_ipfix->setText(message);
         label_ipfix->show();
+    });
+    // Redrawn also when no record comes: exporters that fall silent bring the count down.
+    connect(worker.get(), &SnifferWorker::exporters_changed, this, [this](int count) {
+        exporters_ = count;
+        pacer_.view_changed();
     });
     // Said once each while the capture goes on: kept beside the status line, which each frame
     // rewrites.
@@ -272,9 +278,13 @@ void VantrelAnalyzer::refresh_view()
     if (search_bar->text().isEmpty())
         table->scrollToBottom();
     // One pass of arg(): a file or host name in the message may itself hold "%2".
-    status->showMessage(QStringLiteral("%1 | Tráfico capturado: %2")
-                            .arg(ended_message_.isEmpty() ? QStringLiteral("Sesión Activa") : ended_message_,
-                                 QString::number(traffic->row_count())));
+    const QString session = ended_message_.isEmpty() ? QStringLiteral("Sesión Activa") : ended_message_;
+    const QString rows = QString::number(traffic->row_count());
+    if (collector_)
+        status->showMessage(QStringLiteral("%1 | Tráfico capturado: %2 | Exportadores: %3")
+                                .arg(session, rows, QString::number(exporters_)));
+    else
+        status->showMessage(QStringLiteral("%1 | Tráfico capturado: %2").arg(session, rows));
     // Laid out and painted now rather than at the next pass of the event loop, in one go, so
     // that its cost is known.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

@@ -153,4 +153,8 @@ private:
     bool plot_follows_clock_ = true;
     std::optional<std::int64_t> plot_newest_;
     qint64 plot_newest_seen_ms_ = 0;
+    // An IPFIX collector source: the status line also counts the exporters heard from lately,
+    // as the worker last said.
+    bool collector_ = false;
+    int exporters_ = 0;
 };

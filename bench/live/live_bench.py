@@ -17,9 +17,10 @@ import sys
 import tempfile
 
 from common import PROCS, PYTHON, REPO, TAG, Abort, HERE, Interrupted, log, run
+from listen import measure_listens
 from program import build_program, measure_pause, measure_vantrel, validate
 from references import measure_tcpdump, measure_wireshark
-from tables import details, filter_table, fmt_rate, ipfix_table, notes, tables
+from tables import details, filter_table, fmt_rate, ipfix_table, listen_table, notes, tables
 from traffic import CAPTURE_FILTER, FILTER_EVERY, Network, remove_leftovers
 
 
@@ -186,6 +187,12 @@ def main():
     parser.add_argument("--ipfix", action="store_true",
                         help="only the IPFIX runs (and tcpdump as their floor): no rates table, PAUSAR or "
                              "capture-filter runs")
+    parser.add_argument("--listen-rate", type=int, default=400000,
+                        help="rate of the IPFIX collector runs, in records per second: each program with "
+                             "--ipfix-listen, window shown, on packet records and on flow records, beside nfcapd "
+                             "(0: skip)")
+    parser.add_argument("--ipfix-listen", action="store_true",
+                        help="only the IPFIX collector runs (with --ipfix, the export runs as well)")
     parser.add_argument("--summary", action="store_true",
                         help="the program's runs open its \"Resumen\" window (Ctrl+R) before the burst")
     parser.add_argument("--validate", action="store_true",
@@ -202,6 +209,19 @@ def main():
         parser.error("rates and seconds must be positive")
     if options.pause_rate < 0 or options.filter_rate < 0 or options.ipfix_rate < 0:
         parser.error("--pause-rate, --filter-rate and --ipfix-rate take a rate, or 0 to skip their runs")
+    if options.listen_rate < 0:
+        parser.error("--listen-rate takes a rate, or 0 to skip the collector runs")
+    if options.ipfix_listen:
+        if options.listen_rate == 0 or "ours" not in only:
+            parser.error("--ipfix-listen runs the program at --listen-rate: it needs a rate and ours in --only")
+        # Only the collector runs (and the export runs when --ipfix asks for them too).
+        rates, options.pause_rate, options.filter_rate = [], 0, 0
+        options.ipfix_rate = options.ipfix_rate if options.ipfix else 0
+        only.discard("wireshark")
+        if not options.ipfix:
+            only.discard("tcpdump")  # the floor of the collector runs is nfcapd
+    elif options.ipfix:
+        options.listen_rate = 0
     if options.ipfix:
         if options.ipfix_rate == 0 or "ours" not in only:
             parser.error("--ipfix runs the program at --ipfix-rate: it needs a rate and ours in --only")
@@ -245,6 +265,8 @@ def main():
             facts.append("the program's \"Resumen\" window open during each burst")
         if options.ipfix_rate and "ours" in only:
             facts.append(f"IPFIX runs at {fmt_rate(options.ipfix_rate)}")
+        if options.listen_rate and "ours" in only:
+            facts.append(f"IPFIX collector runs at {fmt_rate(options.listen_rate).replace('/s', ' records/s')}")
         if "wireshark" in only:
             facts.append(run("wireshark", "--version", check=False).stdout.splitlines()[0])
         header = [f"Live benchmark, {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}: " + "; ".join(facts), ""]
@@ -300,18 +322,25 @@ def main():
             measured = [label for label in programs if valid[label]]
             ipfix_runs, ran = measure_ipfix(ctx, only, programs, measured, options.ipfix_rate, options.seconds)
             exit_status = exit_status if ran else 1
+        listen_runs = {}
+        if options.listen_rate and programs:
+            measured = [label for label in programs if valid[label]]
+            listen_runs, ran = measure_listens(ctx, programs, measured, options.listen_rate, options.seconds, attempt)
+            exit_status = exit_status if ran else 1
 
         out = header + validations + [""]
         labels = [label for label in programs if valid[label]] or ["references"]
         for label in labels:
             if rates:
                 out += tables(label, rates, results, pauses, options.pause_rate) + [""]
-            elif ipfix_runs.get(label):
+            elif ipfix_runs.get(label) or listen_runs.get(label):
                 out += [f"### {label}", ""]
             if options.filter_rate and filter_runs.get(label):
                 out += filter_table(options.filter_rate, 100 / FILTER_EVERY, filter_runs[label]) + [""]
             if ipfix_runs.get(label):
                 out += ipfix_table(options.ipfix_rate, ipfix_runs[label]) + [""]
+            if listen_runs.get(label):
+                out += listen_table(options.listen_rate, listen_runs[label]) + [""]
         if rates:
             out += details(order, rates, results)
         # The references' runs are shared by every tree's table: noted once.
@@ -319,6 +348,8 @@ def main():
                     for label, rows in filter_runs.items() for title, r, kind in rows}
         filtered.update({id(r): (f"{label}, {title}" if kind == "ours" else title, options.ipfix_rate, r)
                          for label, rows in ipfix_runs.items() for title, r, kind in rows})
+        filtered.update({id(r): (f"{label}, {title}" if kind == "ours" else title, options.listen_rate, r)
+                         for label, rows in listen_runs.items() for title, r, kind in rows})
         extra = notes(order, rates, results, filtered.values())
         out += ([""] + extra) if extra else []
         print("\n".join(out))

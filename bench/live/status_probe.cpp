@@ -14,6 +14,8 @@
 //  32  u64 others        messages that did not (errors, for the report)
 //  40  i64 last_call_ns  CLOCK_MONOTONIC of the last message of either kind
 //  48  u32 other_length  UTF-16 units of the last other message kept below
+//  52  u32 exporters     the IPFIX collector's status line ends "... capturado: N | Exportadores: K":
+//                        K here (0 before), N the count above
 //  56  i64 kernel_drops  the last "Perdidos por el kernel: N" shown; 0 before (the program shows
 //                        the label only once the kernel has dropped something)
 //  64  u16[kOtherUnits]  the last other message
@@ -45,11 +47,12 @@ struct Record {
     std::uint64_t others;
     std::int64_t last_call_ns;
     std::uint32_t other_length;
-    std::uint32_t reserved;
+    std::uint32_t exporters;
     std::int64_t kernel_drops;
     char16_t other[kOtherUnits];
 };
-static_assert(sizeof(Record) == 64 + 2 * kOtherUnits && offsetof(Record, kernel_drops) == 56);
+static_assert(sizeof(Record) == 64 + 2 * kOtherUnits && offsetof(Record, kernel_drops) == 56
+              && offsetof(Record, exporters) == 52);
 
 using ShowMessage = void (*)(QStatusBar*, const QString&, int);
 using SetText = void (*)(QLabel*, const QString&);
@@ -57,6 +60,7 @@ using SetText = void (*)(QLabel*, const QString&);
 constexpr const char* kSymbol = "_ZN10QStatusBar11showMessageERK7QStringi";
 constexpr const char* kLabelSymbol = "_ZN6QLabel7setTextERK7QString";
 constexpr char16_t kDropsPrefix[] = u"Perdidos por el kernel: ";
+constexpr char16_t kExportersPrefix[] = u" | Exportadores: ";
 
 Record* record = nullptr;
 ShowMessage real_show_message = nullptr;
@@ -91,10 +95,31 @@ __attribute__((constructor)) void attach()
         record = static_cast<Record*>(mapped);
 }
 
+// The end of the count in `text`: before a trailing " | Exportadores: K" (K into *exporters),
+// else the end of the message.
+qsizetype count_end(const QChar* text, qsizetype size, std::int64_t* exporters)
+{
+    constexpr qsizetype kPrefix = sizeof kExportersPrefix / sizeof kExportersPrefix[0] - 1;
+    qsizetype digits = size;
+    while (digits > 0 && size - digits < 10 && text[digits - 1].unicode() >= u'0' && text[digits - 1].unicode() <= u'9')
+        --digits;
+    if (digits == size || digits < kPrefix)
+        return size;
+    for (qsizetype i = 0; i < kPrefix; ++i) {
+        if (text[digits - kPrefix + i].unicode() != kExportersPrefix[i])
+            return size;
+    }
+    *exporters = 0;
+    for (qsizetype i = digits; i < size; ++i)
+        *exporters = *exporters * 10 + (text[i].unicode() - u'0');
+    return digits - kPrefix;
+}
+
 void publish(const QString& message)
 {
     const QChar* text = message.constData();
-    qsizetype end = message.size();
+    std::int64_t exporters = -1;
+    qsizetype end = count_end(text, message.size(), &exporters);
     qsizetype begin = end;
     // Only the digits at the very end: a device name or a path earlier in a message is no count.
     while (begin > 0 && end - begin < 18 && text[begin - 1].unicode() >= u'0' && text[begin - 1].unicode() <= u'9')
@@ -103,6 +128,8 @@ void publish(const QString& message)
 
     __atomic_store_n(&record->sequence, record->sequence + 1, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);
+    if (exporters >= 0)
+        record->exporters = static_cast<std::uint32_t>(exporters);
     if (begin < end) {
         std::int64_t value = 0;
         for (qsizetype i = begin; i < end; ++i)

@@ -260,3 +260,43 @@ def notes(order, rates, results, others=()):
     if windows:
         lines.insert(0, "- window sizes: " + ", ".join(f"{p} {w}" for p, w in windows.items()))
     return (["### Notes", ""] + lines) if lines else []
+
+
+def listen_table(rate, runs):
+    """The IPFIX collector's runs at one rate of records: the program with --ipfix-listen, window
+    shown, on packet records and on flow records; nfcapd on the same datagrams as the floor.
+    `runs` is a list of (row title, result or None, program kind)."""
+    lines = [f"#### IPFIX collector (--ipfix-listen) at {fmt_rate(rate).replace('/s', ' records/s')}", "",
+             "| run | kernel drops (shown / socket) | rows shown / sent | GUI-thread CPU | busiest other thread "
+             "| whole program CPU | CPU per record | table catches up | resident memory before → after "
+             "| input latency p99 during burst / 2 s after | datagrams | machine idle | sender CPU |",
+             "|" + "---|" * 13]
+    for title, r, kind in runs:
+        if r is None:
+            continue
+        if r.get("error"):
+            said = r["error"] if r.get("skipped") else f"failed: {r['error']}"
+            lines.append(f"| {title} | {said} |" + " |" * 11)
+            continue
+        per_record = "—" if r.get("us_per_record") is None else f"{r['us_per_record']:.2f} µs"
+        if kind == "nfcapd":
+            rows = count_text(r["rows"], r["expected"]) + " stored"
+            if r.get("sequence_errors") or r.get("bad_packets"):
+                rows += f" ({r['sequence_errors']} sequence errors, {r['bad_packets']} bad packets)"
+            cells = [f"— / {fmt_int(r.get('socket_drops'))}", rows, "—", "—", fmt_pct(r["cpu"]), per_record, "—", "—",
+                     "—", fmt_int(r.get("datagrams")), fmt_pct(r.get("idle")), fmt_pct(r.get("sender_cpu"))]
+        else:
+            rss = "—"
+            if r.get("rss_before") and r.get("rss_after"):
+                rss = f"{r['rss_before'] / 2**20:.0f} → {r['rss_after'] / 2**20:.0f} MiB"
+            busiest = f"{fmt_pct(r.get('cap_cpu'))} ({r.get('cap_name') or '?'})"
+            latency = f"{fmt_ping(r.get('ping_burst'), 'p99')} / {fmt_ping(r.get('ping_after'), 'p99')}"
+            rows = count_text(r["rows"], r["expected"])
+            if r.get("exporters") != 1:
+                rows += f" (the window said {r.get('exporters')} exporters, not 1)"
+            cells = [f"{fmt_int(r.get('kernel_drops'))} / {fmt_int(r.get('socket_drops'))}",
+                     rows, fmt_pct(r["gui_cpu"]), busiest,
+                     fmt_pct(r.get("process_cpu")), per_record, catch_up_text(r), rss, latency,
+                     fmt_int(r.get("datagrams")), fmt_pct(r.get("idle")), fmt_pct(r.get("sender_cpu"))]
+        lines.append(f"| {title} | " + " | ".join(cells) + " |")
+    return lines
