@@ -8,18 +8,17 @@ window."""
 import contextlib
 import os
 import re
-import select
 import signal
 import struct
 import subprocess
 import tempfile
 import time
 
-from common import AFTER_WINDOW, HERE, MAX_DRAIN, PROCS, REPO, STABLE, WARMUP_FRAMES, Abort, log, run
+from common import HERE, MAX_DRAIN, PROCS, REPO, STABLE, WARMUP_FRAMES, Abort, log, run
 from figures import (CLK_TCK, busiest_other_thread, contention, cpu_seconds, cpu_share, idle_share, machine_ticks,
                      per_item, process_ticks, rss_bytes, settle, thread_ticks, traffic_fields)
-from program import ProbeFile, start_vantrel, wait_rows
-from traffic import CAPTURE_ADDR
+from program import ProbeFile, drain, record_outcome, start_vantrel, wait_rows
+from traffic import CAPTURE_ADDR, PacedProcess
 from x11 import Xserver, record_pings, start_idle_watch
 
 LISTEN_PORT = 4739             # IPFIX's own port, in the capture namespace
@@ -66,34 +65,16 @@ def has_listen(program):
     return "--ipfix-listen" in run(program, "--help", check=False).stdout
 
 
-class IpfixSender:
+class IpfixSender(PacedProcess):
     """ipfix_sender in the peer namespace, to the collector's port; started, then set off with go()."""
 
     def __init__(self, ctx, kind, rate, records, sequence=0):
-        self.process = PROCS.start(
-            ctx.net.in_peer(ctx.tools["ipfix_sender"], ctx.pools[kind], CAPTURE_ADDR, str(LISTEN_PORT), str(rate),
-                            str(records), str(sequence), str(EXPORTER_PORT)),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], 10)
-        line = self.process.stdout.readline().strip() if ready else ""
-        if line != "ready":
-            err = self.process.stderr.read() if self.process.poll() is not None else ""
-            PROCS.stop(self.process)
-            raise Abort(f"the IPFIX sender did not start: {line} {err}".strip())
-
-    def go(self):
-        self.process.stdin.write("go\n")
-        self.process.stdin.flush()
-
-    def done(self):
-        return self.process.poll() is not None
+        super().__init__(ctx.net.in_peer(ctx.tools["ipfix_sender"], ctx.pools[kind], CAPTURE_ADDR, str(LISTEN_PORT),
+                                         str(rate), str(records), str(sequence), str(EXPORTER_PORT)),
+                         "the IPFIX sender")
 
     def result(self):
-        out, err = self.process.communicate(timeout=30)
-        PROCS.stop(self.process)
-        fields = dict(item.split("=", 1) for item in out.split() if "=" in item)
-        if "sent" not in fields:
-            raise Abort(f"the IPFIX sender failed: {err.strip()}")
+        fields = self.fields()
         # The keys of traffic.Sender's result, so that the figures and notes take it as it is.
         return {"sent": int(fields["sent"]), "rate": float(fields["rate"]), "start": float(fields["start"]),
                 "end": float(fields["end"]), "retries": int(fields.get("retries", 0)), "marked": 0,
@@ -168,21 +149,7 @@ def measure_listen(ctx, label, program, kind, rate, seconds):
             traffic = sender.result()
             burst_end = traffic["end"]
 
-            # Drain: until the count holds still and the GUI thread answers again, or give up.
-            caught_up = False
-            while time.monotonic() < burst_end + MAX_DRAIN:
-                if process.poll() is not None:
-                    break
-                state = probe.read()
-                now = time.monotonic()
-                if (now - state["changed"] >= STABLE and now - burst_end >= STABLE
-                        and (ping is None or ping.answered_after(state["changed"]))):
-                    caught_up = True
-                    break
-                time.sleep(0.01)
-            while ping and time.monotonic() < burst_end + AFTER_WINDOW + 0.2:
-                time.sleep(0.05)
-            state = probe.read()
+            caught_up, state = drain(process, probe, ping, burst_end)
             ticks_end = thread_ticks(process.pid)
             own_end = process_ticks(process.pid)
             rss_after = rss_bytes(process.pid)
@@ -213,14 +180,8 @@ def measure_listen(ctx, label, program, kind, rate, seconds):
         if drops_before is not None and drops_after is not None:
             result["socket_drops"] = drops_after - drops_before
         result["exporters"] = exporters
-        result["rows"] = rows
         result["expected"] = traffic["sent"]
-        result["caught_up"] = caught_up
-        result["catch_up"] = max(0.0, state["changed"] - burst_end) if caught_up else None
-        result["drain_limit"] = MAX_DRAIN
-        result["rss_before"], result["rss_after"] = rss_before, rss_after
-        result["rss_per_row"] = (rss_after - rss_before) / rows if rows > 0 and rss_after and rss_before else None
-        result["alive"] = alive
+        record_outcome(result, rows, caught_up, state, burst_end, (rss_before, rss_after), alive)
         record_pings(result, ping, idle_from, traffic["start"], burst_end)
         return result
     finally:

@@ -188,6 +188,38 @@ def ipfix_said(log_path):
     return {}
 
 
+def record_outcome(result, rows, caught_up, state, burst_end, rss, alive):
+    """What a run's drain came to: the rows, whether and when the table caught up, the memory
+    before and after (`rss`), and whether the program was still running."""
+    rss_before, rss_after = rss
+    result["rows"] = rows
+    result["caught_up"] = caught_up
+    result["catch_up"] = max(0.0, state["changed"] - burst_end) if caught_up else None
+    result["drain_limit"] = MAX_DRAIN
+    result["rss_before"], result["rss_after"] = rss_before, rss_after
+    result["rss_per_row"] = (rss_after - rss_before) / rows if rows > 0 and rss_after and rss_before else None
+    result["alive"] = alive
+
+
+def drain(process, probe, ping, burst_end):
+    """After a burst: waits until the count holds still and the GUI thread answers again, or gives
+    up. Whether it caught up, and the probe's last state."""
+    caught_up = False
+    while time.monotonic() < burst_end + MAX_DRAIN:
+        if process.poll() is not None:
+            break
+        state = probe.read()
+        now = time.monotonic()
+        if (now - state["changed"] >= STABLE and now - burst_end >= STABLE
+                and (ping is None or ping.answered_after(state["changed"]))):
+            caught_up = True
+            break
+        time.sleep(0.01)
+    while ping and time.monotonic() < burst_end + AFTER_WINDOW + 0.2:
+        time.sleep(0.05)
+    return caught_up, probe.read()
+
+
 def measure_vantrel(ctx, label, program, rate, seconds, every=0, capture_filter=None, ipfix=None):
     """A burst at `rate`. With `every`, the sender marks one frame in `every` (the warm-up marks
     them all, so that it passes `capture_filter` too); with `capture_filter` the program runs with
@@ -236,21 +268,7 @@ def measure_vantrel(ctx, label, program, rate, seconds, every=0, capture_filter=
             traffic = sender.result()
             burst_end = traffic["end"]
 
-            # Drain: until the count holds still and the GUI thread answers again, or give up.
-            caught_up = False
-            while time.monotonic() < burst_end + MAX_DRAIN:
-                if process.poll() is not None:
-                    break
-                state = probe.read()
-                now = time.monotonic()
-                if (now - state["changed"] >= STABLE and now - burst_end >= STABLE
-                        and (ping is None or ping.answered_after(state["changed"]))):
-                    caught_up = True
-                    break
-                time.sleep(0.01)
-            while ping and time.monotonic() < burst_end + AFTER_WINDOW + 0.2:
-                time.sleep(0.05)
-            state = probe.read()
+            caught_up, state = drain(process, probe, ping, burst_end)
             ticks_end = thread_ticks(process.pid)
             rss_after = rss_bytes(process.pid)
             net_after = ctx.net.cap_stats()
@@ -285,14 +303,8 @@ def measure_vantrel(ctx, label, program, rate, seconds, every=0, capture_filter=
             # Every thread of the program (not its helper): the exporting thread is among them.
             result["process_cpu"] = (own_burst - own_start) / CLK_TCK / (t_burst - t_start)
         result["kernel_drops"] = state["kernel_drops"]
-        result["rows"] = rows
         result["expected"] = traffic["marked"] if capture_filter else traffic["sent"]
-        result["caught_up"] = caught_up
-        result["catch_up"] = max(0.0, state["changed"] - burst_end) if caught_up else None
-        result["drain_limit"] = MAX_DRAIN
-        result["rss_before"], result["rss_after"] = rss_before, rss_after
-        result["rss_per_row"] = (rss_after - rss_before) / rows if rows > 0 and rss_after and rss_before else None
-        result["alive"] = alive
+        record_outcome(result, rows, caught_up, state, burst_end, (rss_before, rss_after), alive)
         record_pings(result, ping, idle_from, traffic["start"], burst_end)
         return result
     finally:

@@ -97,21 +97,20 @@ FILTER_EVERY = 100           # the capture-filter runs: one frame in 100 is mark
 CAPTURE_FILTER = f"dst port {MARKED_PORT} and udp"
 
 
-class Sender:
-    """The paced sender in the peer namespace; started, then set off with go(). With `every`,
-    frames 0, every, 2*every, ... go to MARKED_PORT (1: all of them)."""
+class PacedProcess:
+    """A paced sender in the peer namespace that says "ready", waits for "go" on its standard
+    input, sends, and prints key=value fields at the end. `what` names it in errors."""
 
-    def __init__(self, tools, net, rate, seconds, every=0):
-        extra = [str(SOURCES), str(every)] if every else []
-        self.process = PROCS.start(net.in_peer(tools["sender"], net.peer_if, str(rate), f"{seconds:.6f}", *extra),
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    def __init__(self, command, what):
+        self.what = what
+        self.process = PROCS.start(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], 10)
         line = self.process.stdout.readline().strip() if ready else ""
         if line != "ready":
             err = self.process.stderr.read() if self.process.poll() is not None else ""
             PROCS.stop(self.process)
-            raise Abort(f"the sender did not start: {line} {err}".strip())
+            raise Abort(f"{what} did not start: {line} {err}".strip())
 
     def go(self):
         self.process.stdin.write("go\n")
@@ -120,12 +119,25 @@ class Sender:
     def done(self):
         return self.process.poll() is not None
 
-    def result(self):
+    def fields(self):
         out, err = self.process.communicate(timeout=30)
         PROCS.stop(self.process)
         fields = dict(item.split("=", 1) for item in out.split() if "=" in item)
         if "sent" not in fields:
-            raise Abort(f"the sender failed: {err.strip()}")
+            raise Abort(f"{self.what} failed: {err.strip()}")
+        return fields
+
+
+class Sender(PacedProcess):
+    """The paced sender of frames; with `every`, frames 0, every, 2*every, ... go to MARKED_PORT
+    (1: all of them)."""
+
+    def __init__(self, tools, net, rate, seconds, every=0):
+        extra = [str(SOURCES), str(every)] if every else []
+        super().__init__(net.in_peer(tools["sender"], net.peer_if, str(rate), f"{seconds:.6f}", *extra), "the sender")
+
+    def result(self):
+        fields = self.fields()
         return {"sent": int(fields["sent"]), "rate": float(fields["rate"]), "start": float(fields["start"]),
                 "end": float(fields["end"]), "retries": int(fields.get("retries", 0)),
                 "marked": int(fields.get("marked", 0)),
