@@ -149,14 +149,11 @@ std::size_t synthesize(const vantrel::ipfix::Collected& record, std::array<std::
     return ip_length + transport_length;
 }
 
-// The OS guess an exporter sent, when it is one of the four labels; the record's TTL otherwise.
+// The OS guess an exporter sent (the collector passes on only one of the four labels); the
+// record's TTL otherwise.
 std::string_view collected_os(const vantrel::ipfix::Collected& record)
 {
-    for (std::string_view known : {"macOS/iOS", "Linux/Android", "Windows", "Net-Device"}) {
-        if (record.os == known)
-            return known;
-    }
-    return os_guess_text(record.ttl, 0);
+    return record.os.empty() ? os_guess_text(record.ttl, 0) : record.os;
 }
 
 QString os_label(std::string_view os)
